@@ -1,0 +1,1 @@
+#include "internal/components/translate/translate.h"

@@ -1,0 +1,54 @@
+// Language prefixes in the URL path, language detection and the request-scoped accessors views
+// use to learn the current language and build language-specific paths.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/http/http.h"
+
+namespace morgenfeld::translate {
+
+// A map from a text key to its translated text.
+using Translations = std::map<std::string, std::string>;
+
+// The context key type of this package.
+struct contextKey {
+  std::string name;
+  friend bool operator==(const contextKey&, const contextKey&) = default;
+};
+
+// The translation table and the default language. Built once, then only read.
+class Service {
+ public:
+  // The language layer around `next`: strips a supported language prefix in place and records the
+  // language, or redirects (302) to the detected language.
+  platform::http::Handler Middleware(platform::http::Handler next) const;
+  // Every supported language code once; no order is promised.
+  std::vector<std::string> SupportedLanguages() const;
+  // The supported language that best fits an Accept-Language header text; never fails.
+  std::string detectLanguage(std::string_view header) const;
+
+ private:
+  friend Service New();
+  std::map<std::string, Translations> translations;
+  std::string defaultLanguage;
+};
+
+// The service with the built-in table and default language "de".
+Service New();
+
+// The current language code, or empty text.
+std::string Language(const platform::context::Context& ctx);
+// The supported languages of the service in the context; empty (and an Error line) without one.
+std::vector<std::string> SupportedLanguages(const platform::context::Context& ctx);
+// PathForLang with the current language.
+std::string Path(const platform::context::Context& ctx, const std::vector<std::string>& elements);
+// A site path without leading "/" for `lang`: a first element that is a supported language is
+// dropped, then lang and the rest are joined and cleaned.
+std::string PathForLang(const platform::context::Context& ctx, const std::string& lang,
+                        const std::vector<std::string>& elements);
+
+}  // namespace morgenfeld::translate

@@ -1,0 +1,135 @@
+// The content store interface, the file information record and the store's error shape.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/codec/time.h"
+#include "internal/platform/errors/errors.h"
+
+namespace morgenfeld::filesystem {
+
+using platform::codec::Time;
+using platform::errors::Error;
+
+// Mode bit of a folder.
+inline constexpr uint32_t ModeDir = 0x80000000u;
+
+// File information as a store returns it.
+class BasicFileInfo {
+ public:
+  virtual ~BasicFileInfo() = default;
+  virtual bool IsDir() const = 0;
+  virtual Time ModTime() const = 0;
+  virtual uint32_t Mode() const = 0;
+  virtual std::string Name() const = 0;
+  virtual int64_t Size() const = 0;
+  // Underlying data of the implementation; nothing in the system reads it.
+  virtual const void* Sys() const { return nullptr; }
+};
+
+// File information that also knows its content type and full store path. Callers test for it
+// with dynamic_cast.
+class FileInfo : public BasicFileInfo {
+ public:
+  // The MIME type the store reports; empty when none.
+  virtual std::string ContentType() const = 0;
+  // The full path from the store's root, beginning with "/"; accepted back by Read and Stat.
+  virtual std::string Path() const = 0;
+};
+
+using InfoPtr = std::shared_ptr<const BasicFileInfo>;
+
+// The read-only content store. Implementations accept calls from many threads at once. On
+// failure the results are empty and the error is set.
+class FS {
+ public:
+  virtual ~FS() = default;
+  // The whole content of the file at `path`.
+  virtual std::pair<std::string, Error> Read(const std::string& path) const = 0;
+  // The entries of the folder at `path`, without the folder itself, in the store's order.
+  virtual std::pair<std::vector<InfoPtr>, Error> ReadDir(const std::string& path) const = 0;
+  // The information of the file or folder at `path`.
+  virtual std::pair<InfoPtr, Error> Stat(const std::string& path) const = 0;
+};
+
+// The system's immutable file information record.
+class File final : public FileInfo {
+ public:
+  File() = default;
+  File(std::string name, int64_t size, uint32_t mode, Time modTime, bool isDir,
+       std::string contentType, std::string path);
+
+  bool IsDir() const override { return isDir_; }
+  Time ModTime() const override { return modTime_; }
+  uint32_t Mode() const override { return mode_; }
+  std::string Name() const override { return name_; }
+  int64_t Size() const override { return size_; }
+  std::string ContentType() const override { return contentType_; }
+  std::string Path() const override { return path_; }
+
+  // The compact serializableFile JSON object; an error (and no text) when modTime's year lies
+  // outside 0 to 9999.
+  std::pair<std::string, Error> MarshalJSON() const;
+  // Reads a serializableFile JSON object into this record; on an error the record is unchanged.
+  Error UnmarshalJSON(std::string_view data);
+
+ private:
+  std::string name_;
+  int64_t size_ = 0;
+  uint32_t mode_ = 0;
+  Time modTime_;
+  bool isDir_ = false;
+  std::string contentType_;
+  std::string path_;
+};
+
+// A copy of `file` as a File; content type and path stay empty when it offers no FileInfo.
+File ParseToFile(const BasicFileInfo& file);
+
+// A JSON array of serializableFile objects, in order; an error when one record cannot be written.
+std::pair<std::string, Error> MarshalFiles(const std::vector<File>& files);
+// Reads a JSON array of serializableFile objects.
+std::pair<std::vector<File>, Error> UnmarshalFiles(std::string_view data);
+
+// The JSON form of a cached file body.
+struct readFile {
+  Time Age;
+  std::string Content;
+
+  // Compact {"age":...,"content":base64}; an error when Age cannot be written.
+  std::pair<std::string, Error> MarshalJSON() const;
+  // Reads the JSON form; an absent or null content is empty. On an error the value is unchanged.
+  Error UnmarshalJSON(std::string_view data);
+};
+
+// A store operation that failed: "OP PATH: CAUSE".
+class StoreError final : public platform::errors::Detail {
+ public:
+  StoreError(std::string op, std::string path, Error cause)
+      : op(std::move(op)), path(std::move(path)), cause(std::move(cause)) {}
+  std::string Message() const override { return op + " " + path + ": " + cause.Message(); }
+  Error Cause() const override { return cause; }
+
+  std::string op;
+  std::string path;
+  Error cause;
+};
+
+// An HTTP status the store answered with; its text is the status in decimal.
+class StatusCodeError final : public platform::errors::Detail {
+ public:
+  explicit StatusCodeError(int status) : status(status) {}
+  std::string Message() const override { return std::to_string(status); }
+
+  int status;
+};
+
+// True for the not-found signal: err itself is a StoreError whose cause is a StatusCodeError 404.
+bool IsNotFound(const Error& err);
+
+}  // namespace morgenfeld::filesystem

@@ -1,0 +1,20 @@
+// Raw DEFLATE (no zlib or gzip framing).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/platform/errors/errors.h"
+
+namespace morgenfeld::platform::codec {
+
+// Compresses `bytes` into one finished raw DEFLATE stream at level 9. An error only if the
+// compressor fails. Safe from many threads.
+std::pair<std::string, errors::Error> Deflate(std::string_view bytes);
+
+// Inflates one raw DEFLATE stream up to its final block; bytes after it are ignored. A truncated
+// or corrupt stream gives an error and an empty result.
+std::pair<std::string, errors::Error> Inflate(std::string_view compressed);
+
+}  // namespace morgenfeld::platform::codec

@@ -1,0 +1,1 @@
+#include "internal/platform/codec/time.h"

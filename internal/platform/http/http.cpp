@@ -1,0 +1,1 @@
+#include "internal/platform/http/http.h"

@@ -1,0 +1,203 @@
+// The HTTP model the site's handlers are written against: requests that share one URL record,
+// a response writer with implicit status and content sniffing, the pattern router, the static
+// file server, redirects and the server itself. Beast and Asio stay inside this folder's .cpp
+// files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+
+namespace morgenfeld::platform::http {
+
+// Header fields in arrival order; names compare without regard to case. Not thread-safe.
+class Header {
+ public:
+  // The first value of `name`, or empty text.
+  std::string Get(std::string_view name) const;
+  // Every value of `name`, in order.
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of `name` with `value`.
+  void Set(std::string_view name, std::string_view value);
+  // Adds one more value of `name`.
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The parts of the request target. `path` is percent-decoded; `rawQuery` is as received.
+struct URL {
+  std::string path;
+  std::string rawPath;  // the escaped path as received, when it differs from `path`
+  std::string rawQuery;
+};
+
+// The query string parsed into names and values (application/x-www-form-urlencoded rules);
+// malformed pairs are skipped.
+std::multimap<std::string, std::string> ParseQuery(std::string_view rawQuery);
+
+// One request. Copies share the URL record, so that a path rewritten in place by an inner layer
+// is seen by every outer layer. Used by one thread at a time.
+struct Request {
+  std::string method;
+  std::shared_ptr<URL> url = std::make_shared<URL>();
+  std::string target;  // request target as received
+  std::string proto;   // "HTTP/1.1" or "HTTP/1.0"
+  Header header;
+  std::string body;
+  std::string remoteAddr;
+  context::Context ctx = context::Context::Background();
+  std::map<std::string, std::string, std::less<>> pathValues;
+
+  // A copy that carries `c` and shares this request's URL record.
+  Request WithContext(context::Context c) const;
+  // The value the router bound to the wildcard `name`, or empty text.
+  std::string PathValue(std::string_view name) const;
+};
+
+// The response side of one request. The status goes out with the first body bytes (200 when the
+// handler set none); a missing Content-Type is sniffed from the first 512 bytes; Content-Length
+// is sent whenever the whole body is known by the time the handler returns or the buffer fills.
+// HEAD responses carry no body. Used by one thread at a time.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The header map; changes after the status was sent have no effect.
+  virtual Header& header() = 0;
+  // Sends the status line and header (once; later calls are ignored).
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes; an error once the connection has failed.
+  virtual errors::Error Write(std::string_view bytes) = 0;
+  // Passes buffered bytes to the network now.
+  virtual errors::Error Flush() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
+using Middleware = std::function<Handler(Handler next)>;
+
+// Status text of a code ("Found", "Not Found", ...); empty for unknown codes.
+std::string_view StatusText(int status);
+
+// Replies with the plain-text `message` and its line feed, Content-Type
+// "text/plain; charset=utf-8", X-Content-Type-Options "nosniff", and status `status`.
+void Error(ResponseWriter& w, std::string_view message, int status);
+
+// Replies with a redirect to `url` with status `status`: Location is `url` with a relative path
+// resolved against the request path and cleaned (a trailing "/" kept) and non-ASCII bytes
+// percent-encoded; GET and HEAD without a content type get "text/html; charset=utf-8", and GET a
+// one-line body "<a href=\"URL\">Status Text</a>.\n".
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+
+// The content type of `data` by the sniffing rules (first 512 bytes): HTML, XML, PDF, text,
+// images, fonts, archives, media; "application/octet-stream" when nothing matches.
+std::string DetectContentType(std::string_view data);
+
+// The content type of a file name's extension (".css" -> "text/css; charset=utf-8"), or empty
+// text when the extension is unknown.
+std::string TypeByExtension(std::string_view name);
+
+// Lexical path cleaning: one leading "/", no empty, "." or ".." segments, no trailing "/".
+std::string CleanPath(std::string_view path);
+
+// A read-only tree of files built into the executable. Entries are kept in byte order of their
+// names. Safe to read from many threads.
+class FileTree {
+ public:
+  struct Entry {
+    std::string name;
+    bool isDir = false;
+    std::string_view data;  // file content; empty for folders
+    std::vector<Entry> children;
+  };
+
+  // A tree over `root`, a folder entry whose name is ".".
+  explicit FileTree(std::shared_ptr<const Entry> root);
+  // The entry at a "/"-separated path ("." or "" is the root); nullptr when missing.
+  const Entry* Open(std::string_view path) const;
+  // The folder at `path` as a tree of its own; an error when it is missing or not a folder.
+  std::pair<FileTree, errors::Error> Sub(std::string_view path) const;
+  // Visits every entry depth first, a folder before its contents, children in byte order, with
+  // its path relative to the root ("." for the root). Stops at the first error `visit` returns
+  // and returns it.
+  errors::Error Walk(const std::function<errors::Error(std::string_view path, const Entry& e)>&
+                         visit) const;
+
+ private:
+  std::shared_ptr<const Entry> owner_;
+  const Entry* root_;
+};
+
+// A handler that serves the files of `tree` for any method: content type by extension, else
+// sniffed; single and multiple byte ranges; conditional requests without modification times;
+// a folder without trailing "/" redirected to it, with it answered by an HTML listing; a missing
+// file 404 "404 page not found". Its error answers drop Cache-Control.
+Handler FileServer(FileTree tree);
+
+// The pattern router. Patterns are "[METHOD ]PATH" with {name} and {$} wildcards; "GET" also
+// matches HEAD; the most specific pattern wins; unclean paths get 301 to the clean form. Filled at
+// start-up from one thread, then read by many.
+class ServeMux {
+ public:
+  ServeMux();
+  ~ServeMux();
+  ServeMux(const ServeMux&) = delete;
+  ServeMux& operator=(const ServeMux&) = delete;
+
+  // Registers `handler` for `pattern`. An invalid pattern, or one that conflicts with an earlier
+  // registration, logs the reason and stops the process.
+  void Handle(std::string_view pattern, Handler handler);
+  // Dispatches one request.
+  void ServeHTTP(ResponseWriter& w, const Request& r) const;
+  // A handler that dispatches through this router (which must outlive it).
+  Handler AsHandler() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct Timeouts {
+  // The whole request, header and body, counted from its first byte.
+  std::chrono::milliseconds read{10'000};
+  // Writing the response, counted from the end of the request header.
+  std::chrono::milliseconds write{30'000};
+  // Waiting for the next request on a kept-alive connection.
+  std::chrono::milliseconds idle{60'000};
+};
+
+// The HTTP/1.1 and 1.0 server: one I/O thread per core owns the sockets and deadlines; handlers
+// run on a worker pool sized for blocking calls. An exception escaping a handler closes its
+// connection and is logged; the process goes on. Request headers are limited to 1 MiB.
+class Server {
+ public:
+  Server(std::string addr, Handler handler, Timeouts timeouts = {});
+  ~Server();
+  Server(Server&&) noexcept;
+
+  const std::string& Addr() const { return addr_; }
+  // Listens on `addr` (":PORT": all local addresses, IPv6 dual-stack, IPv4 where IPv6 is missing)
+  // and serves until the process ends. Returns only with an error: an invalid address, a port
+  // that cannot be bound, or a failed accept loop.
+  errors::Error ListenAndServe();
+
+ private:
+  std::string addr_;
+  Handler handler_;
+  Timeouts timeouts_;
+};
+
+}  // namespace morgenfeld::platform::http

@@ -1,0 +1,185 @@
+#include "internal/platform/log/log.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "internal/platform/codec/duration.h"
+
+namespace morgenfeld::platform::log {
+namespace {
+
+std::atomic<int> minimum{static_cast<int>(Level::Info)};
+std::mutex writeMutex;
+std::function<void(std::string_view)> sinkFunc;
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1 for an
+// invalid sequence.
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+  if (len == 0 || b > 0xF4 || i + len > s.size()) return {-1, 1};
+  int32_t r = b & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return {-1, 1};
+    r = (r << 6) | (c & 0x3F);
+  }
+  bool overlong = (len == 3 && r < 0x800) || (len == 4 && r < 0x10000);
+  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+  return {r, len};
+}
+
+// Non-ASCII code points that are spaces, controls, format characters or private use.
+bool Printable(int32_t r) {
+  if (r <= 0xA0) return false;
+  if (r == 0xAD || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
+  if ((r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF9 && r <= 0xFFFB) || r >= 0xF0000) return false;
+  return r != 0x1680 && r != 0xFFFE && r != 0xFFFF;
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b == ' ' || b == '=' || b == '"' || b < 0x20) return true;
+      ++i;
+      continue;
+    }
+    auto [r, len] = DecodeRune(s, i);
+    if (r < 0 || !Printable(r)) return true;
+    i += len;
+  }
+  return false;
+}
+
+void AppendEscape(std::string& out, unsigned char b) {
+  switch (b) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: out += fmt::format("\\x{:02x}", b);
+  }
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b == '"' || b == '\\') {
+        out += '\\';
+        out += static_cast<char>(b);
+      } else if (b < 0x20 || b == 0x7F) {
+        AppendEscape(out, b);
+      } else {
+        out += static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
+    auto [r, len] = DecodeRune(s, i);
+    if (r < 0) {
+      AppendEscape(out, b);
+    } else if (!Printable(r)) {
+      out += r > 0xFFFF ? fmt::format("\\U{:08x}", r) : fmt::format("\\u{:04x}", r);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string LocalTime() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+Value::Value(const errors::Error& err)
+    : text_(err ? err.Message() : "<nil>"), quotable_(static_cast<bool>(err)) {}
+
+Value::Value(std::chrono::nanoseconds d) : text_(codec::FormatDuration(d)) {}
+
+Value::Value(const std::vector<std::string>& list) : quotable_(true) {
+  text_ = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) text_ += ' ';
+    text_ += list[i];
+  }
+  text_ += "]";
+}
+
+Value Value::Nil() {
+  Value v;
+  v.text_ = "<nil>";
+  return v;
+}
+
+std::string QuoteIfNeeded(std::string_view text) {
+  return NeedsQuoting(text) ? Quote(text) : std::string(text);
+}
+
+std::string FormatLine(std::string_view localTime, Level level, std::string_view message,
+                       Attrs attrs) {
+  std::string line;
+  line.reserve(64 + message.size());
+  line.append(localTime).append(" ").append(LevelName(level)).append(" ").append(message);
+  for (const Attr& a : attrs) {
+    line.append(" ").append(a.key).append("=");
+    line.append(a.value.quotable() ? QuoteIfNeeded(a.value.text()) : a.value.text());
+  }
+  line += '\n';
+  return line;
+}
+
+void SetLevel(Level level) { minimum.store(static_cast<int>(level)); }
+
+bool Enabled(Level level) { return static_cast<int>(level) >= minimum.load(); }
+
+void Write(Level level, std::string_view message, Attrs attrs) {
+  if (!Enabled(level)) return;
+  std::string line = FormatLine(LocalTime(), level, message, attrs);
+  std::lock_guard lock(writeMutex);
+  if (sinkFunc) {
+    sinkFunc(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void Debug(std::string_view message, Attrs attrs) { Write(Level::Debug, message, attrs); }
+void Info(std::string_view message, Attrs attrs) { Write(Level::Info, message, attrs); }
+void Warn(std::string_view message, Attrs attrs) { Write(Level::Warn, message, attrs); }
+void Error(std::string_view message, Attrs attrs) { Write(Level::Error, message, attrs); }
+
+void SetSink(std::function<void(std::string_view line)> sink) {
+  std::lock_guard lock(writeMutex);
+  sinkFunc = std::move(sink);
+}
+
+}  // namespace morgenfeld::platform::log

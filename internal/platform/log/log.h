@@ -1,0 +1,79 @@
+// The process-wide structured logger. One call writes one whole line to standard error:
+//   2026/12/20 22:47:43 INFO request method=GET path=/ duration=1.2ms
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "internal/platform/errors/errors.h"
+
+namespace morgenfeld::platform::log {
+
+enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+
+// One attribute value, already written as text. Texts are quoted when they are empty or hold a
+// space, a double quote, "=" or a non-printable character; errors are their text (an empty error
+// is <nil>); durations use the duration notation; numbers and booleans are written bare.
+class Value {
+ public:
+  Value(std::string_view text) : text_(text), quotable_(true) {}
+  Value(const std::string& text) : text_(text), quotable_(true) {}
+  Value(const char* text) : text_(text), quotable_(true) {}
+  Value(const errors::Error& err);
+  Value(std::chrono::nanoseconds d);
+  Value(bool b) : text_(b ? "true" : "false") {}
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+  Value(T n) : text_(std::to_string(n)) {}
+  // A list of texts, written [a b c] and quoted as one text.
+  Value(const std::vector<std::string>& list);
+
+  // A value whose text is quoted by the text rules (for records shown as {A:x B:y}).
+  static Value Text(std::string text) { return Value(std::string_view(text)); }
+  // The <nil> value, for an attribute that holds nothing.
+  static Value Nil();
+
+  const std::string& text() const { return text_; }
+  bool quotable() const { return quotable_; }
+
+ private:
+  Value() = default;
+  std::string text_;
+  bool quotable_ = false;
+};
+
+struct Attr {
+  std::string_view key;
+  Value value;
+};
+
+using Attrs = std::initializer_list<Attr>;
+
+// Sets the minimum level that is written; lines below it are dropped. Default: Info.
+void SetLevel(Level level);
+// Whether a line of `level` would be written.
+bool Enabled(Level level);
+
+// Write one line at the level. Safe from many threads; lines never interleave.
+void Debug(std::string_view message, Attrs attrs = {});
+void Info(std::string_view message, Attrs attrs = {});
+void Warn(std::string_view message, Attrs attrs = {});
+void Error(std::string_view message, Attrs attrs = {});
+void Write(Level level, std::string_view message, Attrs attrs);
+
+// The line (with its final line feed) for the given local time text ("2006/01/02 15:04:05").
+std::string FormatLine(std::string_view localTime, Level level, std::string_view message,
+                       Attrs attrs);
+
+// `text` quoted when the text rules ask for it, otherwise unchanged.
+std::string QuoteIfNeeded(std::string_view text);
+
+// Sends lines to `sink` instead of standard error (tests); an empty function restores stderr.
+void SetSink(std::function<void(std::string_view line)> sink);
+
+}  // namespace morgenfeld::platform::log
