@@ -10,10 +10,9 @@ namespace errors = morgenfeld::platform::errors;
 namespace {
 
 TEST(Log, LineForm) {
-  std::string line = mlog::FormatLine("2026/12/20 22:47:43", mlog::Level::Info, "request",
-                                     {{"method", "GET"},
-                                      {"path", "/"},
-                                      {"duration", std::chrono::nanoseconds(1'234'567)}});
+  std::string line = mlog::FormatLine(
+      "2026/12/20 22:47:43", mlog::Level::Info, "request",
+      {{"method", "GET"}, {"path", "/"}, {"duration", std::chrono::nanoseconds(1'234'567)}});
   EXPECT_EQ(line, "2026/12/20 22:47:43 INFO request method=GET path=/ duration=1.234567ms\n");
 }
 
@@ -60,7 +59,8 @@ TEST(Log, LevelsAndLocalTime) {
   mlog::SetSink({});
   mlog::SetLevel(mlog::Level::Info);
   ASSERT_EQ(lines.size(), 3u);
-  std::regex form(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (ERROR shown err=boom|DEBUG now shown|WARN warned)\n$)");
+  std::regex form(
+      R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (ERROR shown err=boom|DEBUG now shown|WARN warned)\n$)");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, form)) << l;
 }
 

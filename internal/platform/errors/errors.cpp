@@ -14,7 +14,8 @@ class Text final : public Detail {
 
 class Wrapped final : public Detail {
  public:
-  Wrapped(std::string message, Error cause) : message_(std::move(message)), cause_(std::move(cause)) {}
+  Wrapped(std::string message, Error cause)
+      : message_(std::move(message)), cause_(std::move(cause)) {}
   std::string Message() const override { return message_; }
   Error Cause() const override { return cause_; }
 
@@ -31,7 +32,9 @@ Error Error::Unwrap() const { return detail_ ? detail_->Cause() : Error(); }
 
 Error New(std::string message) { return Make<Text>(std::move(message)); }
 
-Error Wrap(std::string message, Error cause) { return Make<Wrapped>(std::move(message), std::move(cause)); }
+Error Wrap(std::string message, Error cause) {
+  return Make<Wrapped>(std::move(message), std::move(cause));
+}
 
 bool Is(const Error& err, const Error& target) {
   if (!target) return !err;

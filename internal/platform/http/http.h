@@ -133,8 +133,8 @@ class FileTree {
   // Visits every entry depth first, a folder before its contents, children in byte order, with
   // its path relative to the root ("." for the root). Stops at the first error `visit` returns
   // and returns it.
-  errors::Error Walk(const std::function<errors::Error(std::string_view path, const Entry& e)>&
-                         visit) const;
+  errors::Error Walk(
+      const std::function<errors::Error(std::string_view path, const Entry& e)>& visit) const;
 
  private:
   std::shared_ptr<const Entry> owner_;
