@@ -1,0 +1,38 @@
+// A real redis-server on a free loopback port with its own temp folder, for tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace morgenfeld::testsupport {
+
+class RedisServer {
+ public:
+  // Starts redis-server (--save '' --appendonly no) and waits until it accepts connections;
+  // `password` set means requirepass. Throws std::runtime_error when it does not come up.
+  explicit RedisServer(std::string password = "");
+  ~RedisServer();
+
+  int port() const { return port_; }
+  // "127.0.0.1:PORT".
+  std::string addr() const;
+  const std::string& password() const { return password_; }
+
+  // Stops the server (by pid) and starts it again on the same port, empty.
+  void Stop();
+  void Start();
+
+  // Runs one command through redis-cli and returns its raw output without the final line feed
+  // (for tests that look at keys and expiries).
+  std::string Cli(const std::vector<std::string>& words) const;
+
+ private:
+  int port_ = 0;
+  std::string password_;
+  std::string dir_;
+  Process process_;
+};
+
+}  // namespace morgenfeld::testsupport

@@ -1,0 +1,55 @@
+// A real Apache 2.4 with mod_dav serving a temp folder under /remote.php/dav/files/test/website
+// with basic auth (user "test"), over HTTP or HTTPS with a throw-away CA, for tests.
+#pragma once
+
+#include <string>
+
+#include "tests/support/process.h"
+
+namespace morgenfeld::testsupport {
+
+class WebDavServer {
+ public:
+  struct Options {
+    bool https = false;
+    std::string password = "secret";
+  };
+
+  // Writes the config (and for HTTPS a CA and a server certificate for 127.0.0.1 and localhost),
+  // starts apache2 in the foreground and waits for it. Throws std::runtime_error on failure.
+  WebDavServer();
+  explicit WebDavServer(Options options);
+  ~WebDavServer();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" or "https://localhost:PORT".
+  std::string origin() const;
+  // origin() + "/remote.php/dav/files/test/website".
+  std::string endpoint() const;
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return options_.password; }
+  // PEM file of the CA that signed the HTTPS certificate (empty for HTTP).
+  const std::string& caFile() const { return caFile_; }
+  // The local folder that is served.
+  const std::string& root() const { return root_; }
+
+  // Writes a file below the served folder (parents created); `relPath` has no leading "/".
+  void Put(const std::string& relPath, const std::string& content) const;
+  // Creates a folder below the served folder.
+  void Mkdir(const std::string& relPath) const;
+  // Removes a file or folder below the served folder.
+  void Remove(const std::string& relPath) const;
+  // Apache's error log so far (for diagnostics in failing tests).
+  std::string ErrorLog() const;
+
+ private:
+  Options options_;
+  std::string user_ = "test";
+  int port_ = 0;
+  std::string dir_;
+  std::string root_;
+  std::string caFile_;
+  Process process_;
+};
+
+}  // namespace morgenfeld::testsupport
