@@ -1,1 +1,100 @@
-#include "tests/support/process.h"
+#include "tests/support/redis_server.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+namespace morgenfeld::testsupport {
+namespace {
+
+constexpr auto kStartLimit = std::chrono::seconds(20);
+constexpr auto kCliLimit = std::chrono::seconds(20);
+
+// Quotes a config value the way redis.conf reads double-quoted strings.
+std::string Quote(const std::string& value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+RedisServer::RedisServer(std::string password) : port_(FreePort()), password_(std::move(password)) {
+  dir_ = TempDir("morgenfeld-redis");
+  // The password goes into the config file so that it never shows on a command line.
+  std::string conf = "port " + std::to_string(port_) +
+                     "\n"
+                     "bind 127.0.0.1\n"
+                     "save \"\"\n"
+                     "appendonly no\n"
+                     "dir " +
+                     dir_ +
+                     "\n"
+                     "daemonize no\n"
+                     "logfile \"\"\n";
+  if (!password_.empty()) conf += "requirepass " + Quote(password_) + "\n";
+  WriteFile(dir_ + "/redis.conf", conf);
+  chmod((dir_ + "/redis.conf").c_str(), 0600);
+  try {
+    Start();
+  } catch (...) {
+    RemoveTree(dir_);
+    throw;
+  }
+}
+
+RedisServer::~RedisServer() {
+  Stop();
+  RemoveTree(dir_);
+}
+
+std::string RedisServer::addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void RedisServer::Stop() { process_.Stop(); }
+
+void RedisServer::Start() {
+  if (process_.running()) return;
+  Process::Options o;
+  o.argv = {"/usr/bin/redis-server", dir_ + "/redis.conf"};
+  o.stdoutPath = dir_ + "/redis.log";
+  o.stderrPath = dir_ + "/redis.err";
+  o.workDir = dir_;
+  process_ = Process(o);
+  if (!WaitForPort(port_, kStartLimit)) {
+    process_.Stop();
+    throw std::runtime_error("redis-server did not come up on port " + std::to_string(port_) +
+                             ": " + ReadFile(dir_ + "/redis.err"));
+  }
+}
+
+std::string RedisServer::Cli(const std::vector<std::string>& words) const {
+  Process::Options o;
+  o.argv = {"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port_)};
+  o.argv.insert(o.argv.end(), words.begin(), words.end());
+  if (password_.empty()) {
+    o.unset.push_back("REDISCLI_AUTH");
+  } else {
+    o.env["REDISCLI_AUTH"] = password_;
+  }
+  // Each call gets its own output file, so tests may call Cli from several threads.
+  static std::atomic<int> calls{0};
+  std::string out = dir_ + "/cli-" + std::to_string(calls.fetch_add(1)) + ".out";
+  o.stdoutPath = out;
+  Process cli(o);
+  if (cli.Wait(kCliLimit) == -1) {
+    cli.Stop();
+    throw std::runtime_error("redis-cli did not finish");
+  }
+  std::string text = ReadFile(out);
+  std::remove(out.c_str());
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+}  // namespace morgenfeld::testsupport
