@@ -1,1 +1,72 @@
 #include "internal/platform/codec/deflate.h"
+
+#include <zlib.h>
+
+#include <array>
+#include <memory>
+
+namespace morgenfeld::platform::codec {
+namespace {
+
+// Negative window bits select raw DEFLATE: no zlib header, no checksum trailer.
+constexpr int kRawWindowBits = -15;
+constexpr int kBestCompression = 9;
+constexpr int kMemLevel = 8;
+
+errors::Error ZlibError(const char* what, const z_stream& stream) {
+  std::string text = std::string("flate: ") + what;
+  if (stream.msg != nullptr) {
+    text += ": ";
+    text += stream.msg;
+  }
+  return errors::New(std::move(text));
+}
+
+Bytef* In(std::string_view bytes) {
+  // zlib's interface is not const-correct; it never writes through next_in.
+  return reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+}
+
+}  // namespace
+
+std::pair<std::string, errors::Error> Deflate(std::string_view bytes) {
+  z_stream stream{};
+  int rc = deflateInit2(&stream, kBestCompression, Z_DEFLATED, kRawWindowBits, kMemLevel,
+                        Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return {"", ZlibError("compressor init", stream)};
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, deflateEnd);
+
+  std::string out(deflateBound(&stream, bytes.size()), '\0');
+  stream.next_in = In(bytes);
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  rc = deflate(&stream, Z_FINISH);
+  if (rc != Z_STREAM_END) return {"", ZlibError("compress", stream)};
+  out.resize(stream.total_out);
+  return {std::move(out), {}};
+}
+
+std::pair<std::string, errors::Error> Inflate(std::string_view compressed) {
+  z_stream stream{};
+  int rc = inflateInit2(&stream, kRawWindowBits);
+  if (rc != Z_OK) return {"", ZlibError("decompressor init", stream)};
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
+
+  stream.next_in = In(compressed);
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  std::string out;
+  std::array<char, 16384> chunk;
+  do {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    stream.avail_out = static_cast<uInt>(chunk.size());
+    rc = inflate(&stream, Z_NO_FLUSH);
+    // No progress is possible only when the input ended before the final block.
+    if (rc == Z_BUF_ERROR) return {"", errors::New("flate: unexpected EOF")};
+    if (rc != Z_OK && rc != Z_STREAM_END) return {"", ZlibError("corrupt input", stream)};
+    out.append(chunk.data(), chunk.size() - stream.avail_out);
+  } while (rc != Z_STREAM_END);
+  return {std::move(out), {}};
+}
+
+}  // namespace morgenfeld::platform::codec

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "internal/platform/codec/base64.h"
+#include "internal/platform/codec/deflate.h"
+
+namespace morgenfeld::platform::codec {
+namespace {
+
+struct Vector {
+  std::string bytes;
+  std::string standard;
+  std::string url;
+};
+
+TEST(Base64, EncodesAndDecodesKnownVectors) {
+  const Vector vectors[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8=", "-_8"},
+      {std::string("\0\0\0", 3), "AAAA", "AAAA"},
+  };
+  for (const auto& v : vectors) {
+    EXPECT_EQ(EncodeBase64(v.bytes), v.standard);
+    EXPECT_EQ(EncodeBase64URL(v.bytes), v.url);
+    auto [std, stdErr] = DecodeBase64(v.standard);
+    EXPECT_FALSE(stdErr) << v.standard << ": " << stdErr.Message();
+    EXPECT_EQ(std, v.bytes);
+    auto [url, urlErr] = DecodeBase64URL(v.url);
+    EXPECT_FALSE(urlErr) << v.url << ": " << urlErr.Message();
+    EXPECT_EQ(url, v.bytes);
+  }
+}
+
+TEST(Base64, RefusesMalformedText) {
+  const std::string standard[] = {
+      "Zg", "Zg=", "Zg===", "Z===", "Zm9v=", "Zg==Zg==", "Zm9v-_8=", "Zm 9v", "Zm9v\n", "Z"};
+  for (const auto& text : standard) {
+    auto [bytes, err] = DecodeBase64(text);
+    EXPECT_TRUE(err) << text;
+    EXPECT_EQ(bytes, "") << text;
+  }
+  const std::string url[] = {"Zg==", "Zm8=", "Zm9+", "Zm9/", "Z", "Zm9vY", "Zm9v\n", "Zm.v"};
+  for (const auto& text : url) {
+    auto [bytes, err] = DecodeBase64URL(text);
+    EXPECT_TRUE(err) << text;
+    EXPECT_EQ(bytes, "") << text;
+  }
+}
+
+TEST(Deflate, RoundTripsBytesOfManySizes) {
+  std::mt19937 rng(7);
+  for (size_t size : {0u, 1u, 100u, 70000u}) {
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng() % 7);  // compressible, with zero bytes
+    auto [compressed, err] = Deflate(bytes);
+    ASSERT_FALSE(err) << err.Message();
+    auto [back, inflateErr] = Inflate(compressed);
+    ASSERT_FALSE(inflateErr) << inflateErr.Message();
+    EXPECT_EQ(back, bytes) << size;
+  }
+}
+
+TEST(Deflate, ReadsAnyRawStreamAndIgnoresWhatFollowsIt) {
+  // A stored final block made by hand: another compressor's valid form of "hello".
+  const std::string stored("\x01\x05\x00\xfa\xffhello", 10);
+  EXPECT_EQ(Inflate(stored).first, "hello");
+  EXPECT_EQ(Inflate(stored + "trailing").first, "hello");
+}
+
+TEST(Deflate, RefusesTruncatedAndCorruptStreams) {
+  auto [compressed, err] = Deflate("/page/cover image.png");
+  ASSERT_FALSE(err);
+  const std::string broken[] = {
+      "",
+      compressed.substr(0, compressed.size() - 1),
+      std::string("\x01\x05\x00\xfa\xffhel", 8),     // stored block cut short
+      std::string("\x01\x05\x00\x00\x00hello", 10),  // length check fails
+      "\xff\xff\xff",                                // reserved block type
+  };
+  for (const auto& stream : broken) {
+    auto [bytes, inflateErr] = Inflate(stream);
+    EXPECT_TRUE(inflateErr) << stream.size();
+    EXPECT_EQ(bytes, "");
+  }
+}
+
+}  // namespace
+}  // namespace morgenfeld::platform::codec
