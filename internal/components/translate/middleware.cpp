@@ -1,1 +1,75 @@
+#include <memory>
+#include <string_view>
+
 #include "internal/components/translate/translate.h"
+
+namespace morgenfeld::translate {
+namespace {
+
+namespace http = platform::http;
+
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view piece = path.substr(0, slash);
+    if (!piece.empty()) segments.push_back(piece);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
+http::Handler Service::Middleware(http::Handler next) const {
+  // The layer keeps its own copy so that the service it records outlives every request.
+  auto self = std::make_shared<const Service>(*this);
+  return [self, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+    const std::string path = r.url->path;
+    std::vector<std::string_view> segments = Segments(path);
+    if (segments.empty() || !self->supports(segments.front())) {
+      std::string target = "/" + self->detectLanguage(r.header.Get("Accept-Language")) + path;
+      if (!r.url->rawQuery.empty()) target += "?" + r.url->rawQuery;
+      http::Redirect(w, r, target, 302);
+      return;
+    }
+    std::string language(segments.front());
+    std::string rest;
+    for (size_t i = 1; i < segments.size(); ++i) {
+      rest += "/";
+      rest += segments[i];
+    }
+    r.url->path = rest.empty() ? "/" : rest;
+    // The escaped form still carries the prefix; without it the router escapes the new path.
+    r.url->rawPath.clear();
+    const Service* service = self.get();
+    platform::context::Context ctx = r.ctx.WithValue(contextKey{"translationService"}, service)
+                                         .WithValue(contextKey{"language"}, std::move(language));
+    next(w, r.WithContext(std::move(ctx)));
+  };
+}
+
+std::string Service::detectLanguage(std::string_view header) const {
+  if (header.empty()) return defaultLanguage;
+  while (true) {
+    size_t comma = header.find(',');
+    std::string_view piece = TrimSpace(header.substr(0, comma));
+    std::string_view tag = piece.substr(0, piece.find(';'));
+    if (supports(tag)) return std::string(tag);
+    std::string_view base = tag.substr(0, tag.find('-'));
+    if (supports(base)) return std::string(base);
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return defaultLanguage;
+}
+
+}  // namespace morgenfeld::translate

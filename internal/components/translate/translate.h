@@ -2,8 +2,10 @@
 // use to learn the current language and build language-specific paths.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/context/context.h"
@@ -24,21 +26,27 @@ struct contextKey {
 class Service {
  public:
   // The language layer around `next`: strips a supported language prefix in place and records the
-  // language, or redirects (302) to the detected language.
+  // language, or redirects (302) to the detected language. The layer holds its own copy of the
+  // service, so it may outlive this object; it may serve many requests at once.
   platform::http::Handler Middleware(platform::http::Handler next) const;
   // Every supported language code once; no order is promised.
   std::vector<std::string> SupportedLanguages() const;
   // The supported language that best fits an Accept-Language header text; never fails.
   std::string detectLanguage(std::string_view header) const;
+  // Whether `code` is a supported language code (compared exactly, with case).
+  bool supports(std::string_view code) const;
 
  private:
   friend Service New();
-  std::map<std::string, Translations> translations;
+  std::map<std::string, Translations, std::less<>> translations;
   std::string defaultLanguage;
 };
 
 // The service with the built-in table and default language "de".
 Service New();
+
+// The accessors below read the values the language layer put into a request's context; they
+// may be called from many threads.
 
 // The current language code, or empty text.
 std::string Language(const platform::context::Context& ctx);
