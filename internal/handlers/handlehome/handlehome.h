@@ -1,0 +1,73 @@
+// The handlers of the home page and of a page's own address.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "internal/components/page/page.h"
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/http.h"
+
+namespace morgenfeld::handlehome {
+
+// The handlers' view of the page catalogue. Implementations must allow calls from many threads.
+class pageService {
+ public:
+  virtual ~pageService() = default;
+  // Every page's header, or an error.
+  virtual std::pair<std::vector<page::PageHeader>, platform::errors::Error> GetPages(
+      const platform::context::Context& ctx) const = 0;
+  // The page `uid`; the page is meaningful only without an error.
+  virtual std::pair<page::Page, platform::errors::Error> GetPage(
+      const platform::context::Context& ctx, const std::string& uid) const = 0;
+};
+
+// A pageService over any service S with GetPages(ctx) and GetPage(ctx, uid), such as the page
+// catalogue. Refers to `s`, which must outlive it.
+template <class S>
+class pageServiceOf final : public pageService {
+ public:
+  explicit pageServiceOf(const S& s) : s_(s) {}
+  std::pair<std::vector<page::PageHeader>, platform::errors::Error> GetPages(
+      const platform::context::Context& ctx) const override {
+    return s_.GetPages(ctx);
+  }
+  std::pair<page::Page, platform::errors::Error> GetPage(const platform::context::Context& ctx,
+                                                         const std::string& uid) const override {
+    return s_.GetPage(ctx, uid);
+  }
+
+ private:
+  const S& s_;
+};
+
+// The two handlers over one page service. Read-only after New; shared by all requests.
+struct Handler {
+  std::shared_ptr<const pageService> src;
+
+  // The home page: 500 with an empty body when GetPages fails, otherwise Home of the pages.
+  void home(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
+  // A page's own address (path value uid): 500 with an empty body when GetPage fails for any
+  // reason, otherwise ContentPage of the page.
+  void page(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
+};
+
+// Creates a Handler over `srv` and registers "GET /{$}" (home) and then "GET /{uid}" (page) on
+// `mux`. Call at start-up, from one thread.
+std::shared_ptr<const Handler> New(platform::http::ServeMux& mux,
+                                   std::shared_ptr<const pageService> srv);
+
+// New over a service that is not a pageService itself (such as the page catalogue); `srv` must
+// live as long as the routes.
+template <
+    class S,
+    std::enable_if_t<!std::is_convertible_v<const S&, std::shared_ptr<const pageService>>, int> = 0>
+std::shared_ptr<const Handler> New(platform::http::ServeMux& mux, const S& srv) {
+  return New(mux, std::make_shared<const pageServiceOf<S>>(srv));
+}
+
+}  // namespace morgenfeld::handlehome
