@@ -1,0 +1,48 @@
+#include <string_view>
+
+#include "internal/components/images/images.h"
+
+namespace morgenfeld::images {
+namespace {
+
+namespace errors = platform::errors;
+
+// Identifiers come from outside; a path made of one would otherwise be free to climb out of the
+// folder the store serves.
+bool HasParentSegment(std::string_view path) {
+  while (true) {
+    size_t slash = path.find('/');
+    if (path.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+std::pair<std::string, Error> Service::getMime(const std::string& path) const {
+  auto [info, err] = fs->Stat(path);
+  if (err) err = errors::New("image file info could not be fetched");
+  std::string contentType;
+  if (auto* withType = dynamic_cast<const filesystem::FileInfo*>(info.get())) {
+    contentType = withType->ContentType();
+  }
+  return {contentType, err};
+}
+
+std::tuple<std::string, std::string, Error> Service::GetImage(const platform::context::Context&,
+                                                              const std::string& uid) const {
+  auto [path, err] = PathFromUID(uid);
+  if (!err && HasParentSegment(path)) err = errors::New("path names a parent folder");
+  if (err) return {"", "", errors::Wrap("could not get path: " + err.Message(), err)};
+
+  auto [contentType, mimeErr] = getMime(path);
+  if (mimeErr) return {"", contentType, mimeErr};
+  if (!std::string_view(contentType).starts_with("image")) return {"", contentType, ErrNotAnImage};
+
+  auto [bytes, readErr] = fs->Read(path);
+  if (readErr) return {"", contentType, errors::New("image file could not be fetched")};
+  return {std::move(bytes), contentType, {}};
+}
+
+}  // namespace morgenfeld::images
