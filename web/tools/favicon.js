@@ -25,9 +25,11 @@ const SKY = [
 ];
 const SUN = hex("#ffe07a");
 const GLOW = hex("#fff1b8");
+const MIST = hex("#fff6dc");
 const FIELD_NEAR = hex("#2c5a26");
 const FIELD_FAR = hex("#6f9a3b");
 const FURROW = hex("#1d3f1b");
+const LIGHT = hex("#b5d35f");
 
 function mix(a, b, t) {
   return a.map((v, i) => v + (b[i] - v) * t);
@@ -71,7 +73,8 @@ function sky(x, y) {
     [66, 56, 104],
     [73, 22, 58],
   ]) {
-    if (Math.abs(y - cy) <= 1.6 && x >= x0 && x <= x1) c = mix(c, hex("#fff6dc"), 0.6);
+    const dx = x < x0 ? x0 - x : x > x1 ? x - x1 : 0;
+    if (Math.hypot(dx, y - cy) <= 1.8) c = mix(c, MIST, 0.6);
   }
   return c;
 }
@@ -79,13 +82,14 @@ function sky(x, y) {
 function field(x, y) {
   const depth = (y - HORIZON) / (SIZE - HORIZON);
   let c = mix(FIELD_FAR, FIELD_NEAR, Math.sqrt(depth));
-  // Furrows run towards a vanishing point on the horizon behind the sun.
-  const u = (x - 64) / (y - HORIZON + 6);
-  const phase = u * 3 - Math.floor(u * 3);
-  const width = 0.18 + 0.1 * depth;
-  if (phase < width) c = mix(c, FURROW, 0.55 + 0.3 * depth);
-  // Morning light on the near side of each furrow.
-  if (phase > 0.5 && phase < 0.62) c = mix(c, hex("#a9c95a"), 0.35 * (1 - depth));
+  // Furrows run towards a vanishing point on the horizon behind the sun; far off they blend into
+  // one green instead of flickering.
+  const u = (x - 64) / (y - HORIZON + 4);
+  const phase = u * 2.5 - Math.floor(u * 2.5);
+  const near = smoothstep(0.02, 0.45, depth);
+  if (phase < 0.3) c = mix(c, FURROW, 0.7 * near);
+  // Morning light on the sunny side of each furrow.
+  else if (phase < 0.42) c = mix(c, LIGHT, 0.5 * near);
   return c;
 }
 
