@@ -1,1 +1,95 @@
+#include <re2/re2.h>
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "internal/components/images/images.h"
 #include "internal/components/page/page.h"
+#include "internal/components/translate/translate.h"
+#include "internal/platform/log/log.h"
+
+namespace morgenfeld::page {
+namespace {
+
+namespace errors = platform::errors;
+namespace mlog = platform::log;
+using filesystem::FileInfo;
+
+re2::RE2::Options TitleOptions() {
+  // Latin-1 lets "." take every byte but the line feed, so a title that is not valid UTF-8 is
+  // still found and comes back byte for byte.
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  return options;
+}
+
+// Compiled when the process starts; RE2 objects are safe for concurrent matching.
+const re2::RE2 titleRGX(R"((?m)^#\s+(.+)$)", TitleOptions());
+
+mlog::Value Describe(const FileInfo* file) {
+  if (file == nullptr) return mlog::Value::Nil();
+  return mlog::Value::Text(fmt::format("{{name:{} size:{} contentType:{} path:{}}}", file->Name(),
+                                       file->Size(), file->ContentType(), file->Path()));
+}
+
+// How many "."-separated parts `name` has, and the second and last of them.
+struct NameParts {
+  size_t count = 0;
+  std::string_view second;
+  std::string_view last;
+};
+
+NameParts Split(std::string_view name) {
+  NameParts parts;
+  while (true) {
+    size_t dot = name.find('.');
+    std::string_view part = name.substr(0, dot);
+    if (++parts.count == 2) parts.second = part;
+    parts.last = part;
+    if (dot == std::string_view::npos) return parts;
+    name.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace
+
+std::pair<PageHeader, Error> Service::getPageHeaders(const platform::context::Context& ctx,
+                                                     const std::string& uid) const {
+  auto [entries, err] = fs->ReadDir(uid);
+  if (err) return {{}, filesystem::IsNotFound(err) ? ErrNotFound : err};
+
+  const std::string language = translate::Language(ctx);
+  std::shared_ptr<const FileInfo> cover;
+  std::shared_ptr<const FileInfo> content;
+  for (const auto& entry : entries) {
+    auto file = std::dynamic_pointer_cast<const FileInfo>(entry);
+    if (file == nullptr) continue;
+    if (std::string_view(file->ContentType()).starts_with("image/")) cover = file;
+    NameParts parts = Split(file->Name());
+    if (content == nullptr && parts.count == 2 && parts.last == "md") content = file;
+    if (parts.count == 3 && parts.second == language && parts.last == "md") content = file;
+  }
+  mlog::Debug("loaded page infos",
+              {{"cover", Describe(cover.get())}, {"content", Describe(content.get())}});
+  if (content == nullptr) return {{}, errors::New("no content file")};
+
+  auto [text, readErr] = fs->Read(content->Path());
+  if (readErr) return {{}, readErr};
+
+  std::string title;
+  if (!re2::RE2::PartialMatch(text, titleRGX, &title)) {
+    return {
+        {},
+        errors::Wrap(ErrMalFormedInput.Message() + ": no matches for title", ErrMalFormedInput)};
+  }
+  PageHeader header{uid, std::move(title), ""};
+  if (cover != nullptr) {
+    auto [coverUID, uidErr] = images::UIDFromPath(cover->Path());
+    header.CoverImageUID = std::move(coverUID);
+    if (uidErr) return {std::move(header), uidErr};
+  }
+  return {std::move(header), {}};
+}
+
+}  // namespace morgenfeld::page

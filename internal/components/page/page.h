@@ -12,6 +12,8 @@
 
 namespace morgenfeld::page {
 
+using platform::errors::Error;
+
 // What the home page needs of a page.
 struct PageHeader {
   std::string UID;
@@ -23,5 +25,43 @@ struct PageHeader {
 struct Page : PageHeader {
   std::string Content;
 };
+
+// The page folder does not exist in the store. Returned bare.
+inline const Error ErrNotFound = platform::errors::New("not found");
+// The content file holds no title line. Returned wrapped ("mal formed input: no matches for
+// title").
+inline const Error ErrMalFormedInput = platform::errors::New("mal formed input");
+
+// The catalogue over one content store; holds the store and nothing else. Copies share the store;
+// may be called from many threads at once.
+class Service {
+ public:
+  // Every page folder at the store's root (names not beginning with "." or "_"), in listing
+  // order. A folder that fails is logged ("could not open path") and left out. The store's error,
+  // unchanged, when the root cannot be listed.
+  std::pair<std::vector<PageHeader>, Error> GetPages(const platform::context::Context& ctx) const;
+
+  // The placeholder page for `uid`, always, beside the error of looking the folder up:
+  // ErrNotFound for a missing folder, otherwise the store's or the title's error.
+  std::pair<Page, Error> GetPage(const platform::context::Context& ctx,
+                                 const std::string& uid) const;
+
+ private:
+  friend Service New(std::shared_ptr<const filesystem::FS> fs);
+  explicit Service(std::shared_ptr<const filesystem::FS> fs) : fs(std::move(fs)) {}
+  // Reads one page folder: its content file (the current language's before a plain one) gives the
+  // title, its last image the cover.
+  std::pair<PageHeader, Error> getPageHeaders(const platform::context::Context& ctx,
+                                              const std::string& uid) const;
+
+  std::shared_ptr<const filesystem::FS> fs;
+};
+
+// A catalogue over the content store `fs`, which it keeps alive.
+Service New(std::shared_ptr<const filesystem::FS> fs);
+
+// The HTML body of the placeholder page. The image origin comes from PLACEHOLDER_ORIGIN, read once
+// when the process starts (default "https://picsum.photos").
+const std::string& PlaceholderContent();
 
 }  // namespace morgenfeld::page

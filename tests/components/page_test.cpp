@@ -1,0 +1,315 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "internal/components/images/images.h"
+#include "internal/components/page/page.h"
+#include "internal/components/translate/translate.h"
+#include "internal/platform/log/log.h"
+#include "tests/components/memory_store.h"
+
+namespace morgenfeld::page {
+namespace {
+
+namespace errors = platform::errors;
+namespace mlog = platform::log;
+using platform::context::Context;
+using testing::MemoryStore;
+
+Context WithLanguage(std::optional<std::string> language) {
+  Context ctx = Context::Background();
+  if (!language) return ctx;
+  return ctx.WithValue(translate::contextKey{"language"}, *language);
+}
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    mlog::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  ~LogCapture() { mlog::SetSink({}); }
+  std::vector<std::string> Lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+std::string UIDOf(const std::string& path) { return images::UIDFromPath(path).first; }
+
+// An entry that offers only BasicFileInfo.
+class BareInfo final : public filesystem::BasicFileInfo {
+ public:
+  explicit BareInfo(std::string name) : name_(std::move(name)) {}
+  bool IsDir() const override { return false; }
+  platform::codec::Time ModTime() const override { return {}; }
+  uint32_t Mode() const override { return 0664; }
+  std::string Name() const override { return name_; }
+  int64_t Size() const override { return 0; }
+
+ private:
+  std::string name_;
+};
+
+struct Entry {
+  std::string name;
+  std::string contentType;
+  std::string content;
+};
+
+struct ChoiceCase {
+  std::string name;
+  std::vector<Entry> entries;
+  std::optional<std::string> language;
+  std::string title;  // expected title; empty when the folder must fail
+  std::string cover;  // path of the expected cover, empty for none
+  std::string err;    // expected error text when the folder fails
+};
+
+const std::string kMd = "text/markdown";
+
+TEST(PageCatalogue, ChoosesContentFileCoverAndTitle) {
+  const ChoiceCase cases[] = {
+      {"language file after plain",
+       {{"index.md", kMd, "# Plain"}, {"index.de.md", kMd, "# Deutsch"}},
+       "de",
+       "Deutsch",
+       "",
+       ""},
+      {"language file before plain",
+       {{"index.de.md", kMd, "# Deutsch"}, {"index.md", kMd, "# Plain"}},
+       "de",
+       "Deutsch",
+       "",
+       ""},
+      {"other language after plain",
+       {{"index.md", kMd, "# Plain"}, {"index.de.md", kMd, "# Deutsch"}},
+       "en",
+       "Plain",
+       "",
+       ""},
+      {"other language before plain",
+       {{"index.de.md", kMd, "# Deutsch"}, {"index.md", kMd, "# Plain"}},
+       "en",
+       "Plain",
+       "",
+       ""},
+      {"last language file wins",
+       {{"a.en.md", kMd, "# First"}, {"b.en.md", kMd, "# Second"}},
+       "en",
+       "Second",
+       "",
+       ""},
+      {"first plain file wins", {{"b.md", kMd, "# B"}, {"a.md", kMd, "# A"}}, "de", "B", "", ""},
+      {"empty language matches an empty middle part",
+       {{"index.md", kMd, "# Plain"}, {"index..md", kMd, "# Empty middle"}},
+       std::nullopt,
+       "Empty middle",
+       "",
+       ""},
+      {"more dots or other case never count",
+       {{"a.b.c.md", kMd, "# Dots"}, {"index.MD", kMd, "# Upper"}, {".md", kMd, "# Bare"}},
+       "de",
+       "Bare",
+       "",
+       ""},
+      {"last image is the cover",
+       {{"one.jpg", "image/jpeg", ""}, {"index.md", kMd, "# T"}, {"two.png", "image/png", ""}},
+       "de",
+       "T",
+       "/p/two.png",
+       ""},
+      {"a type without the slash is no cover",
+       {{"odd", "imagery", ""}, {"index.md", kMd, "# T"}},
+       "de",
+       "T",
+       "",
+       ""},
+      {"level two heading before the title",
+       {{"index.md", kMd, "## Sub\ntext\n# Main\n# Later"}},
+       "de",
+       "Main",
+       "",
+       ""},
+      {"lone number sign then a line",
+       {{"index.md", kMd, "intro\n#\nNext line\n"}},
+       "de",
+       "Next line",
+       "",
+       ""},
+      {"trailing spaces and carriage return stay",
+       {{"index.md", kMd, "# Title  \r\nbody"}},
+       "de",
+       "Title  \r",
+       "",
+       ""},
+      {"bytes that are not UTF-8 stay",
+       {{"index.md", kMd, "# Caf\xe9\xff\n"}},
+       "de",
+       "Caf\xe9\xff",
+       "",
+       ""},
+      {"no title line",
+       {{"index.md", kMd, "## Sub\n#NoSpace\n  # indented\n\v# after vtab"}},
+       "de",
+       "",
+       "",
+       "mal formed input: no matches for title"},
+      {"no content file", {{"cover.png", "image/png", ""}}, "de", "", "", "no content file"},
+  };
+  for (const auto& c : cases) {
+    auto store = std::make_shared<MemoryStore>();
+    store->AddDir("p");
+    for (const auto& e : c.entries) store->AddFile("p", e.name, e.contentType, e.content);
+    Service service = New(store);
+    Context ctx = WithLanguage(c.language);
+
+    auto [pages, err] = service.GetPages(ctx);
+    ASSERT_FALSE(err) << c.name;
+    auto [page, pageErr] = service.GetPage(ctx, "p");
+    EXPECT_EQ(pageErr.Message(), c.err) << c.name;
+    if (!c.err.empty()) {
+      EXPECT_TRUE(pages.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(pages.size(), 1u) << c.name;
+    EXPECT_EQ(pages[0].UID, "p");
+    EXPECT_EQ(pages[0].Title, c.title) << c.name;
+    EXPECT_EQ(pages[0].CoverImageUID, c.cover.empty() ? "" : UIDOf(c.cover)) << c.name;
+  }
+}
+
+TEST(PageCatalogue, MissingTitleIsMalFormedInputByIdentity) {
+  auto store = std::make_shared<MemoryStore>();
+  store->AddDir("p");
+  store->AddFile("p", "index.md", kMd, "no heading");
+  auto [page, err] = New(store).GetPage(Context::Background(), "p");
+  EXPECT_TRUE(errors::Is(err, ErrMalFormedInput));
+  EXPECT_NE(err, ErrMalFormedInput);
+}
+
+TEST(PageCatalogue, ListsPageFoldersInOrderAndLeavesOutFailures) {
+  auto store = std::make_shared<MemoryStore>();
+  store->AddDir("zeta");
+  store->AddFile("zeta", "index.md", kMd, "# Zeta");
+  store->AddDir(".hidden");
+  store->AddDir("_draft");
+  store->AddFile("/", "readme.md", kMd, "# Not a folder");
+  store->AddDir("alpha");
+  store->AddBare("alpha", std::make_shared<BareInfo>("first.md"));  // ignored: no path to read
+  store->AddFile("alpha", "index.md", kMd, "# Alpha");
+  store->AddFile("alpha", "bare.png", "image/png", "");
+  store->AddDir("untitled");
+  store->AddFile("untitled", "index.md", kMd, "plain text");
+  LogCapture logs;
+
+  auto [pages, err] = New(store).GetPages(Context::Background());
+
+  ASSERT_FALSE(err);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].UID, "zeta");
+  EXPECT_EQ(pages[0].CoverImageUID, "");
+  EXPECT_EQ(pages[1].UID, "alpha");
+  EXPECT_EQ(pages[1].CoverImageUID, UIDOf("/alpha/bare.png"));
+  for (const auto& asked : store->Asked()) {
+    EXPECT_EQ(asked.find("hidden"), std::string::npos);
+    EXPECT_EQ(asked.find("draft"), std::string::npos);
+  }
+  std::vector<std::string> failures;
+  for (const auto& line : logs.Lines()) {
+    if (line.find(" ERROR could not open path ") != std::string::npos) failures.push_back(line);
+  }
+  EXPECT_THAT(
+      failures,
+      ::testing::ElementsAre(
+          ::testing::EndsWith(" path=readme.md err=\"ReadDir /readme.md/: 405\"\n"),
+          ::testing::EndsWith(" path=untitled err=\"mal formed input: no matches for title\"\n")));
+}
+
+TEST(PageCatalogue, PassesRootListingErrorsOnUnchanged) {
+  auto store = std::make_shared<MemoryStore>();
+  const errors::Error down = MemoryStore::Status("PROPFIND", "/", 503);
+  store->FailReadDir("/", down);
+  auto [pages, err] = New(store).GetPages(Context::Background());
+  EXPECT_EQ(err, down);
+  EXPECT_TRUE(pages.empty());
+
+  auto empty = std::make_shared<MemoryStore>();
+  empty->AddDir(".git");
+  empty->AddDir("_templates");
+  auto [none, noneErr] = New(empty).GetPages(Context::Background());
+  EXPECT_FALSE(noneErr);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(empty->Asked(), std::vector<std::string>{"/"});
+}
+
+TEST(PageCatalogue, GetPageAlwaysGivesThePlaceholderBesideTheLookupError) {
+  auto store = std::make_shared<MemoryStore>();
+  store->AddDir("p");
+  store->AddFile("p", "index.md", kMd, "# Real title");
+  store->AddFile("p", "cover.png", "image/png", "");
+  const errors::Error down = MemoryStore::Status("PROPFIND", "/broken/", 500);
+  store->FailReadDir("broken", down);
+  const errors::Error wrapped404 =
+      errors::Wrap("through a layer", MemoryStore::Status("PROPFIND", "/wrapped/", 404));
+  store->FailReadDir("wrapped", wrapped404);
+  Service service = New(store);
+
+  struct Case {
+    std::string uid;
+    errors::Error err;  // the exact error value expected
+  };
+  const Case cases[] = {
+      {"p", {}}, {"missing", ErrNotFound}, {"broken", down}, {"wrapped", wrapped404}};
+  for (const auto& c : cases) {
+    auto [page, err] = service.GetPage(Context::Background(), c.uid);
+    EXPECT_EQ(err, c.err) << c.uid << ": " << err.Message();
+    EXPECT_EQ(page.UID, c.uid);
+    EXPECT_EQ(page.Title, "This is my page Title");
+    EXPECT_EQ(page.CoverImageUID, "uid");
+    EXPECT_EQ(page.Content, PlaceholderContent());
+  }
+}
+
+TEST(PageCatalogue, PlaceholderBodyHasTheFixedStructure) {
+  const std::string& body = PlaceholderContent();
+  ASSERT_TRUE(body.starts_with("\n"));
+  EXPECT_GT(body.size(), 4500u);
+  EXPECT_LT(body.size(), 5800u);
+  std::vector<std::string> tags;
+  std::vector<std::string> texts;
+  std::vector<std::string> images;
+  const std::regex element(R"(<(h1|h2|h3|p)>([^<]*)</\1>|<img ([^>]*)>)");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), element);
+       it != std::sregex_iterator(); ++it) {
+    if ((*it)[1].matched) {
+      tags.push_back((*it)[1]);
+      texts.push_back((*it)[2]);
+    } else {
+      tags.push_back("img");
+      images.push_back((*it)[3]);
+    }
+  }
+  EXPECT_THAT(tags, ::testing::ElementsAre("h1", "p", "img", "h2", "p", "img", "p", "h3", "p", "h2",
+                                           "p", "img", "p", "h2", "p", "img", "p"));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i] == "LOL") continue;
+    EXPECT_TRUE(texts[i].starts_with("Lorem ipsum")) << texts[i];
+    EXPECT_EQ(texts[i], texts.back());
+    EXPECT_EQ(std::count(texts[i].begin(), texts[i].end(), '.'), 8);
+  }
+  const char* origin = std::getenv("PLACEHOLDER_ORIGIN");
+  const std::string base = origin != nullptr ? origin : "https://picsum.photos";
+  EXPECT_THAT(images, ::testing::ElementsAre(
+                          "fetchpriority=\"low\" loading=\"lazy\" src=\"" + base + "/500/1000\"",
+                          "fetchpriority=\"low\" loading=\"lazy\" src=\"" + base + "/600/500\"",
+                          "fetchpriority=\"low\" loading=\"lazy\" src=\"" + base + "/601/500\"",
+                          "fetchpriority=\"low\" loading=\"lazy\" src=\"" + base + "/500/500\""));
+}
+
+}  // namespace
+}  // namespace morgenfeld::page
