@@ -1,0 +1,61 @@
+// The image endpoint: "GET /images/{uid}" answers with the image's bytes and content type.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/http.h"
+
+namespace morgenfeld::handleimage {
+
+// The endpoint's view of the image service. Implementations must allow calls from many threads.
+class imageService {
+ public:
+  virtual ~imageService() = default;
+  // The image's bytes, its content type and an error; the bytes count only without an error.
+  virtual std::tuple<std::string, std::string, platform::errors::Error> GetImage(
+      const platform::context::Context& ctx, const std::string& uid) const = 0;
+};
+
+// An imageService over a copy of any service S with GetImage(ctx, uid), such as the image service.
+template <class S>
+class imageServiceOf final : public imageService {
+ public:
+  explicit imageServiceOf(S s) : s_(std::move(s)) {}
+  std::tuple<std::string, std::string, platform::errors::Error> GetImage(
+      const platform::context::Context& ctx, const std::string& uid) const override {
+    return s_.GetImage(ctx, uid);
+  }
+
+ private:
+  S s_;
+};
+
+// The endpoint over one image service. Read-only after New; shared by all requests.
+struct Handler {
+  std::shared_ptr<const imageService> img;
+
+  // Serves the image named by the path value uid: its Content-Type and bytes, or, for any failure
+  // of the service, an Error line "error wile serving image" and status 500 with an empty body.
+  void getImage(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
+};
+
+// Creates a Handler over `srv` and registers its getImage on `mux` under "GET /images/{uid}".
+// Call at start-up, from one thread.
+std::shared_ptr<const Handler> New(platform::http::ServeMux& mux,
+                                   std::shared_ptr<const imageService> srv);
+
+// New over a service that is not an imageService itself (such as the image service), kept by copy.
+template <class S,
+          std::enable_if_t<!std::is_convertible_v<const S&, std::shared_ptr<const imageService>>,
+                           int> = 0>
+std::shared_ptr<const Handler> New(platform::http::ServeMux& mux, const S& srv) {
+  return New(mux, std::make_shared<const imageServiceOf<S>>(srv));
+}
+
+}  // namespace morgenfeld::handleimage
