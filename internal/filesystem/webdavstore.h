@@ -1,0 +1,31 @@
+// The content store answered by a WebDAV server, one request per call.
+#pragma once
+
+#include <memory>
+
+#include "internal/filesystem/model.h"
+#include "internal/platform/webdav/webdav.h"
+
+namespace morgenfeld::filesystem {
+
+// FS over a WebDAV folder. Read is a GET; ReadDir and Stat are PROPFINDs of depth 1 and 0. The
+// entries are File records. Errors are StoreError values: "ReadStream" or "PROPFIND" with a
+// StatusCodeError for an unexpected status, "ReadDir" with status 405 for a folder listing of
+// something that is not a folder, and "GET" or "PROPFIND" with the transport error as cause.
+// Holds no state between calls; safe from many threads.
+class WebDavStore final : public FS {
+ public:
+  explicit WebDavStore(std::shared_ptr<const platform::webdav::Client> client);
+
+  std::pair<std::string, Error> Read(const std::string& path) const override;
+  std::pair<std::vector<InfoPtr>, Error> ReadDir(const std::string& path) const override;
+  std::pair<InfoPtr, Error> Stat(const std::string& path) const override;
+
+ private:
+  std::shared_ptr<const platform::webdav::Client> client_;
+};
+
+// A WebDavStore over `client`.
+std::shared_ptr<WebDavStore> NewWebDavStore(std::shared_ptr<const platform::webdav::Client> client);
+
+}  // namespace morgenfeld::filesystem

@@ -1,0 +1,104 @@
+// A WebDAV client over HTTP(S) for one folder of a WebDAV server: GET, PROPFIND and an OPTIONS
+// connection check, authenticated with basic auth. TLS peers are always verified.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/errors/errors.h"
+
+namespace morgenfeld::platform::webdav {
+
+namespace detail {
+class HandlePool;
+}
+
+// The properties of one successful property set, as the server wrote them.
+struct Props {
+  std::string displayName;
+  bool isCollection = false;
+  std::string contentLength;
+  std::string contentType;
+  std::string etag;
+  std::string lastModified;
+};
+
+// One response element of a multistatus answer.
+struct Response {
+  std::string href;
+  // The first property set with status 200; empty when the element has none.
+  std::optional<Props> props;
+};
+
+// Reads a multistatus document. Elements are matched by the namespace "DAV:" and their local
+// name, whatever prefix the server uses. Documents with a DTD are refused (no entity tricks);
+// malformed XML or another root element gives an error and no responses. Safe from many threads.
+std::pair<std::vector<Response>, errors::Error> ParseMultistatus(std::string_view xml);
+
+// Percent-escapes one path segment: everything but letters, digits, "-_.~" and "$&+:=@".
+std::string PathEscape(std::string_view segment);
+
+// Percent-decodes text; an error for a "%" not followed by two hex digits.
+std::pair<std::string, errors::Error> PathUnescape(std::string_view text);
+
+// The answer to a GET or OPTIONS.
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// The answer to a PROPFIND; `responses` is filled only for status 207.
+struct MultistatusReply {
+  int status = 0;
+  std::vector<Response> responses;
+};
+
+class Client {
+ public:
+  struct Config {
+    std::string root;  // the folder's URL; a trailing "/" is ignored
+    std::string user;
+    std::string password;
+    // A PEM file of CA certificates trusted in addition to the system store; empty for none.
+    std::string caFile;
+  };
+
+  explicit Client(Config config);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The URL of a path below the root: root + "/" + path without one leading "/", each segment
+  // escaped with PathEscape.
+  std::string URL(std::string_view path) const;
+
+  // Each call below blocks until the server answers or the connection fails (there is no
+  // overall time limit; connecting gives up after 10 seconds and TCP keepalive notices a dead
+  // peer). A transport failure is an error whose text names the method and URL, never the
+  // password. Paths with a "." or ".." segment are refused with an error before anything is
+  // sent. Connections are kept alive and reused. Safe from many threads at once.
+
+  // GET of the path; any status is a reply.
+  std::pair<Reply, errors::Error> Get(std::string_view path) const;
+  // PROPFIND with the given depth (0 or 1) asking for displayname, resourcetype,
+  // getcontentlength, getcontenttype, getetag and getlastmodified. A 207 body that is not a
+  // multistatus document is an error.
+  std::pair<MultistatusReply, errors::Error> Propfind(std::string_view path, int depth) const;
+  // OPTIONS of the root folder; an error unless the status is 2xx.
+  errors::Error Connect() const;
+
+ private:
+  Config config_;
+  std::string rootBase_;
+  std::unique_ptr<detail::HandlePool> pool_;
+};
+
+// A client for `root` with the user and password, trusting in addition the PEM file named by
+// the environment variable WEBDAV_CA_FILE when it is set. Does not contact the server.
+std::shared_ptr<Client> New(std::string root, std::string user, std::string password);
+
+}  // namespace morgenfeld::platform::webdav
