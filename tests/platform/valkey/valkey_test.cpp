@@ -1,0 +1,260 @@
+#include "internal/platform/valkey/valkey.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "tests/support/process.h"
+#include "tests/support/redis_server.h"
+
+namespace valkey = morgenfeld::platform::valkey;
+using morgenfeld::testsupport::Eventually;
+using morgenfeld::testsupport::FreePort;
+using morgenfeld::testsupport::RedisServer;
+
+namespace {
+
+std::shared_ptr<valkey::Client> connect(const std::string& addr, std::string password = "",
+                                        bool pipelining = true) {
+  valkey::Options o;
+  o.addresses = {addr};
+  o.password = std::move(password);
+  o.pipelining = pipelining;
+  auto [client, err] = valkey::Client::New(o);
+  EXPECT_FALSE(err) << err.Message();
+  return client;
+}
+
+std::string text(const valkey::Reply& reply) {
+  auto [value, err] = reply.AsText();
+  EXPECT_FALSE(err) << err.Message();
+  return value;
+}
+
+// A TCP listener on loopback that takes connections and answers the first command of each with
+// +PONG (or never, when `answerPing` is false), then stays silent: a server that hangs.
+class SilentServer {
+ public:
+  explicit SilentServer(bool answerPing) : answerPing_(answerPing) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    for (int c : clients_) close(c);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (true) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      clients_.push_back(c);
+      char buf[256];
+      if (answerPing_ && read(c, buf, sizeof buf) > 0) {
+        (void)!write(c, "+PONG\r\n", 7);
+      }
+    }
+  }
+
+  bool answerPing_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> clients_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(ValkeyClient, CommandsAndReplyKinds) {
+  RedisServer redis;
+  auto client = connect(redis.addr());
+
+  EXPECT_EQ(text(client->Do({"SET", "k", "v", "EX", "90000"})), "OK");
+  EXPECT_EQ(text(client->Do({"GET", "k"})), "v");
+  EXPECT_EQ(redis.Cli({"TTL", "k"}), "90000");
+
+  auto [missing, nilErr] = client->Do({"GET", "absent"}).AsBytes();
+  EXPECT_TRUE(valkey::IsNil(nilErr));
+  EXPECT_EQ(missing, "");
+
+  client->Do({"SET", "empty", ""});
+  auto [empty, emptyErr] = client->Do({"GET", "empty"}).AsBytes();
+  EXPECT_FALSE(emptyErr) << emptyErr.Message();
+  EXPECT_EQ(empty, "");
+
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+  binary += std::string("\0\r\n\0", 4);
+  client->Do({"SET", "bin", binary});
+  auto [gotBinary, binErr] = client->Do({"GET", "bin"}).AsBytes();
+  EXPECT_FALSE(binErr);
+  EXPECT_EQ(gotBinary, binary);
+
+  EXPECT_EQ(client->Do({"EXPIRE", "k", "50"}).AsInt64().first, 1);
+  EXPECT_EQ(redis.Cli({"TTL", "k"}), "50");
+  EXPECT_EQ(client->Do({"DEL", "k"}).AsInt64().first, 1);
+  EXPECT_EQ(redis.Cli({"EXISTS", "k"}), "0");
+
+  // An error reply and a reply of the wrong kind are errors, but not the nil reply.
+  client->Do({"RPUSH", "list", "a"});
+  auto [_, typeErr] = client->Do({"GET", "list"}).AsBytes();
+  ASSERT_TRUE(typeErr);
+  EXPECT_FALSE(valkey::IsNil(typeErr));
+  EXPECT_EQ(typeErr.Message().rfind("WRONGTYPE", 0), 0u) << typeErr.Message();
+  auto [__, intErr] = client->Do({"DEL", "nothing"}).AsBytes();
+  EXPECT_TRUE(intErr);
+  EXPECT_FALSE(valkey::IsNil(intErr));
+  EXPECT_TRUE(client->Do({"GET", "k"}).AsScan().err);
+}
+
+TEST(ValkeyClient, ScanWalksAllMatchingKeysPageByPage) {
+  RedisServer redis;
+  auto client = connect(redis.addr());
+  std::set<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    std::string key = "webdav:read:/f" + std::to_string(i);
+    want.insert(key);
+    client->Do({"SET", key, "x"});
+    client->Do({"SET", "other:" + std::to_string(i), "x"});
+  }
+  std::set<std::string> got;
+  uint64_t cursor = 0;
+  int pages = 0;
+  do {
+    auto [next, keys, err] =
+        client->Do({"SCAN", std::to_string(cursor), "MATCH", "webdav:read:*"}).AsScan();
+    ASSERT_FALSE(err) << err.Message();
+    got.insert(keys.begin(), keys.end());
+    cursor = next;
+    ++pages;
+  } while (cursor != 0);
+  EXPECT_EQ(got, want);
+  EXPECT_GT(pages, 1);
+}
+
+TEST(ValkeyClient, Authentication) {
+  RedisServer redis("s3cret pass");
+  auto good = connect(redis.addr(), "s3cret pass");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(text(good->Do({"PING"})), "PONG");
+
+  struct Case {
+    std::string password;
+    std::string prefix;
+  };
+  for (const Case& c : {Case{"wrong", "WRONGPASS"}, Case{"", "NOAUTH"}}) {
+    valkey::Options o;
+    o.addresses = {redis.addr()};
+    o.password = c.password;
+    auto [client, err] = valkey::Client::New(o);
+    EXPECT_FALSE(client);
+    ASSERT_TRUE(err) << c.prefix;
+    EXPECT_EQ(err.Message().rfind(c.prefix, 0), 0u) << err.Message();
+    EXPECT_EQ(err.Message().find("s3cret"), std::string::npos);
+    if (!c.password.empty()) {
+      EXPECT_EQ(err.Message().find(c.password), std::string::npos);
+    }
+  }
+}
+
+TEST(ValkeyClient, UnreachableAddress) {
+  int port = FreePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  valkey::Options o;
+  o.addresses = {addr};
+  auto [client, err] = valkey::Client::New(o);
+  EXPECT_FALSE(client);
+  EXPECT_EQ(err.Message(), "dial tcp " + addr + ": connect: connection refused");
+
+  // The first reachable address of the list is used.
+  RedisServer redis;
+  o.addresses = {addr, redis.addr()};
+  auto [second, secondErr] = valkey::Client::New(o);
+  ASSERT_FALSE(secondErr) << secondErr.Message();
+  EXPECT_EQ(text(second->Do({"PING"})), "PONG");
+}
+
+TEST(ValkeyClient, ConcurrentCallersGetTheirOwnReplies) {
+  RedisServer redis;
+  for (bool pipelining : {true, false}) {
+    auto client = connect(redis.addr(), "", pipelining);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 32; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 300; ++i) {
+          std::string key = "t" + std::to_string(t) + ":" + std::to_string(i % 7);
+          // Values of different sizes, so that replies of neighbours differ in length too.
+          std::string value = key + std::string(static_cast<size_t>((t * 131 + i) % 3000), 'v');
+          client->Do({"SET", key, value});
+          auto [got, err] = client->Do({"GET", key}).AsBytes();
+          if (err || got != value) wrong.fetch_add(1);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0) << "pipelining " << pipelining;
+  }
+}
+
+TEST(ValkeyClient, ServerRestartFailsThenReconnectsWithAuth) {
+  RedisServer redis("pw");
+  for (bool pipelining : {true, false}) {
+    auto client = connect(redis.addr(), "pw", pipelining);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(text(client->Do({"SET", "a", "1"})), "OK");
+    redis.Stop();
+    EXPECT_TRUE(client->Do({"GET", "a"}).Err());
+    EXPECT_TRUE(client->Do({"GET", "a"}).Err());
+    redis.Start();
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return !client->Do({"SET", "a", "2"}).Err();
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(text(client->Do({"GET", "a"})), "2");
+  }
+}
+
+TEST(ValkeyClient, HungServerGivesTimeout) {
+  valkey::Options o;
+  o.readTimeout = std::chrono::milliseconds(300);
+  {
+    SilentServer never(false);
+    o.addresses = {never.addr()};
+    auto [client, err] = valkey::Client::New(o);
+    EXPECT_FALSE(client);
+    EXPECT_EQ(err.Message(), "read tcp " + never.addr() + ": i/o timeout");
+  }
+  for (bool pipelining : {true, false}) {
+    SilentServer afterPing(true);
+    o.addresses = {afterPing.addr()};
+    o.connections = 1;
+    o.pipelining = pipelining;
+    auto [client, err] = valkey::Client::New(o);
+    ASSERT_FALSE(err) << err.Message();
+    auto reply = client->Do({"GET", "k"});
+    ASSERT_TRUE(reply.Err());
+    EXPECT_EQ(reply.Err().Message(), "read tcp " + afterPing.addr() + ": i/o timeout");
+    // The broken connection is replaced: the next call dials again and meets the same silence.
+    EXPECT_TRUE(client->Do({"GET", "k"}).Err());
+  }
+}
