@@ -138,6 +138,20 @@ TEST(Writer, PassesOutputOnInFullBufferPieces) {
   }
 }
 
+TEST(Writer, EscapesTextThatStraddlesTheBufferEnd) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += i % 7 == 0 ? '<' : 'a';
+  Recorder out;
+  const Component component = [&](const RenderContext&, Writer& w) {
+    w.Raw("x");
+    return w.Text(text);
+  };
+  EXPECT_FALSE(Render(component, {context::Context::Background()}, out));
+  const std::string want = "x" + Escape(text);
+  EXPECT_EQ(out.body(), want);
+  EXPECT_EQ(out.trace(), "Write(4096) Write(" + std::to_string(want.size() - 4096) + ") Flush");
+}
+
 TEST(Writer, StopsAtTheFirstFailedWriteAndReportsIt) {
   Recorder out;
   out.failWrite = 2;

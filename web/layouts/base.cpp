@@ -21,6 +21,12 @@ const std::string& cdnOrigin() {
   return origin;
 }
 
+// The site path as a link address.
+std::string rooted(std::string path) {
+  path.insert(path.begin(), '/');
+  return path;
+}
+
 std::vector<std::string> splitPath(std::string_view path) {
   std::vector<std::string> parts;
   for (std::size_t slash; (slash = path.find('/')) != std::string_view::npos;) {
@@ -45,12 +51,12 @@ void writeHead(const std::string& title, html::Writer& w) {
 void writeHeader(const platform::context::Context& ctx, html::Writer& w) {
   w.Raw(
       R"(<header class="fixed z-50 mix-blend-difference p-1 w-full flex justify-between items-start"><a class="text-white text-2xl" href=")");
-  w.URL("/" + translate::Path(ctx, {""}));
+  w.URL(rooted(translate::Path(ctx, {""})));
   w.Raw(R"(">morgenfeld</a><nav class="flex gap-2 p-2">)");
   std::vector<std::string> segments = splitPath(templer::Path(ctx));
   for (const std::string& code : translate::SupportedLanguages(ctx)) {
     w.Raw(R"(<a href=")");
-    w.URL("/" + translate::PathForLang(ctx, code, segments));
+    w.URL(rooted(translate::PathForLang(ctx, code, segments)));
     w.Raw(R"(" hreflang=")");
     w.Text(code);
     w.Raw(R"(" data-no-translate class="text-white hover:underline uppercase">)");

@@ -11,7 +11,9 @@ namespace {
 
 platform::errors::Error writeTileLink(const page::PageHeader& header, std::string& href,
                                       html::Writer& w) {
-  href.assign("/").append(header.UID);
+  href.clear();
+  href.push_back('/');
+  href.append(header.UID);
   w.Raw(R"(<a class="flex items-center justify-center h-full " href=")");
   w.URL(href);
   w.Raw(
@@ -29,7 +31,8 @@ html::Component Home(std::vector<page::PageHeader> pages) {
     std::string src;
     std::string href;
     for (const page::PageHeader& header : pages) {
-      src.assign("/images/").append(header.CoverImageUID);
+      src.clear();
+      src.append("/images/").append(header.CoverImageUID);
       const html::Component link = [&header, &href](const html::RenderContext&, html::Writer& lw) {
         return writeTileLink(header, href, lw);
       };

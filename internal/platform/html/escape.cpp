@@ -19,6 +19,13 @@ constexpr std::array<std::string_view, 256> replacements = [] {
   return table;
 }();
 
+// Whether escaping changes a byte; a byte table keeps the scan over plain runs tight.
+constexpr std::array<bool, 256> special = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = !replacements[i].empty();
+  return table;
+}();
+
 bool allowedScheme(std::string_view scheme) {
   constexpr std::string_view allowed[] = {"http", "https", "mailto", "tel", "ftp", "ftps"};
   return std::any_of(std::begin(allowed), std::end(allowed), [&](std::string_view a) {
@@ -54,15 +61,21 @@ std::string_view SanitizeURL(std::string_view address) {
 }
 
 const errors::Error& Writer::Text(std::string_view text) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string_view r = replacements[static_cast<unsigned char>(text[i])];
-    if (r.empty()) continue;
-    Raw(text.substr(start, i - start));
-    Raw(r);
-    start = i + 1;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end && !err_) {
+    // Copy the run of bytes that stay unchanged straight into the buffer.
+    std::size_t room = kSize - used_;
+    const char* stop = end - p < static_cast<std::ptrdiff_t>(room) ? end : p + room;
+    char* out = buf_ + used_;
+    const char* q = p;
+    while (q < stop && !special[static_cast<unsigned char>(*q)]) *out++ = *q++;
+    used_ += static_cast<std::size_t>(q - p);
+    if (used_ == kSize) passOn();
+    if (q < stop) Raw(replacements[static_cast<unsigned char>(*q++)]);
+    p = q;
   }
-  return Raw(text.substr(start));
+  return err_;
 }
 
 const errors::Error& Writer::URL(std::string_view address) { return Text(SanitizeURL(address)); }
