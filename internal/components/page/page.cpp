@@ -66,7 +66,8 @@ std::pair<PageHeader, Error> Service::getPageHeaders(const platform::context::Co
     auto file = std::dynamic_pointer_cast<const FileInfo>(entry);
     if (file == nullptr) continue;
     if (std::string_view(file->ContentType()).starts_with("image/")) cover = file;
-    NameParts parts = Split(file->Name());
+    const std::string name = file->Name();
+    NameParts parts = Split(name);
     if (content == nullptr && parts.count == 2 && parts.last == "md") content = file;
     if (parts.count == 3 && parts.second == language && parts.last == "md") content = file;
   }
