@@ -179,9 +179,13 @@ struct Timeouts {
   std::chrono::milliseconds idle{60'000};
 };
 
+// What ListenAndServe returns after Close.
+inline const errors::Error ErrServerClosed = errors::New("http: Server closed");
+
 // The HTTP/1.1 and 1.0 server: one I/O thread per core owns the sockets and deadlines; handlers
 // run on a worker pool sized for blocking calls. An exception escaping a handler closes its
-// connection and is logged; the process goes on. Request headers are limited to 1 MiB.
+// connection and is logged; the process goes on. Request headers are limited to 1 MiB, bodies
+// to 32 MiB.
 class Server {
  public:
   Server(std::string addr, Handler handler, Timeouts timeouts = {});
@@ -191,13 +195,20 @@ class Server {
   const std::string& Addr() const { return addr_; }
   // Listens on `addr` (":PORT": all local addresses, IPv6 dual-stack, IPv4 where IPv6 is missing)
   // and serves until the process ends. Returns only with an error: an invalid address, a port
-  // that cannot be bound, or a failed accept loop.
+  // that cannot be bound, or a failed accept loop ("listen tcp :8080: bind: address already in
+  // use"); ErrServerClosed after Close.
   errors::Error ListenAndServe();
+  // Stops listening, closes every connection and lets ListenAndServe return ErrServerClosed once
+  // the running handlers have finished. May be called from any thread, also before
+  // ListenAndServe (which then returns at once).
+  void Close();
 
  private:
+  struct Control;
   std::string addr_;
   Handler handler_;
   Timeouts timeouts_;
+  std::shared_ptr<Control> control_;
 };
 
 }  // namespace morgenfeld::platform::http

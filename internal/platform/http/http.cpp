@@ -1,1 +1,0 @@
-#include "internal/platform/http/http.h"

@@ -1,0 +1,39 @@
+// Helpers shared by the files of this folder; not part of the package's contract.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/http.h"
+
+namespace morgenfeld::platform::http::internal {
+
+// "content-type" -> "Content-Type"; names with bytes outside the token set stay unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+bool ValidHeaderFieldName(std::string_view name);
+
+// Percent-decoding; false on a malformed escape. `plusAsSpace` for query components.
+bool Unescape(std::string_view in, std::string& out, bool plusAsSpace);
+// Escapes a path the way a URL path is written: unreserved bytes and "$&+,/:;=@" stay as
+// they are, everything else becomes %XX.
+std::string EscapePath(std::string_view path);
+// The escaped form of the URL's path: the received form when it still encodes the path,
+// otherwise the path escaped afresh.
+std::string EscapedPath(const URL& url);
+// Fills `url` from a request target (origin form, absolute form or "*"); false when the
+// target is not a usable request URI.
+bool ParseTarget(std::string_view target, URL& url);
+
+// Lexical cleaning of a slash-separated path; relative paths stay relative, "" becomes ".".
+std::string PathClean(std::string_view path);
+// CleanPath that keeps a trailing "/" ("/a//b/" -> "/a/b/").
+std::string CleanPathKeepSlash(std::string_view path);
+
+// Escapes &, <, >, " and ' for HTML text and attribute values.
+std::string HtmlEscape(std::string_view text);
+
+// Escapes bytes at or above 0x80 as %XX.
+std::string HexEscapeNonASCII(std::string_view s);
+
+}  // namespace morgenfeld::platform::http::internal

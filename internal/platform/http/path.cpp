@@ -1,0 +1,205 @@
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <vector>
+
+#include "internal/platform/http/http.h"
+#include "internal/platform/http/internal.h"
+
+namespace morgenfeld::platform::http {
+namespace internal {
+namespace {
+
+bool IsTokenByte(unsigned char c) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return std::isalnum(c) != 0 || kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsUnreservedOrPathByte(unsigned char c) {
+  if (std::isalnum(c) != 0) return true;
+  static constexpr std::string_view kKept = "-_.~$&+,/:;=@";
+  return kKept.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Bytes a received path may carry unescaped and still count as a valid encoding of itself.
+bool ValidEncodedByte(unsigned char c) {
+  static constexpr std::string_view kSubDelims = "!$&'()*+,;=:@[]%";
+  return IsUnreservedOrPathByte(c) || kSubDelims.find(static_cast<char>(c)) != std::string::npos;
+}
+
+std::vector<std::string_view> Split(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = s.find('/', start);
+    out.push_back(s.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+bool ValidHeaderFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenByte(c)) return false;
+  }
+  return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (unsigned char c : name) {
+    if (!IsTokenByte(c)) return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool Unescape(std::string_view in, std::string& out, bool plusAsSpace) {
+  auto checked = boost::urls::make_pct_string_view(boost::core::string_view(in.data(), in.size()));
+  if (!checked) return false;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = plusAsSpace;
+  out.clear();
+  out.reserve(checked->decoded_size());
+  checked->decode(opts, boost::urls::string_token::assign_to(out));
+  return true;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (IsUnreservedOrPathByte(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string EscapedPath(const URL& url) {
+  if (!url.rawPath.empty()) {
+    bool valid = true;
+    for (unsigned char c : url.rawPath) valid = valid && ValidEncodedByte(c);
+    std::string decoded;
+    if (valid && Unescape(url.rawPath, decoded, false) && decoded == url.path) return url.rawPath;
+  }
+  return EscapePath(url.path);
+}
+
+bool ParseTarget(std::string_view target, URL& url) {
+  if (target == "*") {
+    url.path = "*";
+    return true;
+  }
+  std::string_view rest = target;
+  if (rest.empty()) return false;
+  if (rest.front() != '/') {
+    // Absolute form: scheme "://" authority, then the path.
+    size_t scheme = rest.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return false;
+    rest = rest.substr(scheme + 3);
+    size_t pathStart = rest.find_first_of("/?");
+    rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  }
+  size_t q = rest.find('?');
+  std::string_view rawPath = rest.substr(0, q);
+  url.rawQuery = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
+  if (!Unescape(rawPath, url.path, false)) return false;
+  url.rawPath.clear();
+  if (EscapePath(url.path) != rawPath) url.rawPath.assign(rawPath);
+  return true;
+}
+
+std::string PathClean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> kept;
+  for (std::string_view seg : Split(path)) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(seg);
+      }
+      continue;
+    }
+    kept.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(kept[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string CleanPathKeepSlash(std::string_view path) {
+  std::string cleaned = CleanPath(path);
+  if (!path.empty() && path.back() == '/' && cleaned != "/") cleaned.push_back('/');
+  return cleaned;
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string HexEscapeNonASCII(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace internal
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return internal::PathClean("/" + std::string(path));
+  return internal::PathClean(path);
+}
+
+}  // namespace morgenfeld::platform::http

@@ -1,0 +1,869 @@
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/platform/http/http.h"
+#include "internal/platform/http/internal.h"
+#include "internal/platform/log/log.h"
+
+namespace morgenfeld::platform::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Body bytes held back before the status goes out: a handler that returns within this size gets
+// a Content-Length, a bigger answer is streamed.
+constexpr size_t kBufferSize = 32 * 1024;
+constexpr uint32_t kHeaderLimit = 1 << 20;
+constexpr uint64_t kBodyLimit = uint64_t{32} << 20;
+constexpr size_t kMaxWorkers = 1024;
+// How long a closing connection drains what the peer still sends, so that the kernel does not
+// answer unread data with a reset that would destroy the response in flight.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+const errors::Error ErrBodyNotAllowed =
+    errors::New("http: request method or response status code does not allow body");
+const errors::Error ErrContentLength =
+    errors::New("http: wrote more than the declared Content-Length");
+
+bool BodyAllowed(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view part = value.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (part.size() == token.size() && strncasecmp(part.data(), token.data(), token.size()) == 0) {
+      return true;
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The Date header value, formatted once per second and thread.
+std::string_view DateValue() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local char text[64];
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cachedSecond = now;
+  }
+  return text;
+}
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  size_t start = out.size();
+  out.append(value);
+  // A value must not start a new header line.
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  out.append("\r\n");
+}
+
+std::string ChunkPrefix(size_t size) { return fmt::format("{:x}\r\n", size); }
+
+std::string FormatRemote(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+// A pool that grows up to a large cap, so that handlers blocking on a backend never hold up
+// requests on other connections.
+class WorkerPool {
+ public:
+  ~WorkerPool() { Stop(); }
+
+  void Submit(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(task));
+    if (idle_ >= queue_.size()) {
+      cv_.notify_one();
+    } else if (threads_.size() < kMaxWorkers) {
+      threads_.emplace_back([this] { Run(); });
+    }
+  }
+
+  // Runs what is queued, then joins every worker.
+  void Stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+// Parses one request straight into the request record.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  Request req;
+  int version = 11;
+
+ private:
+  using sv = boost::beast::string_view;
+  void on_request_impl(bhttp::verb, sv method, sv target, int v, error_code&) override {
+    req.method.assign(method.data(), method.size());
+    req.target.assign(target.data(), target.size());
+    version = v;
+    req.proto = fmt::format("HTTP/{}.{}", v / 10, v % 10);
+  }
+  void on_response_impl(int, sv, int, error_code& ec) override { ec = bhttp::error::bad_version; }
+  void on_field_impl(bhttp::field, sv name, sv value, error_code&) override {
+    req.header.Add(std::string_view(name.data(), name.size()),
+                   std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length) req.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kBodyLimit)));
+  }
+  std::size_t on_body_impl(sv body, error_code&) override {
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, sv body, error_code&) override {
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+class Connection;
+
+}  // namespace
+
+// Everything one running ListenAndServe shares with its connections.
+struct Server::Control {
+  std::mutex mu;
+  bool closed = false;
+  std::function<void()> shutdown;  // set while serving; runs on the I/O threads
+};
+
+namespace {
+
+struct Running {
+  Running(const Handler& h, const Timeouts& t, int threads)
+      : handler(h), timeouts(t), ioc(threads), acceptor(asio::make_strand(ioc)) {}
+
+  const Handler& handler;
+  const Timeouts& timeouts;
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  WorkerPool pool;
+  std::mutex mu;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  errors::Error acceptError;
+  bool stopping = false;
+  std::string addr;
+
+  void Accept();
+  void Shutdown();
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Running& run)
+      : socket_(std::move(socket)),
+        run_(run),
+        timer_(socket_.get_executor()),
+        writeTimer_(socket_.get_executor()) {
+    error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) remoteAddr_ = FormatRemote(ep);
+  }
+
+  void Start() {
+    {
+      std::lock_guard lock(run_.mu);
+      run_.connections[this] = weak_from_this();
+    }
+    // The first request is timed from the moment the connection was accepted.
+    phase_ = Phase::Reading;
+    Arm(timer_, timerGen_, run_.timeouts.read);
+    StartParse();
+  }
+
+  // Closes the socket at once; used by the server's shutdown. Safe from any thread.
+  void PostClose() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+  // Writes `buffers` on the I/O thread and waits for the result; called from the worker.
+  error_code WriteAndWait(std::vector<asio::const_buffer> buffers) {
+    std::promise<error_code> done;
+    auto result = done.get_future();
+    asio::post(socket_.get_executor(), [self = shared_from_this(), &buffers, &done] {
+      if (self->phase_ == Phase::Closed) {
+        done.set_value(asio::error::not_connected);
+        return;
+      }
+      asio::async_write(self->socket_, buffers,
+                        [&done](error_code ec, size_t) { done.set_value(ec); });
+    });
+    return result.get();
+  }
+
+  // Hands the last bytes of the response to the I/O thread; does not wait.
+  void PostFinal(std::string head, std::string body, bool close) {
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), head = std::move(head), body = std::move(body),
+                close]() mutable { self->WriteFinal(std::move(head), std::move(body), close); });
+  }
+
+  const Request& request() const { return request_; }
+  bool keepAlive() const { return keepAlive_; }
+  int version() const { return version_; }
+  asio::io_context& ioc() { return run_.ioc; }
+
+  void Serve();
+
+ private:
+  enum class Phase { Reading, Handling, Idle, Closing, Closed };
+
+  void Arm(asio::steady_timer& t, unsigned& gen, std::chrono::milliseconds after) {
+    const unsigned g = ++gen;
+    t.expires_after(after);
+    t.async_wait([self = shared_from_this(), &gen, g](error_code ec) {
+      if (!ec && gen == g) self->OnTimer(&gen);
+    });
+  }
+
+  void Disarm(asio::steady_timer& t, unsigned& gen) {
+    ++gen;
+    t.cancel();
+  }
+
+  void OnTimer(unsigned* gen) {
+    // The write deadline cuts off the handler's output; the other deadlines end a request that
+    // is too slow to arrive, an idle connection or the drain of a closing one.
+    if (gen == &writeGen_ && cancel_) cancel_();
+    Close();
+  }
+
+  void StartParse() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    bhttp::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(error_code ec) {
+    if (phase_ == Phase::Closed) return;
+    if (ec) return OnReadError(ec);
+    headerEnd_ = Clock::now();
+    if (!internal::ParseTarget(parser_->req.target, *parser_->req.url)) {
+      return Reject("400 Bad Request");
+    }
+    if (!parser_->is_done() && parser_->version >= 11 &&
+        HasToken(parser_->req.header.Get("Expect"), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch();
+    bhttp::async_read(socket_, buffer_, *parser_,
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        if (self->phase_ == Phase::Closed) return;
+                        if (ec) return self->OnReadError(ec);
+                        self->Dispatch();
+                      });
+  }
+
+  void OnReadError(error_code ec) {
+    if (ec == bhttp::error::header_limit) return Reject("431 Request Header Fields Too Large");
+    if (ec == bhttp::error::body_limit) return Reject("413 Request Entity Too Large");
+    if (ec == bhttp::error::bad_version && OtherMajorVersion()) {
+      return Reject("505 HTTP Version Not Supported");
+    }
+    const bool parseError =
+        ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+    if (parseError && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return Reject("400 Bad Request");
+    }
+    Close();
+  }
+
+  // Whether the refused request line names a well-formed version other than HTTP/1.x.
+  bool OtherMajorVersion() const {
+    auto data = buffer_.cdata();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    std::string_view line = text.substr(0, text.find("\r\n"));
+    if (line.size() < 8) return false;
+    std::string_view version = line.substr(line.size() - 8);
+    return version.substr(0, 5) == "HTTP/" &&
+           std::isdigit(static_cast<unsigned char>(version[5])) && version[6] == '.' &&
+           std::isdigit(static_cast<unsigned char>(version[7])) && version[5] != '1';
+  }
+
+  // Answers a request that cannot be served and closes the connection, as the standard Go
+  // server does: a plain-text status with no length, delimited by the close.
+  void Reject(std::string_view status) {
+    Disarm(timer_, timerGen_);
+    head_ = fmt::format(
+        "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0}",
+        status);
+    phase_ = Phase::Handling;
+    Arm(writeTimer_, writeGen_, run_.timeouts.write);
+    asio::async_write(socket_, asio::buffer(head_),
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        if (self->phase_ == Phase::Closed) return;
+                        self->Disarm(self->writeTimer_, self->writeGen_);
+                        if (ec) return self->Close();
+                        self->CloseGracefully();
+                      });
+  }
+
+  void Dispatch() {
+    Disarm(timer_, timerGen_);
+    phase_ = Phase::Handling;
+    const auto writeLeft =
+        run_.timeouts.write -
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - headerEnd_);
+    Arm(writeTimer_, writeGen_, std::max(writeLeft, std::chrono::milliseconds(0)));
+    request_ = std::move(parser_->req);
+    version_ = parser_->version;
+    keepAlive_ = parser_->keep_alive();
+    parser_.reset();
+    request_.remoteAddr = remoteAddr_;
+    auto [ctx, cancel] = context::Context::Background().WithCancel();
+    request_.ctx = std::move(ctx);
+    cancel_ = std::move(cancel);
+    // Watching the socket while the handler runs tells a closed peer apart; bytes that arrive
+    // meanwhile are the next pipelined request and stay in the buffer.
+    if (buffer_.size() == 0) ReadSome();
+    run_.pool.Submit([self = shared_from_this()] { self->Serve(); });
+  }
+
+  void ReadSome() {
+    reading_ = true;
+    socket_.async_read_some(
+        buffer_.prepare(4096),
+        [self = shared_from_this()](error_code ec, size_t n) { self->OnReadSome(ec, n); });
+  }
+
+  void OnReadSome(error_code ec, size_t n) {
+    reading_ = false;
+    if (phase_ == Phase::Closed) return;
+    if (!ec) buffer_.commit(n);
+    switch (phase_) {
+      case Phase::Handling:
+        if (ec) {
+          peerClosed_ = true;
+          if (cancel_) cancel_();
+        }
+        return;
+      case Phase::Idle:
+        if (ec) return Close();
+        return StartRequest();
+      case Phase::Closing:
+        buffer_.consume(buffer_.size());
+        if (ec) return Close();
+        return ReadSome();
+      default:
+        return;
+    }
+  }
+
+  void StartRequest() {
+    phase_ = Phase::Reading;
+    Arm(timer_, timerGen_, run_.timeouts.read);
+    StartParse();
+  }
+
+  void WriteFinal(std::string head, std::string body, bool close) {
+    if (phase_ == Phase::Closed) return;
+    head_ = std::move(head);
+    body_ = std::move(body);
+    closeAfter_ = close;
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+    asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, size_t) {
+      self->OnFinalWritten(ec);
+    });
+  }
+
+  void OnFinalWritten(error_code ec) {
+    if (phase_ == Phase::Closed) return;
+    Disarm(writeTimer_, writeGen_);
+    if (cancel_) cancel_();
+    cancel_ = nullptr;
+    request_ = Request();
+    head_.clear();
+    body_.clear();
+    if (ec || closeAfter_ || peerClosed_) return CloseGracefully();
+    phase_ = Phase::Idle;
+    if (buffer_.size() > 0) return StartRequest();
+    Arm(timer_, timerGen_, run_.timeouts.idle);
+    if (!reading_) ReadSome();
+  }
+
+  void CloseGracefully() {
+    phase_ = Phase::Closing;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.consume(buffer_.size());
+    Arm(timer_, timerGen_, kLinger);
+    if (!reading_) ReadSome();
+  }
+
+  void Close() {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
+    error_code ignored;
+    socket_.close(ignored);
+    Disarm(timer_, timerGen_);
+    Disarm(writeTimer_, writeGen_);
+    if (cancel_) cancel_();
+    std::lock_guard lock(run_.mu);
+    run_.connections.erase(this);
+  }
+
+  tcp::socket socket_;
+  Running& run_;
+  asio::steady_timer timer_;       // read, idle and drain deadlines
+  asio::steady_timer writeTimer_;  // the response deadline
+  unsigned timerGen_ = 0;
+  unsigned writeGen_ = 0;
+  boost::beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  Phase phase_ = Phase::Reading;
+  bool reading_ = false;
+  bool peerClosed_ = false;
+  bool keepAlive_ = false;
+  bool closeAfter_ = false;
+  int version_ = 11;
+  std::string remoteAddr_;
+  Clock::time_point headerEnd_;
+  context::CancelFunc cancel_;
+  Request request_;
+  std::string head_;
+  std::string body_;
+};
+
+// The response side of one request, used on the worker thread that runs the handler.
+class Response final : public ResponseWriter {
+ public:
+  explicit Response(Connection& conn)
+      : conn_(conn),
+        work_(asio::make_work_guard(conn.ioc())),
+        isHead_(conn.request().method == "HEAD"),
+        is11_(conn.version() >= 11),
+        keepAlive_(conn.keepAlive()) {}
+
+  Header& header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    if (status < 100 || status > 999) {
+      platform::log::Error("http: invalid WriteHeader code", {{"code", status}});
+      status = 500;
+    }
+    status_ = status;
+    // The header map is captured now; later changes to it do not reach the client.
+    head_.reserve(256);
+    head_.append(conn_.version() >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    head_.append(std::to_string(status));
+    head_.push_back(' ');
+    std::string_view text = StatusText(status);
+    head_.append(text.empty() ? "status code " + std::to_string(status) : std::string(text));
+    head_.append("\r\n");
+    const bool bodyAllowed = BodyAllowed(status);
+    for (const auto& [name, value] : header_.Fields()) {
+      if (!internal::ValidHeaderFieldName(name)) continue;
+      if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+        uint64_t n = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc() && end == value.data() + value.size() && !value.empty())
+          declared_ = n;
+        continue;
+      }
+      if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) continue;
+      if (strcasecmp(name.c_str(), "Connection") == 0) {
+        closeRequested_ = closeRequested_ || HasToken(value, "close");
+        continue;
+      }
+      if (strcasecmp(name.c_str(), "Content-Type") == 0) {
+        haveType_ = true;
+        if (status == 304) continue;
+      }
+      if (strcasecmp(name.c_str(), "Content-Encoding") == 0 && !value.empty()) haveEncoding_ = true;
+      if (strcasecmp(name.c_str(), "Date") == 0) haveDate_ = true;
+      AppendField(head_, name, value);
+    }
+    if (!bodyAllowed) declared_.reset();
+  }
+
+  errors::Error Write(std::string_view bytes) override {
+    if (status_ == 0) WriteHeader(200);
+    if (failed_) return failed_;
+    if (!BodyAllowed(status_)) return ErrBodyNotAllowed;
+    if (declared_ && written_ + bytes.size() > *declared_) return ErrContentLength;
+    written_ += bytes.size();
+    if (buf_.size() + bytes.size() <= kBufferSize) {
+      buf_.append(bytes);
+      return {};
+    }
+    return Send(bytes);
+  }
+
+  errors::Error Flush() override {
+    if (status_ == 0) WriteHeader(200);
+    if (failed_) return failed_;
+    if (headSent_ && buf_.empty()) return {};
+    return Send({});
+  }
+
+  // Completes the response once the handler has returned.
+  void Finish() {
+    if (status_ == 0) WriteHeader(200);
+    if (failed_) {
+      conn_.PostClose();
+      return;
+    }
+    if (!headSent_) CompleteHead(true, buf_);
+    std::string body;
+    if (!isHead_ && BodyAllowed(status_)) {
+      if (chunked_) {
+        if (!buf_.empty()) body = ChunkPrefix(buf_.size()) + buf_ + "\r\n";
+        body.append("0\r\n\r\n");
+      } else {
+        body = std::move(buf_);
+      }
+    }
+    // A body shorter than announced leaves the client waiting for the rest: end the connection.
+    if (declared_ && written_ < *declared_ && !isHead_) closeAfter_ = true;
+    conn_.PostFinal(headSent_ ? std::string() : std::move(head_), std::move(body), closeAfter_);
+  }
+
+ private:
+  errors::Error Send(std::string_view extra) {
+    if (!headSent_) {
+      std::string sniff = buf_.substr(0, 512);
+      if (sniff.size() < 512) sniff.append(extra.substr(0, 512 - sniff.size()));
+      CompleteHead(false, sniff);
+    }
+    std::vector<asio::const_buffer> out;
+    if (!headSent_) out.push_back(asio::buffer(head_));
+    std::string prefix;
+    const bool sendBody = !isHead_ && BodyAllowed(status_);
+    const size_t size = buf_.size() + extra.size();
+    if (sendBody && size > 0) {
+      if (chunked_) {
+        prefix = ChunkPrefix(size);
+        out.push_back(asio::buffer(prefix));
+      }
+      out.push_back(asio::buffer(buf_));
+      out.push_back(asio::buffer(extra.data(), extra.size()));
+      if (chunked_) out.push_back(asio::buffer("\r\n", 2));
+    }
+    error_code ec;
+    if (!out.empty()) ec = conn_.WriteAndWait(std::move(out));
+    headSent_ = true;
+    head_.clear();
+    buf_.clear();
+    if (ec) {
+      failed_ = errors::New("http: connection closed: " + ec.message());
+      return failed_;
+    }
+    return {};
+  }
+
+  // Adds the fields that depend on the body: type, length or chunking, connection, date.
+  void CompleteHead(bool final, std::string_view firstBytes) {
+    if (BodyAllowed(status_)) {
+      if (!haveType_ && !haveEncoding_ && !firstBytes.empty()) {
+        AppendField(head_, "Content-Type", DetectContentType(firstBytes));
+      }
+      if (declared_) {
+        AppendField(head_, "Content-Length", std::to_string(*declared_));
+      } else if (final) {
+        if (!isHead_ || written_ > 0)
+          AppendField(head_, "Content-Length", std::to_string(written_));
+      } else if (!isHead_) {
+        if (is11_) {
+          chunked_ = true;
+          AppendField(head_, "Transfer-Encoding", "chunked");
+        } else {
+          closeAfter_ = true;  // an HTTP/1.0 body of unknown length ends with the connection
+        }
+      }
+    }
+    closeAfter_ = closeAfter_ || !keepAlive_ || closeRequested_;
+    if (closeAfter_ && is11_) {
+      AppendField(head_, "Connection", "close");
+    } else if (!closeAfter_ && !is11_) {
+      AppendField(head_, "Connection", "keep-alive");
+    }
+    if (!haveDate_) AppendField(head_, "Date", DateValue());
+    head_.append("\r\n");
+  }
+
+  Connection& conn_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  Header header_;
+  int status_ = 0;
+  std::string head_;
+  std::string buf_;
+  std::optional<uint64_t> declared_;
+  uint64_t written_ = 0;
+  errors::Error failed_;
+  const bool isHead_;
+  const bool is11_;
+  const bool keepAlive_;
+  bool haveType_ = false;
+  bool haveEncoding_ = false;
+  bool haveDate_ = false;
+  bool closeRequested_ = false;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+};
+
+void Connection::Serve() {
+  Response w(*this);
+  try {
+    run_.handler(w, request_);
+    w.Finish();
+    return;
+  } catch (const std::exception& e) {
+    platform::log::Error("http: panic serving", {{"addr", remoteAddr_}, {"err", e.what()}});
+  } catch (...) {
+    platform::log::Error("http: panic serving",
+                         {{"addr", remoteAddr_}, {"err", "unknown exception"}});
+  }
+  PostClose();
+}
+
+void Running::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (stopping) return;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+        platform::log::Error("http: Accept error", {{"err", ec.message()}});
+        auto retry = std::make_shared<asio::steady_timer>(acceptor.get_executor(),
+                                                          std::chrono::milliseconds(50));
+        retry->async_wait([this, retry](error_code) { Accept(); });
+        return;
+      }
+      acceptError = errors::New(fmt::format("accept tcp {}: {}", addr, ec.message()));
+      Shutdown();
+      return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Connection>(std::move(socket), *this)->Start();
+    Accept();
+  });
+}
+
+void Running::Shutdown() {
+  asio::post(acceptor.get_executor(), [this] {
+    stopping = true;
+    error_code ignored;
+    acceptor.close(ignored);
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [ptr, weak] : connections) {
+        if (auto c = weak.lock()) open.push_back(std::move(c));
+      }
+    }
+    for (auto& c : open) c->PostClose();
+  });
+}
+
+// The system error text as Go writes it: lower case ("address already in use").
+std::string SysText(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+
+// Splits ":PORT" or "HOST:PORT" and checks the port as Go's resolver does.
+std::pair<ListenAddress, errors::Error> ParseAddress(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return {{}, errors::New(fmt::format("listen tcp: address {}: missing port in address", addr))};
+  }
+  std::string host(addr.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  std::string_view port = addr.substr(colon + 1);
+  std::string_view digits = port;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (!port.empty() &&
+      (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)) {
+    return {{}, errors::New(fmt::format("listen tcp: lookup tcp/{}: unknown port", port))};
+  }
+  long long value = 0;
+  for (char c : digits) {
+    value = std::min<long long>(value * 10 + (c - '0'), 1LL << 32);
+  }
+  if (negative) value = -value;
+  if (value < 0 || value > 65535) {
+    return {{}, errors::New(fmt::format("listen tcp: address {}: invalid port", port))};
+  }
+  return {{host, static_cast<int>(value)}, {}};
+}
+
+errors::Error Bind(tcp::acceptor& acceptor, const std::string& addr, const ListenAddress& where) {
+  auto fail = [&addr](std::string_view step, const error_code& ec) {
+    return errors::New(fmt::format("listen tcp {}: {}: {}", addr, step, SysText(ec)));
+  };
+  error_code ec;
+  tcp::endpoint endpoint;
+  if (where.host.empty()) {
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+      endpoint = tcp::endpoint(asio::ip::address_v6::any(), static_cast<uint16_t>(where.port));
+    } else {
+      // No IPv6 on this machine: all IPv4 addresses.
+      endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(where.port));
+      acceptor.open(tcp::v4(), ec);
+      if (ec) return fail("socket", ec);
+    }
+  } else {
+    tcp::resolver resolver(acceptor.get_executor());
+    auto results = resolver.resolve(where.host, std::to_string(where.port), ec);
+    if (ec || results.empty()) {
+      return errors::New(fmt::format("listen tcp: lookup {}: no such host", where.host));
+    }
+    endpoint = results.begin()->endpoint();
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return fail("socket", ec);
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  return {};
+}
+
+}  // namespace
+
+Server::Server(std::string addr, Handler handler, Timeouts timeouts)
+    : addr_(std::move(addr)),
+      handler_(std::move(handler)),
+      timeouts_(timeouts),
+      control_(std::make_shared<Control>()) {}
+
+Server::~Server() = default;
+Server::Server(Server&&) noexcept = default;
+
+void Server::Close() {
+  std::lock_guard lock(control_->mu);
+  control_->closed = true;
+  if (control_->shutdown) control_->shutdown();
+}
+
+errors::Error Server::ListenAndServe() {
+  auto [where, err] = ParseAddress(addr_);
+  if (err) return err;
+  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  Running run(handler_, timeouts_, threads);
+  run.addr = addr_;
+  if (auto bindErr = Bind(run.acceptor, addr_, where)) return bindErr;
+  {
+    std::lock_guard lock(control_->mu);
+    if (control_->closed) return ErrServerClosed;
+    control_->shutdown = [&run] { run.Shutdown(); };
+  }
+  run.Accept();
+  std::vector<std::thread> io;
+  for (int i = 1; i < threads; ++i) io.emplace_back([&run] { run.ioc.run(); });
+  run.ioc.run();
+  for (auto& t : io) t.join();
+  {
+    std::lock_guard lock(control_->mu);
+    control_->shutdown = nullptr;
+  }
+  run.pool.Stop();
+  if (run.acceptError) return run.acceptError;
+  return ErrServerClosed;
+}
+
+}  // namespace morgenfeld::platform::http

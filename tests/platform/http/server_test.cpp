@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include "internal/platform/http/http.h"
+#include "internal/platform/log/log.h"
+#include "tests/platform/http/test_server.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+
+namespace morgenfeld::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestServer;
+using testsupport::HttpConnection;
+using testsupport::HttpResponse;
+
+std::string Get(const std::string& target, const std::string& proto = "HTTP/1.1",
+                const std::string& extra = "") {
+  return "GET " + target + " " + proto + "\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+// Answers by the path: /size/N writes N bytes of text; /head sets a header only.
+void Echo(ResponseWriter& w, const Request& r) {
+  const std::string& path = r.url->path;
+  if (path.rfind("/size/", 0) == 0) {
+    w.Write(std::string(std::stoul(path.substr(6)), 'x'));
+  } else if (path == "/html") {
+    w.Write("<!DOCTYPE html><p>hi</p>");
+  } else if (path == "/png") {
+    w.Write(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  } else if (path == "/typed") {
+    w.header().Set("Content-Type", "application/x-custom");
+    w.Write("<html>");
+  } else if (path == "/nocontent") {
+    w.WriteHeader(204);
+    EXPECT_TRUE(w.Write("x"));
+  } else if (path == "/twice") {
+    w.WriteHeader(202);
+    w.WriteHeader(500);
+    w.header().Set("X-Late", "1");
+    w.Write("ok");
+  } else if (path == "/query") {
+    w.Write(r.method + " " + r.url->rawQuery + " " + r.body);
+  } else if (path == "/empty") {
+  }
+}
+
+TEST(Server, ResponseFraming) {
+  TestServer server(Echo);
+  struct Case {
+    std::string target;
+    int status;
+    std::string contentType;
+    bool chunked;
+    size_t bodySize;
+  };
+  const std::vector<Case> cases = {
+      {"/size/10", 200, "text/plain; charset=utf-8", false, 10},
+      {"/html", 200, "text/html; charset=utf-8", false, 24},
+      {"/png", 200, "image/png", false, 16},
+      {"/typed", 200, "application/x-custom", false, 6},
+      {"/size/300000", 200, "text/plain; charset=utf-8", true, 300000},
+      {"/nocontent", 204, "", false, 0},
+      {"/twice", 202, "text/plain; charset=utf-8", false, 2},
+      {"/empty", 200, "", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse r = testsupport::Request(server.port(), "GET", c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("Content-Type"), c.contentType);
+    EXPECT_EQ(r.body.size(), c.bodySize);
+    EXPECT_EQ(r.Header("Transfer-Encoding") == "chunked", c.chunked);
+    if (!c.chunked && c.status != 204) {
+      EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.bodySize));
+    }
+    EXPECT_FALSE(r.HasHeader("X-Late"));
+    EXPECT_FALSE(r.Header("Date").empty());
+  }
+}
+
+TEST(Server, HeadCarriesLengthButNoBody) {
+  TestServer server(Echo);
+  HttpConnection c(server.port());
+  ASSERT_TRUE(c.Send("HEAD /size/1000 HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/size/3")));
+  HttpResponse head = c.Read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "1000");
+  // The next response on the same connection starts right after the head: no body bytes.
+  HttpResponse next = c.Read();
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "xxx");
+}
+
+TEST(Server, KeepAliveAndPipelining) {
+  TestServer server(Echo);
+  HttpConnection c(server.port());
+  // Two requests in one packet, answered in order on the same connection.
+  ASSERT_TRUE(c.Send(Get("/size/1") + Get("/size/2")));
+  EXPECT_EQ(c.Read().body, "x");
+  EXPECT_EQ(c.Read().body, "xx");
+  ASSERT_TRUE(c.Send("POST /query?a=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody"));
+  EXPECT_EQ(c.Read().body, "POST a=1 body");
+  ASSERT_TRUE(c.Send(Get("/size/1", "HTTP/1.1", "Connection: close\r\n")));
+  HttpResponse last = c.Read();
+  EXPECT_EQ(last.Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedWithin(5s));
+}
+
+TEST(Server, ChunkedRequestBody) {
+  TestServer server(Echo);
+  HttpConnection c(server.port());
+  ASSERT_TRUE(
+      c.Send("PUT /query HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+             "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  EXPECT_EQ(c.Read().body, "PUT  abcde");
+}
+
+TEST(Server, Http10) {
+  TestServer server(Echo);
+  {
+    // Without keep-alive the connection ends after the response.
+    HttpConnection c(server.port());
+    ASSERT_TRUE(c.Send(Get("/size/5", "HTTP/1.0")));
+    HttpResponse r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "xxxxx");
+    EXPECT_TRUE(c.ClosedWithin(5s));
+  }
+  {
+    HttpConnection c(server.port());
+    ASSERT_TRUE(c.Send(Get("/size/5", "HTTP/1.0", "Connection: keep-alive\r\n")));
+    HttpResponse r = c.Read();
+    EXPECT_EQ(r.Header("Connection"), "keep-alive");
+    ASSERT_TRUE(c.Send(Get("/size/300000", "HTTP/1.0", "Connection: keep-alive\r\n")));
+    // A long body of unknown length cannot be chunked for 1.0: it ends with the connection.
+    HttpResponse big = c.Read();
+    EXPECT_EQ(big.status, 200);
+    EXPECT_FALSE(big.HasHeader("Transfer-Encoding"));
+    EXPECT_EQ(big.body.size(), 300000u);
+  }
+}
+
+TEST(Server, MalformedRequests) {
+  TestServer server(Echo);
+  struct Case {
+    std::string bytes;
+    std::string statusLine;
+  };
+  const std::vector<Case> cases = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /x HTTP/2.0\r\nHost: t\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statusLine);
+    HttpConnection conn(server.port());
+    conn.Send(c.bytes);
+    HttpResponse r = conn.Read();
+    EXPECT_EQ("HTTP/1.1 " + std::to_string(r.status) + " " + r.reason, c.statusLine);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_EQ(r.body, c.statusLine.substr(9));
+  }
+}
+
+TEST(Server, ThrowingHandlerClosesOnlyItsConnection) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  platform::log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  {
+    TestServer server([](ResponseWriter& w, const Request& r) {
+      if (r.url->path == "/throw") {
+        w.Write("partial");
+        throw std::runtime_error("boom");
+      }
+      w.Write("fine");
+    });
+    HttpConnection c(server.port());
+    ASSERT_TRUE(c.Send(Get("/throw")));
+    EXPECT_EQ(c.Read().status, 0);
+    EXPECT_TRUE(c.ClosedWithin(5s));
+    EXPECT_EQ(testsupport::Request(server.port(), "GET", "/ok").body, "fine");
+  }
+  platform::log::SetSink(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ERROR http: panic serving addr=127.0.0.1:"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("err=boom"), std::string::npos) << lines[0];
+}
+
+TEST(Server, SlowClientIsCutOffWhileOthersAreServed) {
+  Timeouts t;
+  t.read = 700ms;
+  TestServer server(Echo, t);
+  HttpConnection slow(server.port());
+  ASSERT_TRUE(slow.Send("GET /size/1 HTTP/1.1\r\nHost:"));
+  // Served while the slow one stalls.
+  EXPECT_EQ(testsupport::Request(server.port(), "GET", "/size/2").body, "xx");
+  EXPECT_TRUE(slow.ClosedWithin(10s));
+}
+
+TEST(Server, IdleConnectionIsClosed) {
+  Timeouts t;
+  t.idle = 300ms;
+  TestServer server(Echo, t);
+  HttpConnection c(server.port());
+  ASSERT_TRUE(c.Send(Get("/size/1")));
+  EXPECT_EQ(c.Read().status, 200);
+  EXPECT_TRUE(c.ClosedWithin(10s));
+}
+
+TEST(Server, WriteDeadlineCutsOffHandlerAndCancelsContext) {
+  Timeouts t;
+  t.write = 300ms;
+  std::atomic<bool> sawCancel{false};
+  std::atomic<bool> writeFailed{false};
+  TestServer server(
+      [&](ResponseWriter& w, const Request& r) {
+        w.Write(std::string(40000, 'a'));  // streamed at once: the head is out
+        testsupport::Eventually([&] { return static_cast<bool>(r.ctx.Err()); }, 10s);
+        sawCancel = static_cast<bool>(r.ctx.Err());
+        writeFailed = static_cast<bool>(w.Write(std::string(40000, 'b')));
+      },
+      t);
+  HttpConnection c(server.port());
+  ASSERT_TRUE(c.Send(Get("/")));
+  EXPECT_EQ(c.Read().status, 0);  // the chunked body never completes
+  EXPECT_TRUE(c.ClosedWithin(10s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return writeFailed.load(); }, 10s));
+  EXPECT_TRUE(sawCancel);
+}
+
+TEST(Server, BlockedHandlerDoesNotStallOthers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  TestServer server([&](ResponseWriter& w, const Request& r) {
+    if (r.url->path == "/block") {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    w.Write("done");
+  });
+  // More blocked handlers than there are cores.
+  std::vector<std::unique_ptr<HttpConnection>> blocked;
+  for (int i = 0; i < 40; ++i) {
+    blocked.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_TRUE(blocked.back()->Send(Get("/block")));
+  }
+  EXPECT_EQ(testsupport::Request(server.port(), "GET", "/free").body, "done");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : blocked) EXPECT_EQ(c->Read().body, "done");
+}
+
+TEST(Server, ListenErrors) {
+  struct Case {
+    std::string addr;
+    std::string message;
+  };
+  TestServer holder(Echo);
+  const std::string busy = ":" + std::to_string(holder.port());
+  const std::vector<Case> cases = {
+      {":65536", "listen tcp: address 65536: invalid port"},
+      {":-1", "listen tcp: address -1: invalid port"},
+      {busy, "listen tcp " + busy + ": bind: address already in use"},
+  };
+  for (const auto& c : cases) {
+    Server s(c.addr, Echo);
+    EXPECT_EQ(s.ListenAndServe().Message(), c.message);
+  }
+}
+
+TEST(Server, RemoteAddressAndRequestFields) {
+  TestServer server([](ResponseWriter& w, const Request& r) {
+    w.Write(r.proto + "|" + r.target + "|" + r.url->path + "|" + r.header.Get("x-thing") + "|" +
+            r.remoteAddr.substr(0, 10));
+  });
+  HttpResponse r = testsupport::Request(server.port(), "GET", "/a%20b?q=1", {"x-thing: v"});
+  EXPECT_EQ(r.body, "HTTP/1.1|/a%20b?q=1|/a b|v|127.0.0.1:");
+}
+
+}  // namespace
+}  // namespace morgenfeld::platform::http
