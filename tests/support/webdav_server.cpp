@@ -98,6 +98,29 @@ std::string Config(const std::string& dir, const std::string& root, int port, bo
   return conf;
 }
 
+// Starts Apache on a fresh free port; false when it did not come up.
+bool StartApache(Process& process, int& port, const std::string& dir, const std::string& root,
+                 bool https) {
+  port = FreePort();
+  std::filesystem::remove(dir + "/apache.pid");
+  WriteFile(dir + "/apache.conf", Config(dir, root, port, https));
+  Process::Options o;
+  o.argv = {"/usr/sbin/apache2", "-f", dir + "/apache.conf", "-DFOREGROUND"};
+  o.stdoutPath = dir + "/stdout.log";
+  o.stderrPath = dir + "/stderr.log";
+  process = Process(o);
+  // Apache writes its pid file only after it has bound the port, so a port that answers then
+  // is Apache's and not a stranger's.
+  const std::string pidFile = dir + "/apache.pid";
+  Eventually(
+      [&] {
+        return process.Wait(std::chrono::milliseconds(0)) != -1 ||
+               (std::filesystem::exists(pidFile) && WaitForPort(port, {}));
+      },
+      std::chrono::seconds(30));
+  return process.running() && std::filesystem::exists(pidFile) && WaitForPort(port, {});
+}
+
 }  // namespace
 
 WebDavServer::WebDavServer() : WebDavServer(Options{}) {}
@@ -113,19 +136,12 @@ WebDavServer::WebDavServer(Options options) : options_(std::move(options)) {
       MakeCertificates(dir_);
       caFile_ = dir_ + "/ca.pem";
     }
-    port_ = FreePort();
-    WriteFile(dir_ + "/apache.conf", Config(dir_, root_, port_, options_.https));
-    Process::Options o;
-    o.argv = {"/usr/sbin/apache2", "-f", dir_ + "/apache.conf", "-DFOREGROUND"};
-    o.stdoutPath = dir_ + "/stdout.log";
-    o.stderrPath = dir_ + "/stderr.log";
-    process_ = Process(o);
-    bool up = Eventually(
-        [this] {
-          return process_.Wait(std::chrono::milliseconds(0)) != -1 || WaitForPort(port_, {});
-        },
-        std::chrono::seconds(30));
-    if (!up || !process_.running()) {
+    // Another process may take the free port before Apache binds it; then try a new one.
+    bool up = false;
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+      up = StartApache(process_, port_, dir_, root_, options_.https);
+    }
+    if (!up) {
       throw std::runtime_error("webdav server did not come up: " + ReadFile(dir_ + "/stderr.log") +
                                ErrorLog());
     }
