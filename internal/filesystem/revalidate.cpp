@@ -1,1 +1,130 @@
-#include "internal/filesystem/model.h"
+#include <string_view>
+#include <thread>
+
+#include "internal/filesystem/cache.h"
+#include "internal/platform/log/log.h"
+
+namespace morgenfeld::filesystem {
+
+namespace mlog = platform::log;
+
+namespace {
+
+constexpr std::string_view readPrefix = "webdav:read:";
+constexpr std::string_view readDirPrefix = "webdav:readdir:";
+constexpr std::string_view statPrefix = "webdav:stat:";
+
+std::string pathOf(const std::string& key, std::string_view prefix) {
+  if (key.compare(0, prefix.size(), prefix) == 0) return key.substr(prefix.size());
+  return key;
+}
+
+// Runs one pass and logs its completion line, also when the scan failed.
+template <class Pass>
+void timed(std::string_view done, Pass pass) {
+  auto start = std::chrono::steady_clock::now();
+  pass();
+  mlog::Debug(done,
+              {{"duration", std::chrono::nanoseconds(std::chrono::steady_clock::now() - start)}});
+}
+
+}  // namespace
+
+void CachedClient::revalidate() const {
+  // Each pass holds the client, so a pass outlives the last other owner.
+  auto self = shared_from_this();
+  std::thread([self] { self->revalidateReadDir(); }).detach();
+  std::thread([self] { self->revalidateRead(); }).detach();
+  std::thread([self] { self->revalidateStat(); }).detach();
+}
+
+void CachedClient::revalidateRead() const {
+  timed("revalidation of read complete", [this] {
+    scanAndProcess("webdav:read:*", [this](const std::string& key) { return processRead(key); });
+  });
+}
+
+void CachedClient::revalidateReadDir() const {
+  timed("revalidation of readDir complete", [this] {
+    scanAndProcess("webdav:readdir:*",
+                   [this](const std::string& key) { return processReadDir(key); });
+  });
+}
+
+void CachedClient::revalidateStat() const {
+  timed("revalidation of Stat complete", [this] {
+    scanAndProcess("webdav:stat:*", [this](const std::string& key) { return processStat(key); });
+  });
+}
+
+void CachedClient::scanAndProcess(
+    const std::string& match, const std::function<Error(const std::string& key)>& process) const {
+  uint64_t cursor = 0;
+  while (true) {
+    auto [next, keys, err] = client->Do({"SCAN", std::to_string(cursor), "MATCH", match}).AsScan();
+    if (err) {
+      mlog::Error("scan failed", {{"match", match}, {"err", err}});
+      return;
+    }
+    for (const auto& key : keys) {
+      if (Error processErr = process(key)) {
+        mlog::Debug("process failed", {{"key", key}, {"err", processErr}});
+      }
+    }
+    if (next == 0) return;
+    cursor = next;
+  }
+}
+
+Error CachedClient::processRead(const std::string& key) const {
+  std::string path = pathOf(key, readPrefix);
+  // A key that expired or was deleted since the scan is simply skipped.
+  auto [value, getErr] = client->Do({"GET", key}).AsBytes();
+  if (getErr) return {};
+  readFile entry;
+  if (Error decodeErr = entry.UnmarshalJSON(value)) {
+    client->Do({"DEL", key});
+    return decodeErr;
+  }
+  auto [info, statErr] = impl->Stat(path);
+  if (statErr) {
+    client->Do({"DEL", key});
+    return {};
+  }
+  if (!info->ModTime().After(entry.Age)) {
+    client->Do({"EXPIRE", key, ttlSeconds});
+    return {};
+  }
+  auto [content, readErr] = impl->Read(path);
+  if (readErr) return readErr;
+  readFile fresh{platform::codec::Now(), std::move(content)};
+  auto [json, encodeErr] = fresh.MarshalJSON();
+  if (encodeErr) return encodeErr;
+  set(key, json);
+  return {};
+}
+
+Error CachedClient::processReadDir(const std::string& key) const {
+  auto [entries, err] = impl->ReadDir(pathOf(key, readDirPrefix));
+  if (err) {
+    client->Do({"DEL", key});
+    return err;
+  }
+  std::vector<File> files;
+  files.reserve(entries.size());
+  for (const auto& e : entries) files.push_back(ParseToFile(*e));
+  if (auto [json, encodeErr] = MarshalFiles(files); !encodeErr) set(key, json);
+  return {};
+}
+
+Error CachedClient::processStat(const std::string& key) const {
+  auto [info, err] = impl->Stat(pathOf(key, statPrefix));
+  if (err) {
+    client->Do({"DEL", key});
+    return err;
+  }
+  if (auto [json, encodeErr] = ParseToFile(*info).MarshalJSON(); !encodeErr) set(key, json);
+  return {};
+}
+
+}  // namespace morgenfeld::filesystem

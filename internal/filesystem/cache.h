@@ -1,0 +1,101 @@
+// A content store that keeps the answers of another store in Valkey and refreshes them in the
+// background.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/filesystem/model.h"
+#include "internal/platform/valkey/valkey.h"
+
+namespace morgenfeld::filesystem {
+
+// What the cache needs of a Valkey client.
+class valkeyClient {
+ public:
+  virtual ~valkeyClient() = default;
+  // Sends one command, given as its words, and waits for its reply; failures come back inside
+  // the Reply. Called from many threads at once.
+  virtual platform::valkey::Reply Do(const std::vector<std::string>& words) const = 0;
+};
+
+class CachedClient;
+
+// A cached store over `impl` that keeps its entries in Valkey for five times `refreshtime` and
+// starts the refresh task, which revalidates every entry once per `refreshtime` (the first time
+// one period from now). `refreshtime` must be greater than zero. Never fails.
+std::shared_ptr<CachedClient> NewCachedClient(std::shared_ptr<const FS> impl,
+                                              std::shared_ptr<const valkeyClient> client,
+                                              std::chrono::nanoseconds refreshtime);
+// The same over the real Valkey client.
+std::shared_ptr<CachedClient> NewCachedClient(
+    std::shared_ptr<const FS> impl, std::shared_ptr<const platform::valkey::Client> client,
+    std::chrono::nanoseconds refreshtime);
+
+// Answers Read, ReadDir and Stat from Valkey when it holds a usable entry, otherwise from the
+// inner store, and then stores the answer. Valkey failures never make a call fail; errors of the
+// inner store are returned unchanged and never stored. Safe from many threads at once.
+class CachedClient final : public FS, public std::enable_shared_from_this<CachedClient> {
+ public:
+  ~CachedClient() override;
+
+  // The content from the entry "webdav:read:PATH", or from the inner store.
+  std::pair<std::string, Error> Read(const std::string& path) const override;
+  // The entries from "webdav:readdir:PATH" (as File records), or the inner store's own entries.
+  std::pair<std::vector<InfoPtr>, Error> ReadDir(const std::string& path) const override;
+  // The File from "webdav:stat:PATH", or built from the inner store's answer; on a miss whose
+  // record cannot be encoded, the File together with the encoding error.
+  std::pair<InfoPtr, Error> Stat(const std::string& path) const override;
+
+  // Counters of cache use: hits of all operations, misses, hits of ReadDir, hits of Read.
+  int64_t Hits() const { return hits.load(); }
+  int64_t Misses() const { return misses.load(); }
+  int64_t ReadDirHits() const { return readDirHits.load(); }
+  int64_t ReadHits() const { return readHits.load(); }
+
+  // Starts the three revalidation passes as separate threads and returns at once.
+  void revalidate() const;
+  // One pass over all "webdav:read:" entries: gone files are deleted, changed ones fetched again,
+  // the others get a full expiry. Runs on the calling thread.
+  void revalidateRead() const;
+  // One pass over all "webdav:readdir:" entries: each is listed again and rewritten, or deleted.
+  void revalidateReadDir() const;
+  // One pass over all "webdav:stat:" entries: each is fetched again and rewritten, or deleted.
+  void revalidateStat() const;
+  // Walks the keys matching `match` page by page with SCAN and calls `process` for each; a failed
+  // SCAN ends the walk (logged), a failed `process` is logged and the walk goes on.
+  void scanAndProcess(const std::string& match,
+                      const std::function<Error(const std::string& key)>& process) const;
+
+ private:
+  struct Ticker;
+  friend std::shared_ptr<CachedClient> NewCachedClient(std::shared_ptr<const FS>,
+                                                       std::shared_ptr<const valkeyClient>,
+                                                       std::chrono::nanoseconds);
+
+  CachedClient(std::shared_ptr<const FS> impl, std::shared_ptr<const valkeyClient> client,
+               std::chrono::nanoseconds ttl);
+  // Writes `value` under `key` with the expiry; failures are ignored.
+  void set(const std::string& key, const std::string& value) const;
+  Error processRead(const std::string& key) const;
+  Error processReadDir(const std::string& key) const;
+  Error processStat(const std::string& key) const;
+
+  std::shared_ptr<const FS> impl;
+  std::shared_ptr<const valkeyClient> client;
+  std::chrono::nanoseconds ttl;
+  std::string ttlSeconds;
+  mutable std::atomic<int64_t> hits{0};
+  mutable std::atomic<int64_t> misses{0};
+  mutable std::atomic<int64_t> readDirHits{0};
+  mutable std::atomic<int64_t> readHits{0};
+  std::shared_ptr<Ticker> ticker;
+};
+
+}  // namespace morgenfeld::filesystem
