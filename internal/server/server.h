@@ -1,0 +1,49 @@
+// The server: settings from the environment, the root handler with its layers, and the routes of
+// the built-in file set.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "internal/platform/http/http.h"
+
+namespace morgenfeld::server {
+
+// The server record while the HTTP server is being built.
+struct Server {
+  int64_t port = 0;
+
+  // The root handler: the request log around the request-path layer around the outer router,
+  // which holds one route per built-in file and "/" for the content site. Stops the process
+  // when the built-in file set is broken. Call once, at start-up.
+  platform::http::Handler RegisterRoutes();
+  // A handler that calls `next` and then logs "request" with the method, the URL path as it is
+  // after `next` returned, and the time taken. Safe from many threads.
+  platform::http::Handler loggingMiddleware(platform::http::Handler next);
+};
+
+// The configured HTTP server, not yet listening: port from PORT (8080 when unusable or 0),
+// address ":PORT", the root handler from RegisterRoutes, time-outs 10 s read, 30 s write, 60 s
+// idle. Call once, at start-up.
+platform::http::Server NewServer();
+
+// The port for a PORT value: a signed decimal ("+" or "-" allowed), a value beyond the 64-bit
+// range read as the nearest bound, 8080 for 0 or text that does not parse. The result is not
+// checked for being a valid port; listening on it fails later. Never fails itself.
+int64_t portFromEnv(std::string_view value);
+
+// A wrapper that sets "Cache-Control" to "public, max-age=SECONDS" and "Vary" to
+// "HX-Request,Accept-Language,Accept-Encoding", replacing earlier values, before it calls
+// `next`. The handlers it makes are safe from many threads when `next` is.
+platform::http::Middleware cacheMiddleware(std::chrono::nanoseconds maxAge);
+
+// Registers one route per file of the built-in set on `mux`, all served by one file server
+// with a one-day cache header. Logs "registering file" per route; a broken set logs the error
+// and ends the process with status 1.
+void registerStatic(platform::http::ServeMux& mux);
+
+// The handler for every path without a static route.
+platform::http::Handler registerOther();
+
+}  // namespace morgenfeld::server

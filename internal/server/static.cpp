@@ -1,0 +1,54 @@
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/log/log.h"
+#include "internal/server/server.h"
+#include "web/resource.h"
+
+namespace morgenfeld::server {
+
+namespace http = platform::http;
+namespace errors = platform::errors;
+namespace mlog = platform::log;
+using namespace std::chrono_literals;
+
+http::Middleware cacheMiddleware(std::chrono::nanoseconds maxAge) {
+  std::string cacheControl =
+      fmt::format("public, max-age={:.0f}", std::chrono::duration<double>(maxAge).count());
+  return [cacheControl = std::move(cacheControl)](http::Handler next) -> http::Handler {
+    return [cacheControl, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+      w.header().Set("Cache-Control", cacheControl);
+      w.header().Set("Vary", "HX-Request,Accept-Language,Accept-Encoding");
+      next(w, r);
+    };
+  };
+}
+
+void registerStatic(http::ServeMux& mux) {
+  http::FileTree tree = web::GetStaticFS();
+  // One handler for every route: the routes share the file server and its tree.
+  auto files = std::make_shared<const http::Handler>(cacheMiddleware(24h)(http::FileServer(tree)));
+  http::Handler handler = [files](http::ResponseWriter& w, const http::Request& r) {
+    (*files)(w, r);
+  };
+  errors::Error err =
+      tree.Walk([&](std::string_view path, const http::FileTree::Entry& entry) -> errors::Error {
+        if (entry.isDir) return {};
+        std::string route = "/" + std::string(path);
+        mlog::Info("registering file", {{"path", route}});
+        mux.Handle(route, handler);
+        return {};
+      });
+  if (err) {
+    mlog::Error("could not register static files", {{"err", err}});
+    std::exit(1);
+  }
+}
+
+}  // namespace morgenfeld::server
