@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "internal/platform/http/http.h"
+#include "tests/platform/http/test_server.h"
+#include "tests/support/http_client.h"
+
+namespace morgenfeld::platform::http {
+namespace {
+
+using testing::TestServer;
+
+// Each route names its pattern in a header and writes its path values.
+void Register(ServeMux& mux, const std::vector<std::string>& patterns) {
+  for (const auto& p : patterns) {
+    mux.Handle(p, [p](ResponseWriter& w, const Request& r) {
+      w.header().Set("X-Pattern", p);
+      std::string values;
+      for (const auto& [k, v] : r.pathValues) values += k + "=" + v + ";";
+      w.Write(values);
+    });
+  }
+}
+
+struct Case {
+  std::string method;
+  std::string target;
+  int status;
+  std::string pattern;  // the route that answered, or the Location / Allow value
+  std::string values = "";
+};
+
+void Check(int port, const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = testsupport::Request(port, c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.Header("X-Pattern"), c.pattern);
+      if (c.method != "HEAD") {
+        EXPECT_EQ(r.body, c.values);
+      }
+    } else if (c.status == 301) {
+      EXPECT_EQ(r.Header("Location"), c.pattern);
+    } else if (c.status == 405) {
+      EXPECT_EQ(r.Header("Allow"), c.pattern);
+      EXPECT_EQ(r.body, "Method Not Allowed\n");
+    } else if (c.status == 404) {
+      EXPECT_EQ(r.body, "404 page not found\n");
+      EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+const std::vector<std::string> kSite = {
+    "GET /{$}",         "GET /{uid}",       "GET /images/{uid}",  "/",       "/static/",
+    "POST /items/{id}", "GET /items/{id}",  "GET /items/special", "HEAD /h", "GET /h",
+    "/tree/",           "GET /a/{x}/c/{y}",
+};
+
+const std::vector<Case> kSiteCases = {
+    {"GET", "/", 200, "GET /{$}"},
+    {"HEAD", "/", 200, "GET /{$}"},
+    {"POST", "/", 200, "/"},
+    {"GET", "/foo", 200, "GET /{uid}", "uid=foo;"},
+    {"GET", "/foo/", 200, "/"},
+    {"GET", "/images/abc", 200, "GET /images/{uid}", "uid=abc;"},
+    {"GET", "/images", 200, "GET /{uid}", "uid=images;"},
+    {"GET", "/a/b", 200, "/"},
+    {"GET", "/a/b/c/d", 200, "GET /a/{x}/c/{y}", "x=b;y=d;"},
+    {"GET", "/static/x/y", 200, "/static/"},
+    {"GET", "/items/7", 200, "GET /items/{id}", "id=7;"},
+    {"POST", "/items/7", 200, "POST /items/{id}", "id=7;"},
+    {"GET", "/items/special", 200, "GET /items/special"},
+    {"HEAD", "/h", 200, "HEAD /h"},
+    {"GET", "/h", 200, "GET /h"},
+    {"GET", "/foo%2Fbar", 200, "GET /{uid}", "uid=foo/bar;"},
+    {"GET", "/%66oo", 200, "GET /{uid}", "uid=foo;"},
+    {"POST", "/tree", 301, "/tree/"},
+    {"POST", "/tree?x=1", 301, "/tree/?x=1"},
+    {"GET", "//foo", 301, "/foo"},
+    {"GET", "/a/../b?q=1&r", 301, "/b?q=1&r"},
+    {"GET", "/a/./b/", 301, "/a/b/"},
+    {"GET", "/x//", 301, "/x/"},
+};
+
+TEST(ServeMux, MostSpecificWinsInAnyOrder) {
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "forward");
+    auto patterns = kSite;
+    if (reversed) std::reverse(patterns.begin(), patterns.end());
+    ServeMux mux;
+    Register(mux, patterns);
+    TestServer server(mux.AsHandler());
+    Check(server.port(), kSiteCases);
+  }
+}
+
+TEST(ServeMux, NotFoundAndMethodNotAllowed) {
+  ServeMux mux;
+  Register(mux, {"GET /only", "POST /only", "GET /dir/"});
+  TestServer server(mux.AsHandler());
+  Check(server.port(), {
+                           {"DELETE", "/only", 405, "GET, HEAD, POST"},
+                           {"PUT", "/dir", 405, "GET, HEAD"},
+                           {"GET", "/nothing", 404, ""},
+                           {"GET", "/dir", 301, "/dir/"},
+                           {"HEAD", "/only", 200, "GET /only"},
+                       });
+}
+
+TEST(ServeMux, RedirectKeepsOuterHeaders) {
+  ServeMux mux;
+  Register(mux, {"/favicon.png"});
+  auto outer = [&mux](ResponseWriter& w, const Request& r) {
+    w.header().Set("Vary", "HX-Request");
+    mux.ServeHTTP(w, r);
+  };
+  TestServer server(outer);
+  auto r = testsupport::Request(server.port(), "GET", "//favicon.png");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.Header("Location"), "/favicon.png");
+  EXPECT_EQ(r.Header("Vary"), "HX-Request");
+  EXPECT_EQ(r.body, "<a href=\"/favicon.png\">Moved Permanently</a>.\n");
+}
+
+TEST(ServeMuxDeathTest, ConflictsAndInvalidPatternsStopTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::pair<std::string, std::string>> conflicts = {
+      {"/a", "/a"},         {"GET /{x}", "GET /{y}"}, {"GET /", "/foo"},
+      {"/{x}/b", "/a/{y}"}, {"GET /a/", "/a/{$}"},
+  };
+  for (const auto& [first, second] : conflicts) {
+    SCOPED_TRACE(first + " / " + second);
+    EXPECT_EXIT(
+        {
+          ServeMux mux;
+          Register(mux, {first, second});
+        },
+        ::testing::ExitedWithCode(1), "ERROR http: pattern conflicts with a registered pattern");
+  }
+  for (std::string bad : {"a/b", "/{x}/{x}", "/{$}/a", "/a{b}", "/{1x}", "", "G@T /"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EXIT(
+        {
+          ServeMux mux;
+          Register(mux, {bad});
+        },
+        ::testing::ExitedWithCode(1), "ERROR http: invalid pattern");
+  }
+}
+
+}  // namespace
+}  // namespace morgenfeld::platform::http
