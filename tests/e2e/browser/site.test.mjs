@@ -1,0 +1,185 @@
+// The whole site in headless Chromium: the language redirect, the home page tiles, htmx
+// navigation into `main`, the built-in font and the preload extension's integrity digest.
+//
+// Started by the CTest wrapper (browser_test.cpp), which runs Redis, Apache WebDAV and the server
+// and passes: BASE_URL (the server), CDN_ORIGIN and PLACEHOLDER_ORIGIN (loopback origins the
+// server was given; nothing listens there, this script answers them itself), SITE_DIR (the
+// sample content the store serves), ARTIFACTS_DIR (for screenshots) and optionally CHROMIUM.
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { delimiter, dirname, join } from "node:path";
+import { after, before, test } from "node:test";
+import { chromium } from "playwright-core";
+
+const env = (name) => {
+  const value = process.env[name];
+  assert.ok(value, `${name} must be set`);
+  return value;
+};
+const BASE_URL = env("BASE_URL");
+const CDN_ORIGIN = env("CDN_ORIGIN");
+const PLACEHOLDER_ORIGIN = env("PLACEHOLDER_ORIGIN");
+const SITE_DIR = env("SITE_DIR");
+const ARTIFACTS_DIR = env("ARTIFACTS_DIR");
+
+const require = createRequire(import.meta.url);
+const preloadScript = readFileSync(
+  join(dirname(require.resolve("htmx-ext-preload/package.json")), "dist/preload.min.js"));
+const placeholderImage = readFileSync(join(SITE_DIR, "morgentau/cover.png"));
+
+// The pages the store holds: every folder not starting with "." or "_", with its German title.
+const pages = readdirSync(SITE_DIR, { withFileTypes: true })
+  .filter((e) => e.isDirectory() && !/^[._]/.test(e.name))
+  .map((e) => ({
+    uid: e.name,
+    title: /^#\s+(.+)$/m.exec(readFileSync(join(SITE_DIR, e.name, "index.md"), "utf8"))[1],
+  }));
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH ?? "").split(delimiter)) {
+    const candidate = join(dir, "chromium");
+    if (dir && existsSync(candidate)) return candidate;
+  }
+  return "/usr/bin/chromium";
+}
+
+let browser;
+
+before(async () => {
+  mkdirSync(ARTIFACTS_DIR, { recursive: true });
+  browser = await chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: [
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+// A fresh German-speaking browser page. Requests to the CDN and the placeholder service are
+// answered here (the preload extension with CORS, so its integrity check runs as it would on the
+// real CDN); anything else off the server is refused, so the browser never leaves loopback.
+async function openPage() {
+  const context = await browser.newContext({ locale: "de-DE", viewport: { width: 1280, height: 800 } });
+  await context.route("**/*", (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin === BASE_URL) return route.continue();
+    if (url.origin === CDN_ORIGIN && url.pathname === "/npm/htmx-ext-preload@2.1.2") {
+      return route.fulfill({
+        status: 200,
+        contentType: "application/javascript; charset=utf-8",
+        headers: { "Access-Control-Allow-Origin": "*" },
+        body: preloadScript,
+      });
+    }
+    if (url.origin === PLACEHOLDER_ORIGIN) {
+      return route.fulfill({ status: 200, contentType: "image/png", body: placeholderImage });
+    }
+    return route.abort();
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
+  page.on("pageerror", (e) => problems.push(String(e)));
+  const requests = [];
+  page.on("request", (r) => requests.push(r));
+  return { page, context, problems, requests };
+}
+
+const pathOf = (request) => new URL(request.url()).pathname;
+
+test("the root redirects to /de/ and shows one tile per page with its cover", async () => {
+  const { page, context, problems } = await openPage();
+  try {
+    const response = await page.goto(`${BASE_URL}/`);
+    assert.equal(new URL(page.url()).pathname, "/de/");
+    assert.equal(response.status(), 200);
+    assert.equal(await page.title(), "hello");
+    assert.equal(await page.getAttribute("html", "lang"), "de");
+
+    const tiles = page.locator("main a[preload]");
+    assert.equal(await tiles.count(), pages.length);
+    const titles = await page.locator("main a[preload] h2").allTextContents();
+    assert.deepEqual([...titles].sort(), pages.map((p) => p.title).sort());
+    const hrefs = await tiles.evaluateAll((links) => links.map((a) => a.getAttribute("href")));
+    assert.deepEqual([...hrefs].sort(), pages.map((p) => `/${p.uid}`).sort());
+
+    // Every cover travels /images/{uid} -> language redirect -> image endpoint -> store.
+    await page.waitForFunction(
+      () => [...document.querySelectorAll("main img")].every((i) => i.complete && i.naturalWidth > 0),
+      null, { timeout: 20000 });
+    const sizes = await page.locator("main img").evaluateAll((imgs) => imgs.map((i) => i.naturalWidth));
+    assert.deepEqual(sizes, pages.map(() => 720));
+
+    await page.screenshot({ path: join(ARTIFACTS_DIR, "home.png"), fullPage: true });
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("clicking a tile swaps main through an htmx request, without reloading the document", async () => {
+  const { page, context, problems, requests } = await openPage();
+  try {
+    await page.goto(`${BASE_URL}/de/`);
+    await page.evaluate(() => { window.loadedOnce = true; });
+    const target = pages[0];
+    requests.length = 0;
+
+    await page.click(`main a[href="/${target.uid}"]`);
+    await page.waitForFunction(() => document.querySelector("main h2")?.textContent === "This is my page Title",
+      null, { timeout: 20000 });
+
+    const htmxRequests = requests.filter(
+      (r) => pathOf(r).endsWith(`/${target.uid}`) && r.headers()["hx-request"] === "true");
+    assert.ok(htmxRequests.length > 0, `no request with HX-Request: true among ${requests.map((r) => r.url())}`);
+    assert.ok(!requests.some((r) => r.isNavigationRequest()), "the click loaded a new document");
+    assert.equal(await page.evaluate(() => window.loadedOnce), true);
+    assert.equal(await page.locator("header").count(), 1);
+    assert.equal(await page.locator("main").count(), 1);
+    assert.equal(await page.locator("main section.prose h1").textContent(), "LOL");
+    assert.match(new URL(page.url()).pathname, new RegExp(`/${target.uid}$`));
+
+    await page.screenshot({ path: join(ARTIFACTS_DIR, "page.png") });
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("the text is set in the built-in Outfit font", async () => {
+  const { page, context, problems, requests } = await openPage();
+  try {
+    const fontResponse = page.waitForResponse((r) => pathOf(r.request()) === "/fonts/Outfit-Latin-Variable.woff2");
+    await page.goto(`${BASE_URL}/de/`);
+    const font = await fontResponse;
+    assert.equal(font.status(), 200);
+
+    const state = await page.evaluate(async () => {
+      await document.fonts.ready;
+      return {
+        family: getComputedStyle(document.querySelector("main h2")).fontFamily,
+        loaded: [...document.fonts].filter((f) => f.family.replace(/"/g, "") === "Outfit" && f.status === "loaded").length,
+        usable: document.fonts.check('700 30px "Outfit"'),
+      };
+    });
+    assert.match(state.family, /^"?Outfit"?,/);
+    assert.ok(state.loaded > 0, "no Outfit face loaded");
+    assert.equal(state.usable, true);
+    assert.ok(requests.some((r) => pathOf(r) === "/css/output.css"));
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});

@@ -1,0 +1,103 @@
+#include "tests/e2e/site_stack.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace morgenfeld::e2e {
+
+namespace ts = testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string LoopbackOrigin() { return "http://127.0.0.1:" + std::to_string(ts::FreePort()); }
+
+}  // namespace
+
+SiteStack::SiteStack(SiteOptions options) {
+  if (options.valkey) redis_ = std::make_unique<ts::RedisServer>(options.valkeyPassword);
+  webdav_ = std::make_unique<ts::WebDavServer>(ts::WebDavServer::Options{false, options.password});
+  if (options.sampleContent) {
+    fs::copy(SampleSiteDir(), webdav_->root(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+
+  dir_ = ts::TempDir("morgenfeld-site");
+  cdnOrigin_ = LoopbackOrigin();
+  placeholderOrigin_ = LoopbackOrigin();
+  port_ = ts::FreePort();
+
+  ts::Process::Options o;
+  o.argv = {MORGENFELD_BINARY};
+  o.env = {
+      {"PORT", std::to_string(port_)},
+      {"WEBDAV_ORIGIN", webdav_->origin()},
+      {"TEST_PW", options.password},
+      {"VALKEY_ADDR", redis_ ? redis_->addr() : "127.0.0.1:" + std::to_string(ts::FreePort())},
+      {"CDN_ORIGIN", cdnOrigin_},
+      {"PLACEHOLDER_ORIGIN", placeholderOrigin_},
+  };
+  if (!options.valkeyPassword.empty()) o.env["VALKEY_PASSWORD"] = options.valkeyPassword;
+  o.unset = {"VALKEY_PASSWORD", "WEBDAV_CA_FILE"};
+  for (auto& [k, v] : options.env) o.env[k] = v;
+  o.stdoutPath = dir_ + "/stdout.log";
+  o.stderrPath = dir_ + "/stderr.log";
+  o.workDir = dir_;
+  binary_ = ts::Process(o);
+
+  bool up = ts::Eventually(
+      [this] {
+        return binary_.Wait(std::chrono::milliseconds(0)) != -1 || ts::WaitForPort(port_, {});
+      },
+      std::chrono::seconds(30));
+  if (!up || !binary_.running()) {
+    std::string log = Log();
+    binary_.Stop();
+    ts::RemoveTree(dir_);
+    throw std::runtime_error("the binary did not come up; its log:\n" + log);
+  }
+}
+
+SiteStack::~SiteStack() {
+  if (binary_.running()) binary_.Stop();
+  ts::RemoveTree(dir_);
+}
+
+std::string SiteStack::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string SiteStack::Log() const { return ts::ReadFile(dir_ + "/stderr.log"); }
+
+std::vector<std::string> SiteStack::LogLines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(Log());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string SiteStack::Stdout() const { return ts::ReadFile(dir_ + "/stdout.log"); }
+
+ts::HttpResponse SiteStack::Request(const std::string& method, const std::string& target,
+                                    const std::vector<std::string>& headers) const {
+  return ts::Request(port_, method, target, headers);
+}
+
+std::string SampleSiteDir() { return std::string(MORGENFELD_SOURCE_DIR) + "/examples/site"; }
+
+std::vector<std::string> SamplePages() {
+  std::vector<std::string> pages;
+  for (const auto& entry : fs::directory_iterator(SampleSiteDir())) {
+    std::string name = entry.path().filename().string();
+    if (entry.is_directory() && name[0] != '.' && name[0] != '_') pages.push_back(name);
+  }
+  std::sort(pages.begin(), pages.end());
+  return pages;
+}
+
+std::string SampleFile(const std::string& relPath) {
+  return ts::ReadFile(SampleSiteDir() + "/" + relPath);
+}
+
+}  // namespace morgenfeld::e2e
