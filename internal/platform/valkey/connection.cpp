@@ -201,9 +201,11 @@ Reply Connection::doPipelined(std::string_view command) {
     if (failure_) return Reply::FromError(failure_);
     waiting_.push_back(&pending);
     queued_.append(command);
-    // While another caller is writing, it takes this command along with its next write.
-    writer = !writing_;
-    writing_ = true;
+    ++queuedCount_;
+    // One batch is on the wire at a time. While its replies are due, new commands gather here
+    // and leave together once the last reply came in, so the server reads many per call.
+    writer = !writing_ && unanswered_ == 0;
+    if (writer) writing_ = true;
   }
   if (writer) flush();
   wait(pending);
@@ -211,24 +213,25 @@ Reply Connection::doPipelined(std::string_view command) {
 }
 
 void Connection::flush() {
-  std::string batch;
-  while (true) {
-    {
-      std::lock_guard lock(mu_);
-      batch.clear();
-      batch.swap(queued_);
-      if (batch.empty() || failure_) {
-        writing_ = false;
-        return;
-      }
-    }
-    if (Error err = writeAll(batch)) {
-      fail(err);
-      std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // The check repeats after each write: replies may all have come in while this thread wrote,
+  // and then nobody else would send what gathered meanwhile.
+  while (!failure_ && !queued_.empty() && unanswered_ == 0) {
+    batch_.clear();
+    batch_.swap(queued_);
+    unanswered_ += queuedCount_;
+    queuedCount_ = 0;
+    lock.unlock();
+    Error err = writeAll(batch_);
+    lock.lock();
+    if (err) {
       writing_ = false;
+      lock.unlock();
+      fail(err);
       return;
     }
   }
+  writing_ = false;
 }
 
 void Connection::wait(Pending& pending) {
@@ -251,6 +254,7 @@ void Connection::wait(Pending& pending) {
 void Connection::readLoop() {
   std::vector<char> buf(64 * 1024);
   std::vector<redisReply*> replies;
+  std::vector<Pending*> owners;
   while (true) {
     ssize_t n = read(fd_, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -273,12 +277,17 @@ void Connection::readLoop() {
       replies.push_back(static_cast<redisReply*>(reply));
     }
     if (replies.empty()) continue;
-    std::vector<Pending*> owners;
+    owners.clear();
+    bool writer = false;
     {
       std::lock_guard lock(mu_);
-      if (!failure_ && replies.size() <= waiting_.size()) {
-        owners.assign(waiting_.begin(), waiting_.begin() + static_cast<long>(replies.size()));
-        waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<long>(replies.size()));
+      if (!failure_ && replies.size() <= unanswered_) {
+        auto end = waiting_.begin() + static_cast<long>(replies.size());
+        owners.assign(waiting_.begin(), end);
+        waiting_.erase(waiting_.begin(), end);
+        unanswered_ -= replies.size();
+        writer = !writing_ && unanswered_ == 0 && !queued_.empty();
+        if (writer) writing_ = true;
       }
     }
     if (owners.size() != replies.size()) {
@@ -286,6 +295,8 @@ void Connection::readLoop() {
       fail(errors::New("valkey: reply without a command"));
       return;
     }
+    // The next batch goes out before the callers are woken, so the server has work meanwhile.
+    if (writer) flush();
     for (size_t i = 0; i < replies.size(); ++i) {
       owners[i]->fulfil(Reply(std::shared_ptr<const redisReply>(replies[i], freeReplyObject)));
     }
@@ -301,6 +312,8 @@ void Connection::fail(const Error& err) {
     broken_.store(true, std::memory_order_release);
     orphans.swap(waiting_);
     queued_.clear();
+    queuedCount_ = 0;
+    unanswered_ = 0;
   }
   // Wakes the reader thread from its blocking read.
   shutdown(fd_, SHUT_RDWR);

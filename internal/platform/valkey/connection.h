@@ -46,7 +46,8 @@ class Connection {
 
   Reply doPipelined(std::string_view command);
   Reply doSerial(std::string_view command);
-  // Writes what callers queued until the queue is empty; run by one caller at a time.
+  // Writes the queued commands as one batch when no replies are due; run by the one thread that
+  // set writing_.
   void flush();
   void wait(Pending& pending);
   void readLoop();
@@ -71,9 +72,12 @@ class Connection {
 
   std::mutex mu_;  // guards the fields below
   Error failure_;
-  std::string queued_;
-  bool writing_ = false;
-  std::deque<Pending*> waiting_;
+  std::string queued_;            // commands not yet written
+  size_t queuedCount_ = 0;        // how many commands queued_ holds
+  size_t unanswered_ = 0;         // commands written whose replies are still due
+  bool writing_ = false;          // a thread is in flush()
+  std::string batch_;             // the batch being written; only the flushing thread uses it
+  std::deque<Pending*> waiting_;  // callers of written, then of queued commands, in order
 
   std::mutex serial_;  // one command at a time when pipelining is off
   std::thread readerThread_;
