@@ -170,6 +170,7 @@ TEST(DetectLanguage, TakesTheFirstSupportedTagOrBaseInHeaderOrder) {
 
 TEST(Accessors, ReadTheValuesTheLayerRecorded) {
   const Context ctx = ContextOf("/de/foo");
+  LogCapture quiet;
   EXPECT_EQ(Language(ctx), "de");
   EXPECT_THAT(SupportedLanguages(ctx), ::testing::UnorderedElementsAre("de", "en"));
   EXPECT_THAT(New().SupportedLanguages(), ::testing::UnorderedElementsAre("de", "en"));

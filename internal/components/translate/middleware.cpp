@@ -36,8 +36,9 @@ http::Handler Service::Middleware(http::Handler next) const {
     const std::string path = r.url->path;
     std::vector<std::string_view> segments = Segments(path);
     if (segments.empty() || !self->supports(segments.front())) {
-      std::string target = "/" + self->detectLanguage(r.header.Get("Accept-Language")) + path;
-      if (!r.url->rawQuery.empty()) target += "?" + r.url->rawQuery;
+      std::string target = "/";
+      target.append(self->detectLanguage(r.header.Get("Accept-Language"))).append(path);
+      if (!r.url->rawQuery.empty()) target.append("?").append(r.url->rawQuery);
       http::Redirect(w, r, target, 302);
       return;
     }
