@@ -1,13 +1,86 @@
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "internal/components/images/images.h"
+#include "internal/components/page/page.h"
+#include "internal/components/translate/translate.h"
+#include "internal/filesystem/cache.h"
+#include "internal/filesystem/webdavstore.h"
+#include "internal/handlers/handlehome/handlehome.h"
+#include "internal/handlers/handleimage/handleimage.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/valkey/valkey.h"
+#include "internal/platform/webdav/webdav.h"
 #include "internal/server/server.h"
+#include "web/resource.h"
 
 namespace morgenfeld::server {
 
+namespace {
+
 namespace http = platform::http;
+namespace mlog = platform::log;
+namespace valkey = platform::valkey;
+namespace webdav = platform::webdav;
+
+constexpr const char* kEndpointPath = "/remote.php/dav/files/test/website";
+constexpr const char* kUser = "test";
+constexpr auto kRefreshTime = std::chrono::hours(5);
+constexpr auto kMaxAge = std::chrono::seconds(45);
+
+// An environment variable, or `fallback` when it is unset or empty.
+std::string setting(const char* name, const char* fallback = "") {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// The WebDAV folder's URL: the deployment's origin (WEBDAV_ORIGIN) and the
+// fixed folder path.
+std::string endpoint() {
+  std::string origin = setting("WEBDAV_ORIGIN", "https://localhost");
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  return origin + kEndpointPath;
+}
+
+// The cached store over `store` when a Valkey client can be made, otherwise
+// `store` itself. The choice is made once: an unreachable Valkey leaves the
+// site uncached for the process's life.
+std::shared_ptr<const filesystem::FS> contentStore(std::shared_ptr<filesystem::FS> store) {
+  valkey::Options options;
+  options.addresses = {setting("VALKEY_ADDR", "127.0.0.1:6379")};
+  options.password = setting("VALKEY_PASSWORD");
+  auto [client, err] = valkey::Client::New(options);
+  if (err) {
+    mlog::Error("failed to create valkey client", {{"err", err}});
+    return store;
+  }
+  return filesystem::NewCachedClient(store, client, kRefreshTime);
+}
+
+}  // namespace
 
 http::Handler registerOther() {
-  return [](http::ResponseWriter& w, const http::Request&) {
-    http::Error(w, "404 page not found", 404);
-  };
+  auto mux = std::make_shared<http::ServeMux>();
+
+  auto client = webdav::New(endpoint(), kUser, setting("TEST_PW"));
+  if (auto err = client->Connect()) {
+    mlog::Error("could not connect webdavClient", {{"err", err}});
+  }
+  auto store = contentStore(filesystem::NewWebDavStore(client));
+
+  // The home handlers refer to the catalogue, so the site handler below keeps
+  // it alive.
+  auto pages = std::make_shared<const page::Service>(page::New(store));
+  handlehome::New(*mux, *pages);
+  handleimage::New(*mux, images::New(store));
+  mux->Handle("/", http::FileServer(web::GetStaticFS()));
+
+  translate::Service translations = translate::New();
+  http::Handler site = translations.Middleware(
+      [mux, pages](http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); });
+  return cacheMiddleware(kMaxAge)(site);
 }
 
 }  // namespace morgenfeld::server
