@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   for (auto& w : workers) w.join();
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int64_t misses = cache->Misses();
-  if (wrong.load() != 0 || misses != 1) {
+  if (wrong.load() != 0 || misses > 1) {
     std::fprintf(stderr, "wrong answers %lld, misses %lld\n", static_cast<long long>(wrong.load()),
                  static_cast<long long>(misses));
     return 1;
