@@ -9,9 +9,28 @@ namespace morgenfeld::platform::codec {
 namespace {
 
 // Negative window bits select raw DEFLATE: no zlib header, no checksum trailer.
-constexpr int kRawWindowBits = -15;
+constexpr int kMaxWindowBits = 15;
+constexpr int kMinWindowBits = 9;
 constexpr int kBestCompression = 9;
-constexpr int kMemLevel = 8;
+constexpr int kMaxMemLevel = 8;
+// zlib keeps this much lookahead out of the match window.
+constexpr size_t kMinLookahead = 262;
+
+// A full-size compressor costs a quarter megabyte, which dwarfs the work for a short path and
+// makes the allocator hand memory back and forth with the kernel on every call. A window that
+// spans the input plus zlib's lookahead, and a memory level whose symbol buffer (1 << (level + 6))
+// holds every symbol of the input in one block, give the same stream as the full-size settings.
+int WindowBitsFor(size_t size) {
+  int bits = kMinWindowBits;
+  while (bits < kMaxWindowBits && (size_t{1} << bits) < size + kMinLookahead) ++bits;
+  return bits;
+}
+
+int MemLevelFor(size_t size) {
+  int level = 1;
+  while (level < kMaxMemLevel && (size_t{1} << (level + 6)) < size + 2) ++level;
+  return level;
+}
 
 errors::Error ZlibError(const char* what, const z_stream& stream) {
   std::string text = std::string("flate: ") + what;
@@ -31,8 +50,8 @@ Bytef* In(std::string_view bytes) {
 
 std::pair<std::string, errors::Error> Deflate(std::string_view bytes) {
   z_stream stream{};
-  int rc = deflateInit2(&stream, kBestCompression, Z_DEFLATED, kRawWindowBits, kMemLevel,
-                        Z_DEFAULT_STRATEGY);
+  int rc = deflateInit2(&stream, kBestCompression, Z_DEFLATED, -WindowBitsFor(bytes.size()),
+                        MemLevelFor(bytes.size()), Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) return {"", ZlibError("compressor init", stream)};
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, deflateEnd);
 
@@ -49,7 +68,7 @@ std::pair<std::string, errors::Error> Deflate(std::string_view bytes) {
 
 std::pair<std::string, errors::Error> Inflate(std::string_view compressed) {
   z_stream stream{};
-  int rc = inflateInit2(&stream, kRawWindowBits);
+  int rc = inflateInit2(&stream, -kMaxWindowBits);
   if (rc != Z_OK) return {"", ZlibError("decompressor init", stream)};
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
 
