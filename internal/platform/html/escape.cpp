@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "internal/platform/html/html.h"
 
@@ -31,7 +30,8 @@ bool allowedScheme(std::string_view scheme) {
   return std::any_of(std::begin(allowed), std::end(allowed), [&](std::string_view a) {
     return a.size() == scheme.size() &&
            std::equal(a.begin(), a.end(), scheme.begin(), [](char x, char y) {
-             return x == std::tolower(static_cast<unsigned char>(y));
+             // ASCII case folding: schemes are ASCII, and the locale must not matter.
+             return x == (y >= 'A' && y <= 'Z' ? static_cast<char>(y - 'A' + 'a') : y);
            });
   });
 }
