@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
+#include <linux/futex.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,19 +138,37 @@ std::string Connection::Format(const std::vector<std::string>& words) {
   return out;
 }
 
+// A caller waiting for its reply. The waiter sleeps on a futex only when the reply has not come
+// yet, and the reader makes the wake-up call only for a waiter that sleeps.
 struct Connection::Pending {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
+  static constexpr uint32_t waiting = 0, done = 1, sleeping = 2;
+
+  std::atomic<uint32_t> state{waiting};
   Reply reply;
 
   void fulfil(Reply r) {
-    // Notifying under the lock keeps the waiter (and this object on its stack) alive until
-    // the notification is done.
-    std::lock_guard lock(m);
     reply = std::move(r);
-    done = true;
-    cv.notify_one();
+    if (state.exchange(done, std::memory_order_acq_rel) == sleeping) {
+      // The waiter may already be gone once it saw `done`; the kernel call only uses the
+      // address, the way a mutex may be destroyed right after its unlock.
+      syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+  }
+
+  // Waits up to `limit`; whether the reply came.
+  bool waitFor(std::chrono::nanoseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (true) {
+      uint32_t s = state.load(std::memory_order_acquire);
+      if (s == done) return true;
+      if (s == waiting && !state.compare_exchange_strong(s, sleeping)) continue;
+      auto left = deadline - Clock::now();
+      if (left <= std::chrono::nanoseconds(0)) return state.load() == done;
+      timespec ts{};
+      ts.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(left).count();
+      ts.tv_nsec = (left - std::chrono::seconds(ts.tv_sec)).count();
+      syscall(SYS_futex, &state, FUTEX_WAIT_PRIVATE, sleeping, &ts, nullptr, 0);
+    }
   }
 };
 
@@ -235,19 +255,11 @@ void Connection::flush() {
 }
 
 void Connection::wait(Pending& pending) {
-  std::unique_lock lock(pending.m);
-  while (!pending.done) {
-    if (pending.cv.wait_for(lock, readTimeout_) != std::cv_status::timeout || pending.done) {
-      continue;
-    }
+  while (!pending.waitFor(readTimeout_)) {
     // Only a connection that stayed silent for the whole time-out counts as hung; one that is
     // busy sending earlier replies is given more time.
     auto silent = std::chrono::nanoseconds(nowNanos() - lastRead_.load());
-    if (silent >= readTimeout_) {
-      lock.unlock();
-      fail(timeoutError("read"));
-      lock.lock();
-    }
+    if (silent >= readTimeout_) fail(timeoutError("read"));
   }
 }
 
