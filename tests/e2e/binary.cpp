@@ -19,7 +19,11 @@ void Binary::Start(const std::string& port, std::map<std::string, std::string> e
   stderrPath_ = dir_ + "/stderr.log";
   ts::Process::Options options;
   options.argv = {MORGENFELD_BINARY};
-  options.env = std::move(env);
+  // The content site's store and cache on ports where nothing listens, so that a test never
+  // reaches a service that happens to run on this machine.
+  options.env = {{"WEBDAV_ORIGIN", "http://127.0.0.1:" + std::to_string(ts::FreePort())},
+                 {"VALKEY_ADDR", "127.0.0.1:" + std::to_string(ts::FreePort())}};
+  for (auto& [name, value] : env) options.env[name] = std::move(value);
   options.env["PORT"] = port;
   options.stdoutPath = dir_ + "/stdout.log";
   options.stderrPath = stderrPath_;

@@ -13,8 +13,8 @@ namespace morgenfeld::e2e {
 
 class Binary {
  public:
-  // Starts the binary with PORT set to `portSetting` on top of `env`; `port` is where it is
-  // expected to listen (0 when it should not).
+  // Starts the binary with PORT set to `portSetting` on top of `env` (the store and the cache
+  // default to closed loopback ports); `port` is where it should listen (0: nowhere).
   Binary(const std::string& portSetting, int port, std::map<std::string, std::string> env = {});
   // Starts the binary on a fresh free port.
   Binary();

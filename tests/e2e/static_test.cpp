@@ -135,12 +135,14 @@ TEST_F(StaticRoutes, UncleanPathsAreRedirectedAndLogged) {
 }
 
 TEST_F(StaticRoutes, OtherPathsReachTheContentSite) {
-  for (const char* target : {"/css/", "/css", "/static/css/output.css", "/favicon.png/x"}) {
+  // The content site sends paths without a language prefix to the default language.
+  for (std::string target : {"/css/", "/css", "/static/css/output.css", "/favicon.png/x"}) {
     SCOPED_TRACE(target);
     ts::HttpResponse r = ts::Request(port(), "GET", target);
-    EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.body, "404 page not found\n");
-    EXPECT_NE(r.Header("Cache-Control"), kOneDay);
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.Header("Location"), "/de" + target);
+    EXPECT_EQ(r.Header("Cache-Control"), "public, max-age=45");
+    EXPECT_EQ(r.Header("Vary"), kVary);
     EXPECT_TRUE(Logged("GET", target));
   }
 }
