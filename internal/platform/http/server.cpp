@@ -9,12 +9,12 @@
 #include <boost/beast/http/read.hpp>
 #include <cctype>
 #include <charconv>
-#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <exception>
 #include <future>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <unordered_map>
 
@@ -110,49 +110,69 @@ class WorkerPool {
   ~WorkerPool() { Stop(); }
 
   void Submit(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-    if (idle_ >= queue_.size()) {
-      cv_.notify_one();
-    } else if (threads_.size() < kMaxWorkers) {
-      threads_.emplace_back([this] { Run(); });
+    std::unique_lock lock(mu_);
+    if (!idle_.empty()) {
+      // Hand the task straight to the most recently idle worker: no shared queue to fight over,
+      // and the wake-up goes to one thread whose stack is still warm.
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      lock.unlock();
+      w->task = std::move(task);
+      w->ready.release();
+    } else if (workers_.size() < kMaxWorkers) {
+      auto w = std::make_unique<Worker>();
+      w->task = std::move(task);
+      Worker* raw = w.get();
+      w->thread = std::thread([this, raw] { Run(*raw); });
+      workers_.push_back(std::move(w));
+    } else {
+      queue_.push_back(std::move(task));
     }
   }
 
-  // Runs what is queued, then joins every worker.
+  // Lets the workers finish what is queued, then joins them.
   void Stop() {
-    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<Worker>> workers;
     {
       std::lock_guard lock(mu_);
       stop_ = true;
-      threads.swap(threads_);
+      workers.swap(workers_);
+      for (Worker* w : idle_) w->ready.release();
+      idle_.clear();
     }
-    cv_.notify_all();
-    for (auto& t : threads) t.join();
+    for (auto& w : workers) w->thread.join();
   }
 
  private:
-  void Run() {
-    std::unique_lock lock(mu_);
+  struct Worker {
+    std::thread thread;
+    std::function<void()> task;
+    std::binary_semaphore ready{0};
+  };
+
+  void Run(Worker& w) {
     for (;;) {
-      ++idle_;
-      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
+      w.task();
+      w.task = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        if (!queue_.empty()) {
+          w.task = std::move(queue_.front());
+          queue_.pop_front();
+          continue;
+        }
+        if (stop_) return;
+        idle_.push_back(&w);
+      }
+      w.ready.acquire();
+      if (!w.task) return;  // released by Stop
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> idle_;
   std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
   bool stop_ = false;
 };
 
@@ -204,14 +224,24 @@ struct Server::Control {
 
 namespace {
 
+// One I/O context per thread: a connection lives on one of them, so its handlers never run
+// concurrently and need no strand, and posting to it wakes exactly the thread that owns it.
 struct Running {
-  Running(const Handler& h, const Timeouts& t, int threads)
-      : handler(h), timeouts(t), ioc(threads), acceptor(asio::make_strand(ioc)) {}
+  Running(const Handler& h, const Timeouts& t, int threads) : handler(h), timeouts(t) {
+    for (int i = 0; i < threads; ++i) {
+      iocs.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*iocs.back()));
+    }
+    acceptor.emplace(*iocs.front());
+  }
 
   const Handler& handler;
   const Timeouts& timeouts;
-  asio::io_context ioc;
-  tcp::acceptor acceptor;
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  // Keeps the contexts without connections running until shutdown.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::optional<tcp::acceptor> acceptor;
+  size_t nextContext = 0;
   WorkerPool pool;
   std::mutex mu;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
@@ -225,8 +255,9 @@ struct Running {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Running& run)
+  Connection(tcp::socket socket, asio::io_context& ioc, Running& run)
       : socket_(std::move(socket)),
+        ioc_(ioc),
         run_(run),
         timer_(socket_.get_executor()),
         writeTimer_(socket_.get_executor()) {
@@ -276,7 +307,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Request& request() const { return request_; }
   bool keepAlive() const { return keepAlive_; }
   int version() const { return version_; }
-  asio::io_context& ioc() { return run_.ioc; }
+  asio::io_context& ioc() { return ioc_; }
 
   void Serve();
 
@@ -491,6 +522,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   tcp::socket socket_;
+  asio::io_context& ioc_;
   Running& run_;
   asio::steady_timer timer_;       // read, idle and drain deadlines
   asio::steady_timer writeTimer_;  // the response deadline
@@ -707,13 +739,14 @@ void Connection::Serve() {
 }
 
 void Running::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+  asio::io_context& target = *iocs[nextContext++ % iocs.size()];
+  acceptor->async_accept(target, [this, &target](error_code ec, tcp::socket socket) {
     if (ec) {
       if (stopping) return;
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
         platform::log::Error("http: Accept error", {{"err", ec.message()}});
-        auto retry = std::make_shared<asio::steady_timer>(acceptor.get_executor(),
+        auto retry = std::make_shared<asio::steady_timer>(acceptor->get_executor(),
                                                           std::chrono::milliseconds(50));
         retry->async_wait([this, retry](error_code) { Accept(); });
         return;
@@ -724,16 +757,18 @@ void Running::Accept() {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Connection>(std::move(socket), *this)->Start();
+    auto conn = std::make_shared<Connection>(std::move(socket), target, *this);
+    asio::post(target, [conn] { conn->Start(); });
     Accept();
   });
 }
 
 void Running::Shutdown() {
-  asio::post(acceptor.get_executor(), [this] {
+  asio::post(acceptor->get_executor(), [this] {
     stopping = true;
     error_code ignored;
-    acceptor.close(ignored);
+    acceptor->close(ignored);
+    guards.clear();
     std::vector<std::shared_ptr<Connection>> open;
     {
       std::lock_guard lock(mu);
@@ -846,7 +881,7 @@ errors::Error Server::ListenAndServe() {
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   Running run(handler_, timeouts_, threads);
   run.addr = addr_;
-  if (auto bindErr = Bind(run.acceptor, addr_, where)) return bindErr;
+  if (auto bindErr = Bind(*run.acceptor, addr_, where)) return bindErr;
   {
     std::lock_guard lock(control_->mu);
     if (control_->closed) return ErrServerClosed;
@@ -854,8 +889,8 @@ errors::Error Server::ListenAndServe() {
   }
   run.Accept();
   std::vector<std::thread> io;
-  for (int i = 1; i < threads; ++i) io.emplace_back([&run] { run.ioc.run(); });
-  run.ioc.run();
+  for (int i = 1; i < threads; ++i) io.emplace_back([&run, i] { run.iocs[i]->run(); });
+  run.iocs.front()->run();
   for (auto& t : io) t.join();
   {
     std::lock_guard lock(control_->mu);
