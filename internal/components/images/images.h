@@ -2,7 +2,6 @@
 // and content type of an image fetched by its identifier.
 #pragma once
 
-#include <concepts>
 #include <memory>
 #include <string>
 #include <string_view>
