@@ -42,7 +42,9 @@ class Header {
 // The parts of the request target. `path` is percent-decoded; `rawQuery` is as received.
 struct URL {
   std::string path;
-  std::string rawPath;  // the escaped path as received, when it differs from `path`
+  // The escaped path as received, when it is not the standard escaping of `path` ("/a%2Fb");
+  // otherwise empty. Ignored once `path` no longer decodes from it.
+  std::string rawPath;
   std::string rawQuery;
 };
 
@@ -70,9 +72,12 @@ struct Request {
 };
 
 // The response side of one request. The status goes out with the first body bytes (200 when the
-// handler set none); a missing Content-Type is sniffed from the first 512 bytes; Content-Length
-// is sent whenever the whole body is known by the time the handler returns or the buffer fills.
-// HEAD responses carry no body. Used by one thread at a time.
+// handler set none) together with the header map as it was at WriteHeader (or the first Write);
+// a missing Content-Type is sniffed from the first 512 bytes of a non-empty body. The body is
+// held in a 32 KiB buffer: a handler that returns before it fills gets a Content-Length, a
+// longer body is streamed chunked (HTTP/1.0: ended by closing the connection), unless the
+// handler set Content-Length itself. HEAD responses carry the same header but no body; 1xx,
+// 204 and 304 carry no body. Used by one thread at a time.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -80,16 +85,20 @@ class ResponseWriter {
   virtual Header& header() = 0;
   // Sends the status line and header (once; later calls are ignored).
   virtual void WriteHeader(int status) = 0;
-  // Appends body bytes; an error once the connection has failed.
+  // Appends body bytes; waits for the network only when the buffer overflows. An error once the
+  // connection has failed or the write time-out has passed, for a status without body, and for
+  // bytes beyond a Content-Length the handler set.
   virtual errors::Error Write(std::string_view bytes) = 0;
-  // Passes buffered bytes to the network now.
+  // Sends the status, header and buffered bytes now and waits until they are written; the rest
+  // of a body without Content-Length is then chunked.
   virtual errors::Error Flush() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
 using Middleware = std::function<Handler(Handler next)>;
 
-// Status text of a code ("Found", "Not Found", ...); empty for unknown codes.
+// Status text of a code ("Found", "Not Found", ...); empty for unknown codes. Thread-safe, as
+// are all free functions here.
 std::string_view StatusText(int status);
 
 // Replies with the plain-text `message` and its line feed, Content-Type
@@ -143,8 +152,9 @@ class FileTree {
 
 // A handler that serves the files of `tree` for any method: content type by extension, else
 // sniffed; single and multiple byte ranges; conditional requests without modification times;
-// a folder without trailing "/" redirected to it, with it answered by an HTML listing; a missing
-// file 404 "404 page not found". Its error answers drop Cache-Control.
+// a folder without trailing "/" redirected to it, with it answered by its index.html or an HTML
+// listing; a missing file 404 "404 page not found"; a path with a ".." segment 400. Its error
+// answers drop Cache-Control, Content-Encoding, Etag and Last-Modified. Safe from many threads.
 Handler FileServer(FileTree tree);
 
 // The pattern router. Patterns are "[METHOD ]PATH" with {name} and {$} wildcards; "GET" also
@@ -158,9 +168,12 @@ class ServeMux {
   ServeMux& operator=(const ServeMux&) = delete;
 
   // Registers `handler` for `pattern`. An invalid pattern, or one that conflicts with an earlier
-  // registration, logs the reason and stops the process.
+  // registration (matches some request equally specifically), logs the reason at Error and
+  // exits the process with status 1.
   void Handle(std::string_view pattern, Handler handler);
-  // Dispatches one request.
+  // Dispatches one request: 301 to the cleaned path for unclean ones (and to "/x/" for "/x"
+  // when only "/x/" matches), 404 "404 page not found" without a match, 405 with "Allow" when
+  // only other methods match; a matched handler gets a request copy with its path values.
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
   // A handler that dispatches through this router (which must outlive it).
   Handler AsHandler() const;
