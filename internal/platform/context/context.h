@@ -41,9 +41,13 @@ struct Node {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
+// How a key or value appears in String(): its String() when it has one, text as it is, numbers
+// in decimal, anything else by its type's name.
 template <class T>
 std::string Show(const T& v) {
-  if constexpr (std::is_convertible_v<const T&, std::string>) {
+  if constexpr (requires { v.String(); }) {
+    return v.String();
+  } else if constexpr (std::is_convertible_v<const T&, std::string>) {
     return std::string(v);
   } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
     return std::to_string(static_cast<long long>(v));
