@@ -178,7 +178,11 @@ Connection::Connection(int fd, std::string peer, const Options& options)
       readTimeout_(options.readTimeout),
       pipelining_(options.pipelining),
       reader_(redisReaderCreate()),
-      lastRead_(nowNanos()) {}
+      lastRead_(nowNanos()) {
+  // The reader keeps up to 1 MiB of buffer between reads instead of giving back everything above
+  // 16 KiB each time, which replies of a few kilobytes each would otherwise cause over and over.
+  reader_->maxbuf = 1 << 20;
+}
 
 std::pair<std::shared_ptr<Connection>, Error> Connection::Open(const Options& options) {
   if (options.addresses.empty()) return {nullptr, errors::New("valkey: no address given")};

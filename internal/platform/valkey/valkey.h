@@ -104,9 +104,9 @@ class Client {
   // threads at once.
   Reply Do(const std::vector<std::string>& words) const;
 
+ private:
   class Slot;
 
- private:
   explicit Client(Options options);
 
   Options options_;
