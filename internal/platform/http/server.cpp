@@ -823,38 +823,44 @@ std::pair<ListenAddress, errors::Error> ParseAddress(std::string_view addr) {
   return {{host, static_cast<int>(value)}, {}};
 }
 
-errors::Error Bind(tcp::acceptor& acceptor, const std::string& addr, const ListenAddress& where) {
-  auto fail = [&addr](std::string_view step, const error_code& ec) {
-    return errors::New(fmt::format("listen tcp {}: {}: {}", addr, step, SysText(ec)));
-  };
+// Opens, binds and listens on one endpoint; the failing step and its error otherwise.
+std::pair<std::string_view, error_code> Open(tcp::acceptor& acceptor, const tcp::endpoint& at) {
   error_code ec;
-  tcp::endpoint endpoint;
-  if (where.host.empty()) {
-    acceptor.open(tcp::v6(), ec);
-    if (!ec) {
-      acceptor.set_option(asio::ip::v6_only(false), ec);
-      endpoint = tcp::endpoint(asio::ip::address_v6::any(), static_cast<uint16_t>(where.port));
-    } else {
-      // No IPv6 on this machine: all IPv4 addresses.
-      endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(where.port));
-      acceptor.open(tcp::v4(), ec);
-      if (ec) return fail("socket", ec);
-    }
-  } else {
+  acceptor.open(at.protocol(), ec);
+  if (ec) return {"socket", ec};
+  if (at.address().is_v6() && at.address().is_unspecified()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(at, ec);
+  if (ec) return {"bind", ec};
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return {"listen", ec};
+  return {};
+}
+
+errors::Error Bind(tcp::acceptor& acceptor, const std::string& addr, const ListenAddress& where) {
+  const auto port = static_cast<uint16_t>(where.port);
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
+  if (!where.host.empty()) {
+    error_code ec;
     tcp::resolver resolver(acceptor.get_executor());
     auto results = resolver.resolve(where.host, std::to_string(where.port), ec);
     if (ec || results.empty()) {
       return errors::New(fmt::format("listen tcp: lookup {}: no such host", where.host));
     }
     endpoint = results.begin()->endpoint();
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) return fail("socket", ec);
   }
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) return fail("bind", ec);
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen", ec);
+  auto [step, ec] = Open(acceptor, endpoint);
+  const bool noIPv6 = ec == asio::error::address_family_not_supported ||
+                      ec == boost::system::errc::address_not_available;
+  if (noIPv6 && where.host.empty()) {
+    // IPv6 is missing or switched off on this machine: all IPv4 addresses instead.
+    error_code ignored;
+    acceptor.close(ignored);
+    std::tie(step, ec) = Open(acceptor, tcp::endpoint(asio::ip::address_v4::any(), port));
+  }
+  if (ec) return errors::New(fmt::format("listen tcp {}: {}: {}", addr, step, SysText(ec)));
   return {};
 }
 
