@@ -84,6 +84,7 @@ class memoryStore final : public FS {
   }
   std::pair<InfoPtr, Error> Stat(const std::string& path) const override {
     stats.fetch_add(1);
+    if (beforeStat) beforeStat(path);
     std::lock_guard lock(mu_);
     auto it = nodes_.find(path);
     if (it == nodes_.end()) return {nullptr, fail("PROPFIND", path)};
@@ -97,6 +98,9 @@ class memoryStore final : public FS {
   }
 
   mutable std::atomic<int> reads{0}, readDirs{0}, stats{0};
+  // Runs at the start of every Stat, outside the store's lock (to hold a call up). Set it before
+  // the store is shared.
+  std::function<void(const std::string& path)> beforeStat;
 
  private:
   struct node {

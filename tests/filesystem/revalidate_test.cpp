@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "internal/filesystem/cache.h"
@@ -183,7 +184,7 @@ TEST_F(RevalidateTest, PassWalksEveryPageOfKeys) {
 
 TEST_F(RevalidateTest, TickerRunsThreePassesEveryPeriod) {
   auto ticking = NewCachedClient(store, client, 200ms);
-  ASSERT_TRUE(Eventually(
+  EXPECT_TRUE(Eventually(
       [&] {
         return logs.count("DEBUG revalidation of readDir complete duration=") >= 2 &&
                logs.count("DEBUG revalidation of read complete duration=") >= 2 &&
@@ -206,6 +207,24 @@ TEST_F(RevalidateTest, TickerRunsThreePassesEveryPeriod) {
     EXPECT_EQ(sent, logs.count(done)) << pattern;
   }
   EXPECT_TRUE(linesWith("process failed").empty());
+}
+
+TEST_F(RevalidateTest, SlowPassDoesNotHoldUpLaterTicks) {
+  std::promise<void> unblock;
+  std::shared_future<void> released = unblock.get_future().share();
+  std::atomic<bool> first{true};
+  auto slow = std::make_shared<memoryStore>();
+  slow->beforeStat = [&](const std::string&) {
+    if (first.exchange(false)) released.wait();
+  };
+  client->Do({"SET", "webdav:stat:/dir/a.md", "{}"});
+  auto ticking = NewCachedClient(slow, client, 200ms);
+  // The first information pass hangs in the store while later ticks start and finish theirs.
+  EXPECT_TRUE(
+      Eventually([&] { return logs.count("DEBUG revalidation of Stat complete") >= 2; }, 30s));
+  EXPECT_FALSE(first.load());
+  unblock.set_value();
+  release(ticking);
 }
 
 }  // namespace
