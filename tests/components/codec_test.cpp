@@ -75,6 +75,16 @@ TEST(Deflate, ReadsAnyRawStreamAndIgnoresWhatFollowsIt) {
   EXPECT_EQ(Inflate(stored + "trailing").first, "hello");
 }
 
+TEST(Deflate, StopsAtTheOutputLimit) {
+  const std::string bytes(100000, 'z');
+  auto [compressed, err] = Deflate(bytes);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(Inflate(compressed, bytes.size()).first, bytes);
+  auto [over, overErr] = Inflate(compressed, bytes.size() - 1);
+  EXPECT_EQ(overErr.Message(), "flate: output exceeds 99999 bytes");
+  EXPECT_EQ(over, "");
+}
+
 TEST(Deflate, RefusesTruncatedAndCorruptStreams) {
   auto [compressed, err] = Deflate("/page/cover image.png");
   ASSERT_FALSE(err);

@@ -117,6 +117,7 @@ TEST(ImageService, RefusesIdentifiersItCannotReadWithoutAskingTheStore) {
       {"truncated stream",
        platform::codec::EncodeBase64URL(compressed.substr(0, compressed.size() - 2))},
       {"corrupt stream", platform::codec::EncodeBase64URL("\xff\xfe\xfd\xfc")},
+      {"inflates beyond any path", MustUID(std::string(1 << 20, 'a'))},
       {"parent segment", MustUID("/p/../../etc/passwd")},
       {"leading parent", MustUID("../x.png")},
       {"lone parent", MustUID("..")},

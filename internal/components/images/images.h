@@ -52,8 +52,8 @@ class storeView final : public fileSystem {
 std::pair<std::string, Error> UIDFromPath(std::string_view path);
 
 // The store path an identifier stands for. The decoder's error, unchanged, for text that is not
-// unpadded URL-safe base64 or bytes that are not a complete raw DEFLATE stream. Safe from many
-// threads.
+// unpadded URL-safe base64, bytes that are not a complete raw DEFLATE stream, or a stream that
+// inflates to more than 64 KiB. Safe from many threads.
 std::pair<std::string, Error> PathFromUID(std::string_view uid);
 
 // The image service; holds the store and nothing else. Copies share the store; may be called from

@@ -5,6 +5,8 @@
 #include <array>
 #include <memory>
 
+#include <fmt/format.h>
+
 namespace morgenfeld::platform::codec {
 namespace {
 
@@ -66,7 +68,7 @@ std::pair<std::string, errors::Error> Deflate(std::string_view bytes) {
   return {std::move(out), {}};
 }
 
-std::pair<std::string, errors::Error> Inflate(std::string_view compressed) {
+std::pair<std::string, errors::Error> Inflate(std::string_view compressed, size_t limit) {
   z_stream stream{};
   int rc = inflateInit2(&stream, -kMaxWindowBits);
   if (rc != Z_OK) return {"", ZlibError("decompressor init", stream)};
@@ -83,7 +85,11 @@ std::pair<std::string, errors::Error> Inflate(std::string_view compressed) {
     // No progress is possible only when the input ended before the final block.
     if (rc == Z_BUF_ERROR) return {"", errors::New("flate: unexpected EOF")};
     if (rc != Z_OK && rc != Z_STREAM_END) return {"", ZlibError("corrupt input", stream)};
-    out.append(chunk.data(), chunk.size() - stream.avail_out);
+    size_t produced = chunk.size() - stream.avail_out;
+    if (produced > limit - out.size()) {
+      return {"", errors::New(fmt::format("flate: output exceeds {} bytes", limit))};
+    }
+    out.append(chunk.data(), produced);
   } while (rc != Z_STREAM_END);
   return {std::move(out), {}};
 }

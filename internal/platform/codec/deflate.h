@@ -1,6 +1,8 @@
 // Raw DEFLATE (no zlib or gzip framing).
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,7 +16,9 @@ namespace morgenfeld::platform::codec {
 std::pair<std::string, errors::Error> Deflate(std::string_view bytes);
 
 // Inflates one raw DEFLATE stream up to its final block; bytes after it are ignored. A truncated
-// or corrupt stream gives an error and an empty result.
-std::pair<std::string, errors::Error> Inflate(std::string_view compressed);
+// or corrupt stream, or one that inflates to more than `limit` bytes, gives an error and an empty
+// result. Safe from many threads.
+std::pair<std::string, errors::Error> Inflate(std::string_view compressed,
+                                              size_t limit = std::numeric_limits<size_t>::max());
 
 }  // namespace morgenfeld::platform::codec
