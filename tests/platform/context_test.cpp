@@ -39,3 +39,23 @@ TEST(Context, CancellationReachesDerivedContexts) {
 }
 
 }  // namespace
+
+namespace {
+
+struct namedKey {
+  std::string name;
+  std::string String() const { return "namedKey(" + name + ")"; }
+  friend bool operator==(const namedKey&, const namedKey&) = default;
+};
+
+TEST(Context, StringShowsKeysAndValuesReadably) {
+  int target = 0;
+  auto ctx = context::Context::Background()
+                 .WithValue(intKey{0}, std::string("de/foo"))
+                 .WithValue(namedKey{"service"}, &target);
+  EXPECT_EQ(ctx.String(),
+            "context.Background.WithValue((anonymous namespace)::intKey(0), de/foo)"
+            ".WithValue(namedKey(service), int*)");
+}
+
+}  // namespace

@@ -19,6 +19,8 @@ using Translations = std::map<std::string, std::string>;
 // The context key type of this package.
 struct contextKey {
   std::string name;
+  // How the key reads in a context's String().
+  std::string String() const { return "translate.contextKey(" + name + ")"; }
   friend bool operator==(const contextKey&, const contextKey&) = default;
 };
 

@@ -1,6 +1,18 @@
 #include "internal/platform/context/context.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+
 namespace morgenfeld::platform::context {
+
+std::string detail::TypeName(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name != nullptr ? name : type.name();
+  std::free(name);
+  return out;
+}
 
 std::pair<Context, CancelFunc> Context::WithCancel() const {
   auto node = std::make_shared<detail::Node>();

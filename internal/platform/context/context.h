@@ -41,6 +41,9 @@ struct Node {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
+// The readable name of a type ("morgenfeld::translate::Service const*").
+std::string TypeName(const std::type_info& type);
+
 // How a key or value appears in String(): its String() when it has one, text as it is, numbers
 // in decimal, anything else by its type's name.
 template <class T>
@@ -49,10 +52,12 @@ std::string Show(const T& v) {
     return v.String();
   } else if constexpr (std::is_convertible_v<const T&, std::string>) {
     return std::string(v);
-  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
+  } else if constexpr (std::is_enum_v<T>) {
+    return TypeName(typeid(T)) + "(" + std::to_string(static_cast<long long>(v)) + ")";
+  } else if constexpr (std::is_arithmetic_v<T>) {
     return std::to_string(static_cast<long long>(v));
   } else {
-    return typeid(T).name();
+    return TypeName(typeid(T));
   }
 }
 
