@@ -116,7 +116,7 @@ TEST(SiteStartup, HomeIsTheSameWithAndWithoutTheCache) {
   std::string ttl = redis.Cli({"TTL", "webdav:readdir:/"});
   EXPECT_GT(std::stoi(ttl), 89000);
   EXPECT_LE(std::stoi(ttl), 90000);
-  std::string keys = redis.Cli({"--raw", "KEYS", "webdav:*"});
+  std::string keys = redis.Cli({"--raw", "KEYS", "webdav:*"}) + "\n";
   for (const std::string& uid : SamplePages()) {
     EXPECT_NE(keys.find("webdav:readdir:" + uid + "\n"), std::string::npos) << uid;
   }
