@@ -9,12 +9,12 @@
 #include <boost/beast/http/read.hpp>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <exception>
 #include <future>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <unordered_map>
 
@@ -117,8 +117,12 @@ class WorkerPool {
       Worker* w = idle_.back();
       idle_.pop_back();
       lock.unlock();
-      w->task = std::move(task);
-      w->ready.release();
+      {
+        std::lock_guard wl(w->mu);
+        w->task = std::move(task);
+        w->ready = true;
+      }
+      w->cv.notify_one();
     } else if (workers_.size() < kMaxWorkers) {
       auto w = std::make_unique<Worker>();
       w->task = std::move(task);
@@ -137,7 +141,11 @@ class WorkerPool {
       std::lock_guard lock(mu_);
       stop_ = true;
       workers.swap(workers_);
-      for (Worker* w : idle_) w->ready.release();
+      for (Worker* w : idle_) {
+        std::lock_guard wl(w->mu);
+        w->ready = true;
+        w->cv.notify_one();
+      }
       idle_.clear();
     }
     for (auto& w : workers) w->thread.join();
@@ -147,7 +155,9 @@ class WorkerPool {
   struct Worker {
     std::thread thread;
     std::function<void()> task;
-    std::binary_semaphore ready{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
   };
 
   void Run(Worker& w) {
@@ -164,8 +174,10 @@ class WorkerPool {
         if (stop_) return;
         idle_.push_back(&w);
       }
-      w.ready.acquire();
-      if (!w.task) return;  // released by Stop
+      std::unique_lock wl(w.mu);
+      w.cv.wait(wl, [&w] { return w.ready; });
+      w.ready = false;
+      if (!w.task) return;  // woken by Stop
     }
   }
 
