@@ -241,6 +241,18 @@ TEST(Server, WriteDeadlineCutsOffHandlerAndCancelsContext) {
   EXPECT_TRUE(sawCancel);
 }
 
+TEST(Server, ClientGoneCancelsContext) {
+  std::atomic<bool> sawCancel{false};
+  TestServer server([&](ResponseWriter&, const Request& r) {
+    sawCancel = testsupport::Eventually([&] { return static_cast<bool>(r.ctx.Err()); }, 10s);
+  });
+  {
+    HttpConnection c(server.port());
+    ASSERT_TRUE(c.Send(Get("/")));
+  }
+  EXPECT_TRUE(testsupport::Eventually([&] { return sawCancel.load(); }, 10s));
+}
+
 TEST(Server, BlockedHandlerDoesNotStallOthers) {
   std::mutex mu;
   std::condition_variable cv;
