@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -138,37 +139,48 @@ std::string Connection::Format(const std::vector<std::string>& words) {
   return out;
 }
 
-// A caller waiting for its reply. The waiter sleeps on a futex only when the reply has not come
-// yet, and the reader makes the wake-up call only for a waiter that sleeps.
-struct Connection::Pending {
-  static constexpr uint32_t waiting = 0, done = 1, sleeping = 2;
+// The callers whose commands left in one batch. They sleep on one word and are woken together,
+// with one call, once the last reply of the batch is in: waking each caller on its own costs a
+// system call per command and was the largest cost under many threads.
+struct Connection::Group {
+  std::atomic<uint32_t> landed{0};
+  std::atomic<bool> sleeping{false};
 
-  std::atomic<uint32_t> state{waiting};
+  void wake() {
+    landed.store(1);
+    if (sleeping.load()) {
+      syscall(SYS_futex, &landed, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+    }
+  }
+};
+
+// A caller waiting for its reply. Its group is kept alive by the connection until woken, so the
+// waiter may leave as soon as it sees `done`.
+struct Connection::Pending {
+  std::atomic<bool> done{false};
   Reply reply;
+  std::shared_ptr<Group> group;
 
   void fulfil(Reply r) {
     reply = std::move(r);
-    if (state.exchange(done, std::memory_order_acq_rel) == sleeping) {
-      // The waiter may already be gone once it saw `done`; the kernel call only uses the
-      // address, the way a mutex may be destroyed right after its unlock.
-      syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
+    done.store(true, std::memory_order_release);
   }
 
   // Waits up to `limit`; whether the reply came.
   bool waitFor(std::chrono::nanoseconds limit) {
     auto deadline = Clock::now() + limit;
-    while (true) {
-      uint32_t s = state.load(std::memory_order_acquire);
-      if (s == done) return true;
-      if (s == waiting && !state.compare_exchange_strong(s, sleeping)) continue;
+    while (!done.load(std::memory_order_acquire)) {
+      // Announced before the last look, so that a wake-up cannot slip in between.
+      group->sleeping.store(true);
+      if (done.load() || group->landed.load() != 0) continue;
       auto left = deadline - Clock::now();
-      if (left <= std::chrono::nanoseconds(0)) return state.load() == done;
+      if (left <= std::chrono::nanoseconds(0)) return done.load();
       timespec ts{};
       ts.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(left).count();
       ts.tv_nsec = (left - std::chrono::seconds(ts.tv_sec)).count();
-      syscall(SYS_futex, &state, FUTEX_WAIT_PRIVATE, sleeping, &ts, nullptr, 0);
+      syscall(SYS_futex, &group->landed, FUTEX_WAIT_PRIVATE, 0, &ts, nullptr, 0);
     }
+    return true;
   }
 };
 
@@ -224,6 +236,8 @@ Reply Connection::doPipelined(std::string_view command) {
     std::lock_guard lock(mu_);
     if (failure_) return Reply::FromError(failure_);
     waiting_.push_back(&pending);
+    if (!openGroup_) openGroup_ = std::make_shared<Group>();
+    pending.group = openGroup_;
     queued_.append(command);
     ++queuedCount_;
     // One batch is on the wire at a time. While its replies are due, new commands gather here
@@ -243,6 +257,7 @@ void Connection::flush() {
   while (!failure_ && !queued_.empty() && unanswered_ == 0) {
     batch_.clear();
     batch_.swap(queued_);
+    flightGroup_ = std::move(openGroup_);
     unanswered_ += queuedCount_;
     queuedCount_ = 0;
     lock.unlock();
@@ -295,6 +310,7 @@ void Connection::readLoop() {
     if (replies.empty()) continue;
     owners.clear();
     bool writer = false;
+    std::shared_ptr<Group> landed;
     {
       std::lock_guard lock(mu_);
       if (!failure_ && replies.size() <= unanswered_) {
@@ -302,6 +318,7 @@ void Connection::readLoop() {
         owners.assign(waiting_.begin(), end);
         waiting_.erase(waiting_.begin(), end);
         unanswered_ -= replies.size();
+        if (unanswered_ == 0) landed = std::move(flightGroup_);
         writer = !writing_ && unanswered_ == 0 && !queued_.empty();
         if (writer) writing_ = true;
       }
@@ -316,17 +333,21 @@ void Connection::readLoop() {
     for (size_t i = 0; i < replies.size(); ++i) {
       owners[i]->fulfil(Reply(std::shared_ptr<const redisReply>(replies[i], freeReplyObject)));
     }
+    if (landed) landed->wake();
   }
 }
 
 void Connection::fail(const Error& err) {
   std::deque<Pending*> orphans;
+  std::shared_ptr<Group> flying, open;
   {
     std::lock_guard lock(mu_);
     if (failure_) return;
     failure_ = err;
     broken_.store(true, std::memory_order_release);
     orphans.swap(waiting_);
+    flying = std::move(flightGroup_);
+    open = std::move(openGroup_);
     queued_.clear();
     queuedCount_ = 0;
     unanswered_ = 0;
@@ -334,6 +355,8 @@ void Connection::fail(const Error& err) {
   // Wakes the reader thread from its blocking read.
   shutdown(fd_, SHUT_RDWR);
   for (auto* p : orphans) p->fulfil(Reply::FromError(err));
+  if (flying) flying->wake();
+  if (open) open->wake();
 }
 
 Error Connection::writeAll(std::string_view bytes) {

@@ -40,6 +40,7 @@ class Connection {
 
  private:
   struct Pending;
+  struct Group;
 
   Connection(int fd, std::string peer, const Options& options);
 
@@ -71,12 +72,14 @@ class Connection {
 
   std::mutex mu_;  // guards the fields below
   Error failure_;
-  std::string queued_;            // commands not yet written
-  size_t queuedCount_ = 0;        // how many commands queued_ holds
-  size_t unanswered_ = 0;         // commands written whose replies are still due
-  bool writing_ = false;          // a thread is in flush()
-  std::string batch_;             // the batch being written; only the flushing thread uses it
-  std::deque<Pending*> waiting_;  // callers of written, then of queued commands, in order
+  std::string queued_;                  // commands not yet written
+  size_t queuedCount_ = 0;              // how many commands queued_ holds
+  size_t unanswered_ = 0;               // commands written whose replies are still due
+  bool writing_ = false;                // a thread is in flush()
+  std::string batch_;                   // the batch being written; only the flushing thread uses it
+  std::shared_ptr<Group> openGroup_;    // callers of the queued commands
+  std::shared_ptr<Group> flightGroup_;  // callers of the batch on the wire
+  std::deque<Pending*> waiting_;        // callers of written, then of queued commands, in order
 
   std::mutex serial_;  // one command at a time when pipelining is off
   std::thread readerThread_;
