@@ -125,6 +125,17 @@ TEST(SiteStartup, HomeIsTheSameWithAndWithoutTheCache) {
     EXPECT_EQ(keys.find(hidden), std::string::npos) << keys;
   }
 
+  // Valkey going away while the site runs: answers come from the store, the same as before; once
+  // it is back (empty), the entries are written again.
+  redis.Stop();
+  EXPECT_EQ(cached.Get("/en/").body, cold);
+  redis.Start();
+  EXPECT_TRUE(ts::Eventually(
+      [&] {
+        return cached.Get("/en/").body == cold && redis.Cli({"EXISTS", "webdav:readdir:/"}) == "1";
+      },
+      std::chrono::seconds(20)));
+
   SiteStack uncached(noCache);
   EXPECT_EQ(uncached.Get("/en/").body, cold);
   EXPECT_EQ(uncached.Log().find("cache "), std::string::npos);
