@@ -283,7 +283,7 @@ void Connection::wait(Pending& pending) {
 }
 
 void Connection::readLoop() {
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(256 * 1024);
   std::vector<redisReply*> replies;
   std::vector<Pending*> owners;
   while (true) {
@@ -295,17 +295,11 @@ void Connection::readLoop() {
       return;
     }
     lastRead_.store(nowNanos());
-    redisReaderFeed(reader_, buf.data(), static_cast<size_t>(n));
     replies.clear();
-    while (true) {
-      void* reply = nullptr;
-      if (redisReaderGetReply(reader_, &reply) != REDIS_OK) {
-        for (auto* r : replies) freeReplyObject(r);
-        fail(errors::New(fmt::format("valkey: protocol error: {}", reader_->errstr)));
-        return;
-      }
-      if (reply == nullptr) break;
-      replies.push_back(static_cast<redisReply*>(reply));
+    if (Error err = parse(buf.data(), static_cast<size_t>(n), replies)) {
+      for (auto* r : replies) freeReplyObject(r);
+      fail(err);
+      return;
     }
     if (replies.empty()) continue;
     owners.clear();
@@ -335,6 +329,24 @@ void Connection::readLoop() {
     }
     if (landed) landed->wake();
   }
+}
+
+Error Connection::parse(const char* data, size_t size, std::vector<redisReply*>& replies) {
+  // The reader moves its unread rest to the front after every reply, so it gets small pieces:
+  // fed a whole large read at once, it would copy most of it again for each reply.
+  constexpr size_t piece = 16 * 1024;
+  for (size_t off = 0; off < size; off += piece) {
+    redisReaderFeed(reader_, data + off, std::min(piece, size - off));
+    while (true) {
+      void* reply = nullptr;
+      if (redisReaderGetReply(reader_, &reply) != REDIS_OK) {
+        return errors::New(fmt::format("valkey: protocol error: {}", reader_->errstr));
+      }
+      if (reply == nullptr) break;
+      replies.push_back(static_cast<redisReply*>(reply));
+    }
+  }
+  return {};
 }
 
 void Connection::fail(const Error& err) {

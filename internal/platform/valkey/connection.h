@@ -51,6 +51,8 @@ class Connection {
   void flush();
   void wait(Pending& pending);
   void readLoop();
+  // Feeds received bytes to the reply reader and collects the replies that are complete.
+  Error parse(const char* data, size_t size, std::vector<redisReply*>& replies);
   // Marks the connection broken (the first error wins), fails every command that waits for a
   // reply and wakes the reader.
   void fail(const Error& err);
