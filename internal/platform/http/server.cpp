@@ -411,8 +411,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
            std::isdigit(static_cast<unsigned char>(version[7])) && version[5] != '1';
   }
 
-  // Answers a request that cannot be served and closes the connection, as the standard Go
-  // server does: a plain-text status with no length, delimited by the close.
+  // Answers a request that cannot be served and closes the connection: a plain-text status
+  // with no length, delimited by the close, which every client can read.
   void Reject(std::string_view status) {
     Disarm(timer_, timerGen_);
     head_ = fmt::format(
@@ -792,7 +792,8 @@ void Running::Shutdown() {
   });
 }
 
-// The system error text as Go writes it: lower case ("address already in use").
+// The system error text in lower case, as it reads inside a longer message ("address already
+// in use").
 std::string SysText(const error_code& ec) {
   std::string text = ec.message();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -804,7 +805,8 @@ struct ListenAddress {
   int port = 0;
 };
 
-// Splits ":PORT" or "HOST:PORT" and checks the port as Go's resolver does.
+// Splits ":PORT" or "HOST:PORT" and checks the port: an optional sign and digits in 0..65535;
+// other text would be a service name, which is not looked up.
 std::pair<ListenAddress, errors::Error> ParseAddress(std::string_view addr) {
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) {
