@@ -19,7 +19,8 @@ std::string LoopbackOrigin() { return "http://127.0.0.1:" + std::to_string(ts::F
 
 SiteStack::SiteStack(SiteOptions options) {
   if (options.valkey) redis_ = std::make_unique<ts::RedisServer>(options.valkeyPassword);
-  webdav_ = std::make_unique<ts::WebDavServer>(ts::WebDavServer::Options{false, options.password});
+  webdav_ = std::make_unique<ts::WebDavServer>(
+      ts::WebDavServer::Options{options.https, options.password});
   if (options.sampleContent) {
     fs::copy(SampleSiteDir(), webdav_->root(),
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
@@ -41,6 +42,7 @@ SiteStack::SiteStack(SiteOptions options) {
       {"PLACEHOLDER_ORIGIN", placeholderOrigin_},
   };
   if (!options.valkeyPassword.empty()) o.env["VALKEY_PASSWORD"] = options.valkeyPassword;
+  if (options.https && options.trustStoreCA) o.env["WEBDAV_CA_FILE"] = webdav_->caFile();
   o.unset = {"VALKEY_PASSWORD", "WEBDAV_CA_FILE"};
   for (auto& [k, v] : options.env) o.env[k] = v;
   o.stdoutPath = dir_ + "/stdout.log";

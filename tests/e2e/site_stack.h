@@ -23,6 +23,10 @@ struct SiteOptions {
   std::string valkeyPassword;
   // Copy the sample content (examples/site) into the store before the binary starts.
   bool sampleContent = true;
+  // Serve the store over HTTPS with a throw-away CA, which the binary trusts through
+  // WEBDAV_CA_FILE unless `trustStoreCA` is false.
+  bool https = false;
+  bool trustStoreCA = true;
   // The store's password; the binary gets it as TEST_PW.
   std::string password = "site-test-pw";
   // Set for the binary on top of the stack's own settings (an empty value sets it empty).

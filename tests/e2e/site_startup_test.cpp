@@ -79,6 +79,18 @@ TEST(SiteStartup, LogsOutsideFailuresInOrderAndKeepsServing) {
                     {"Right-Cache-Secret", "Wr0ng-Cache-Secret"}});
   }
 
+  {
+    SiteOptions o;
+    o.https = true;
+    rows.push_back({"store over https with its CA", o, false, false, 200, {"site-test-pw"}});
+  }
+  {
+    SiteOptions o;
+    o.https = true;
+    o.trustStoreCA = false;
+    rows.push_back({"store over https, CA not trusted", o, true, false, 500, {"site-test-pw"}});
+  }
+
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     SiteStack site(row.options);
