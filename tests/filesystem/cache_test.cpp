@@ -191,16 +191,27 @@ TEST_F(CacheTest, StatHitCountsOnlyHits) {
   EXPECT_EQ(cache->ReadHits() + cache->ReadDirHits(), 0);
 }
 
-TEST_F(CacheTest, StatOfARecordThatCannotBeEncodedReturnsItWithTheError) {
+TEST_F(CacheTest, RecordsThatCannotBeEncodedAreNotStored) {
   Time farFuture{253402300800, 0, 0};  // 10000-01-01T00:00:00Z
-  store->putInfo("/future.md",
-                 File("future.md", 3, 0664, farFuture, false, "text/plain", "/future.md"));
-  auto [info, err] = cache->Stat("/future.md");
+  store->putDir("/future/");
+  store->putInfo("/future/f.md",
+                 File("f.md", 3, 0664, farFuture, false, "text/plain", "/future/f.md"));
+  auto [info, err] = cache->Stat("/future/f.md");
   EXPECT_TRUE(err);
   ASSERT_NE(info, nullptr);
-  EXPECT_EQ(info->Name(), "future.md");
+  EXPECT_EQ(info->Name(), "f.md");
   EXPECT_EQ(info->ModTime(), farFuture);
-  EXPECT_EQ(redis.Cli({"EXISTS", "webdav:stat:/future.md"}), "0");
+  EXPECT_EQ(redis.Cli({"EXISTS", "webdav:stat:/future/f.md"}), "0");
+
+  // A listing is still answered without error, and nothing but the miss is logged.
+  auto [entries, dirErr] = cache->ReadDir("/future/");
+  EXPECT_FALSE(dirErr);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]->ModTime(), farFuture);
+  EXPECT_EQ(redis.Cli({"EXISTS", "webdav:readdir:/future/"}), "0");
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{"DEBUG cache miss key=webdav:stat:/future/f.md",
+                                      "DEBUG cache miss key=webdav:readdir:/future/"}));
 }
 
 TEST_F(CacheTest, StoppedServerMeansAnswersFromTheStoreAndHitsAfterRestart) {
