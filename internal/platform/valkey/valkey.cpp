@@ -114,7 +114,8 @@ ScanPage Reply::AsScan() const {
 
 // One connection place of the client: holds the current connection and replaces a broken one.
 // Callers that arrive while a connection is being dialled wait for that attempt and share its
-// outcome instead of dialling one after another.
+// outcome instead of dialling one after another; for a short while after a failed attempt they
+// get its error at once, so that a server that is down does not add a dial to every call.
 class Client::Slot {
  public:
   explicit Slot(const Options& options) : options_(options) {}
@@ -122,6 +123,9 @@ class Client::Slot {
   std::pair<std::shared_ptr<Connection>, Error> Get() {
     std::unique_lock lock(mu_);
     if (conn_ && !conn_->Broken()) return {conn_, {}};
+    if (!dialling_ && lastErr_ && std::chrono::steady_clock::now() < retryAt_) {
+      return {nullptr, lastErr_};
+    }
     if (dialling_) {
       uint64_t attempt = attempts_;
       cv_.wait(lock, [&] { return attempts_ != attempt; });
@@ -139,6 +143,7 @@ class Client::Slot {
     ++attempts_;
     conn_ = conn;
     lastErr_ = err;
+    retryAt_ = std::chrono::steady_clock::now() + options_.redialPause;
     cv_.notify_all();
     return {conn, err};
   }
@@ -151,6 +156,7 @@ class Client::Slot {
   bool dialling_ = false;
   uint64_t attempts_ = 0;
   Error lastErr_;
+  std::chrono::steady_clock::time_point retryAt_;
 };
 
 Client::Client(Options options) : options_(std::move(options)) {

@@ -81,6 +81,9 @@ struct Options {
   // A connection on which replies are due but nothing arrives for this long is dropped and its
   // pending commands fail; later commands reconnect.
   std::chrono::milliseconds readTimeout{5000};
+  // After a failed attempt to connect, calls fail with its error for this long before the next
+  // attempt.
+  std::chrono::milliseconds redialPause{500};
   // Connections that commands are spread over.
   int connections = 2;
   // On: commands from concurrent callers share a connection and are written in batches. Off: a

@@ -234,6 +234,24 @@ TEST(ValkeyClient, ServerRestartFailsThenReconnectsWithAuth) {
   }
 }
 
+TEST(ValkeyClient, FailedDialIsNotRepeatedAtOnce) {
+  RedisServer redis;
+  valkey::Options o;
+  o.addresses = {redis.addr()};
+  o.connections = 1;
+  o.redialPause = std::chrono::seconds(30);
+  auto [client, err] = valkey::Client::New(o);
+  ASSERT_FALSE(err);
+  redis.Stop();
+  client->Do({"PING"});  // finds the connection closed
+  auto first = client->Do({"PING"}).Err();
+  auto second = client->Do({"PING"}).Err();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.Message(), "dial tcp " + redis.addr() + ": connect: connection refused");
+  // The same error value: the second call did not dial again.
+  EXPECT_TRUE(first == second);
+}
+
 TEST(ValkeyClient, HungServerGivesTimeout) {
   valkey::Options o;
   o.readTimeout = std::chrono::milliseconds(300);
