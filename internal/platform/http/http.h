@@ -89,8 +89,11 @@ class ResponseWriter {
   // connection has failed or the write time-out has passed, for a status without body, and for
   // bytes beyond a Content-Length the handler set.
   virtual errors::Error Write(std::string_view bytes) = 0;
-  // Sends the status, header and buffered bytes now and waits until they are written; the rest
-  // of a body without Content-Length is then chunked.
+  // Asks for the status, header and buffered bytes to go out ahead of what follows. The flush
+  // is carried out by the next Write that brings bytes, which first sends them and waits until
+  // they are written (the rest of a body without Content-Length is then chunked). A handler that
+  // returns without writing more gets the very response it would have got without the flush.
+  // An error once the connection has failed or closed.
   virtual errors::Error Flush() = 0;
 };
 
@@ -157,6 +160,10 @@ class FileTree {
 // answers drop Cache-Control, Content-Encoding, Etag and Last-Modified. Safe from many threads.
 Handler FileServer(FileTree tree);
 
+// Whether a handler may wait for something outside the process (a backend, a lock held by
+// another request, a timer). A handler that never does may run on the server's I/O thread.
+enum class Blocking { May, Never };
+
 // The pattern router. Patterns are "[METHOD ]PATH" with {name} and {$} wildcards; "GET" also
 // matches HEAD; the most specific pattern wins; unclean paths get 301 to the clean form. Filled at
 // start-up from one thread, then read by many.
@@ -167,10 +174,13 @@ class ServeMux {
   ServeMux(const ServeMux&) = delete;
   ServeMux& operator=(const ServeMux&) = delete;
 
-  // Registers `handler` for `pattern`. An invalid pattern, or one that conflicts with an earlier
-  // registration (matches some request equally specifically), logs the reason at Error and
-  // exits the process with status 1.
-  void Handle(std::string_view pattern, Handler handler);
+  // Registers `handler` for `pattern`; `blocking` says whether it may wait (see NonBlocking).
+  // An invalid pattern, or one that conflicts with an earlier registration (matches some request
+  // equally specifically), logs the reason at Error and exits the process with status 1.
+  void Handle(std::string_view pattern, Handler handler, Blocking blocking = Blocking::May);
+  // Whether ServeHTTP would pass `r` on to a handler registered with Blocking::Never (and not
+  // answer it with a redirect or an error itself). Safe from many threads once filled.
+  bool NonBlocking(const Request& r) const;
   // Dispatches one request: 301 to the cleaned path for unclean ones (and to "/x/" for "/x"
   // when only "/x/" matches), 404 "404 page not found" without a match, 405 with "Allow" when
   // only other methods match; a matched handler gets a request copy with its path values.
@@ -192,16 +202,23 @@ struct Timeouts {
   std::chrono::milliseconds idle{60'000};
 };
 
+// Whether a request goes to a handler that never blocks (ServeMux::NonBlocking, say).
+using NonBlockingFunc = std::function<bool(const Request& r)>;
+
 // What ListenAndServe returns after Close.
 inline const errors::Error ErrServerClosed = errors::New("http: Server closed");
 
 // The HTTP/1.1 and 1.0 server: one I/O thread per core owns the sockets and deadlines; handlers
-// run on a worker pool sized for blocking calls. An exception escaping a handler closes its
-// connection and is logged; the process goes on. Request headers are limited to 1 MiB, bodies
-// to 32 MiB.
+// run on a worker pool sized for blocking calls. A request for which `nonBlocking` (when given)
+// answers true runs its handler on the I/O thread that read it instead, without the hand-off to
+// the pool: such a handler must return promptly and never wait, and everything it writes goes
+// out once it has returned. `nonBlocking` is asked on the I/O threads, once per request whose
+// header and body have arrived. An exception escaping a handler closes its connection and is
+// logged; the process goes on. Request headers are limited to 1 MiB, bodies to 32 MiB.
 class Server {
  public:
-  Server(std::string addr, Handler handler, Timeouts timeouts = {});
+  Server(std::string addr, Handler handler, Timeouts timeouts = {},
+         NonBlockingFunc nonBlocking = {});
   ~Server();
   Server(Server&&) noexcept;
 
@@ -221,6 +238,7 @@ class Server {
   std::string addr_;
   Handler handler_;
   Timeouts timeouts_;
+  NonBlockingFunc nonBlocking_;
   std::shared_ptr<Control> control_;
 };
 

@@ -22,6 +22,7 @@ struct Pattern {
   std::string method;
   std::vector<Segment> segments;
   bool hasWildcards = false;
+  Blocking blocking = Blocking::May;
   Handler handler;
 
   bool EndsInMulti() const { return segments.back().kind == Kind::Multi; }
@@ -201,6 +202,14 @@ bool ExactMatch(const Pattern* p, std::string_view path) {
   return p->segments.size() == static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
+// Where ServeHTTP sends one request; worked out apart from the answer so that the server can ask
+// in advance whether a request will reach a route that never blocks.
+struct Route {
+  enum class Kind { BadTarget, SlashRedirect, CleanRedirect, NoMatch, Match } kind;
+  std::string path;  // the cleaned escaped path
+  const Pattern* match = nullptr;
+};
+
 }  // namespace
 
 struct ServeMux::Impl {
@@ -222,13 +231,43 @@ struct ServeMux::Impl {
       if (!p.method.empty() && MatchPath(p, segs, nullptr)) out.insert(p.method);
     }
   }
+
+  Route Resolve(const Request& r) const {
+    if (r.target == "*") return {Route::Kind::BadTarget, {}};
+    const std::string escaped = internal::EscapedPath(*r.url);
+    std::string path = internal::CleanPathKeepSlash(escaped);
+    const Pattern* match = Find(r.method, path);
+    if (!ExactMatch(match, path) && path.back() != '/' &&
+        ExactMatch(Find(r.method, path + "/"), path + "/")) {
+      return {Route::Kind::SlashRedirect, std::move(path)};
+    }
+    if (path != escaped) return {Route::Kind::CleanRedirect, std::move(path)};
+    if (match == nullptr) return {Route::Kind::NoMatch, std::move(path)};
+    return {Route::Kind::Match, std::move(path), match};
+  }
+
+  void NotFoundOrNotAllowed(ResponseWriter& w, const std::string& path) const {
+    std::set<std::string> allowed;
+    AllowedMethods(path, allowed);
+    if (path.back() != '/') AllowedMethods(path + "/", allowed);
+    if (allowed.empty()) {
+      Error(w, "404 page not found", 404);
+      return;
+    }
+    if (allowed.count("GET") > 0) allowed.insert("HEAD");
+    std::string list;
+    for (const auto& m : allowed) list += (list.empty() ? "" : ", ") + m;
+    w.header().Set("Allow", list);
+    Error(w, StatusText(405), 405);
+  }
 };
 
 ServeMux::ServeMux() : impl_(std::make_unique<Impl>()) {}
 ServeMux::~ServeMux() = default;
 
-void ServeMux::Handle(std::string_view pattern, Handler handler) {
+void ServeMux::Handle(std::string_view pattern, Handler handler, Blocking blocking) {
   Pattern p;
+  p.blocking = blocking;
   std::string reason = ParsePattern(pattern, p);
   if (reason.empty() && !handler) reason = "nil handler";
   if (!reason.empty()) {
@@ -251,43 +290,37 @@ void ServeMux::Handle(std::string_view pattern, Handler handler) {
   list.insert(at, std::move(p));
 }
 
+bool ServeMux::NonBlocking(const Request& r) const {
+  Route route = impl_->Resolve(r);
+  return route.kind == Route::Kind::Match && route.match->blocking == Blocking::Never;
+}
+
 void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
-  if (r.target == "*") {
-    if (r.proto != "HTTP/1.0") w.header().Set("Connection", "close");
-    w.WriteHeader(400);
-    return;
-  }
-  const std::string escaped = internal::EscapedPath(*r.url);
-  const std::string path = internal::CleanPathKeepSlash(escaped);
-  const Pattern* match = impl_->Find(r.method, path);
-  if (!ExactMatch(match, path) && path.back() != '/' &&
-      ExactMatch(impl_->Find(r.method, path + "/"), path + "/")) {
-    std::string target = internal::EscapePath(CleanPath(r.url->path) + "/");
-    if (!r.url->rawQuery.empty()) target += "?" + r.url->rawQuery;
-    Redirect(w, r, target, 301);
-    return;
-  }
-  if (path != escaped) {
-    std::string target = path;
-    if (!r.url->rawQuery.empty()) target += "?" + r.url->rawQuery;
-    Redirect(w, r, target, 301);
-    return;
-  }
-  if (match == nullptr) {
-    std::set<std::string> allowed;
-    impl_->AllowedMethods(path, allowed);
-    if (path.back() != '/') impl_->AllowedMethods(path + "/", allowed);
-    if (allowed.empty()) {
-      Error(w, "404 page not found", 404);
+  Route route = impl_->Resolve(r);
+  const std::string& path = route.path;
+  switch (route.kind) {
+    case Route::Kind::BadTarget:
+      if (r.proto != "HTTP/1.0") w.header().Set("Connection", "close");
+      w.WriteHeader(400);
+      return;
+    case Route::Kind::SlashRedirect: {
+      std::string target = internal::EscapePath(CleanPath(r.url->path) + "/");
+      if (!r.url->rawQuery.empty()) target += "?" + r.url->rawQuery;
+      Redirect(w, r, target, 301);
       return;
     }
-    if (allowed.count("GET") > 0) allowed.insert("HEAD");
-    std::string list;
-    for (const auto& m : allowed) list += (list.empty() ? "" : ", ") + m;
-    w.header().Set("Allow", list);
-    Error(w, StatusText(405), 405);
-    return;
+    case Route::Kind::CleanRedirect: {
+      std::string target = path;
+      if (!r.url->rawQuery.empty()) target += "?" + r.url->rawQuery;
+      Redirect(w, r, target, 301);
+      return;
+    }
+    case Route::Kind::NoMatch:
+      return impl_->NotFoundOrNotAllowed(w, path);
+    case Route::Kind::Match:
+      break;
   }
+  const Pattern* match = route.match;
   if (!match->hasWildcards) {
     match->handler(w, r);
     return;

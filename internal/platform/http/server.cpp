@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -239,7 +240,8 @@ namespace {
 // One I/O context per thread: a connection lives on one of them, so its handlers never run
 // concurrently and need no strand, and posting to it wakes exactly the thread that owns it.
 struct Running {
-  Running(const Handler& h, const Timeouts& t, int threads) : handler(h), timeouts(t) {
+  Running(const Handler& h, const Timeouts& t, const NonBlockingFunc& nb, int threads)
+      : handler(h), timeouts(t), nonBlocking(nb) {
     for (int i = 0; i < threads; ++i) {
       iocs.push_back(std::make_unique<asio::io_context>(1));
       guards.push_back(asio::make_work_guard(*iocs.back()));
@@ -249,6 +251,7 @@ struct Running {
 
   const Handler& handler;
   const Timeouts& timeouts;
+  const NonBlockingFunc& nonBlocking;
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   // Keeps the contexts without connections running until shutdown.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -320,8 +323,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keepAlive() const { return keepAlive_; }
   int version() const { return version_; }
   asio::io_context& ioc() { return ioc_; }
+  // Whether the socket has been closed; readable from the worker.
+  bool closed() const { return closed_.load(std::memory_order_relaxed); }
 
-  void Serve();
+  // Runs the handler for the current request, on a worker or, for a handler that never blocks,
+  // right here on the I/O thread.
+  void Serve(bool onIoThread);
+
+  // Writes the last bytes of the response; on the I/O thread.
+  void WriteFinal(std::string head, std::string body, bool close) {
+    if (phase_ == Phase::Closed) return;
+    head_ = std::move(head);
+    body_ = std::move(body);
+    closeAfter_ = close;
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+    asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, size_t) {
+      self->OnFinalWritten(ec);
+    });
+  }
 
  private:
   enum class Phase { Reading, Handling, Idle, Closing, Closed };
@@ -444,10 +463,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto [ctx, cancel] = context::Context::Background().WithCancel();
     request_.ctx = std::move(ctx);
     cancel_ = std::move(cancel);
+    // A handler that never blocks costs less than the two thread wake-ups of the pool.
+    if (run_.nonBlocking && run_.nonBlocking(request_)) return Serve(true);
     // Watching the socket while the handler runs tells a closed peer apart; bytes that arrive
     // meanwhile are the next pipelined request and stay in the buffer.
     if (buffer_.size() == 0) ReadSome();
-    run_.pool.Submit([self = shared_from_this()] { self->Serve(); });
+    run_.pool.Submit([self = shared_from_this()] { self->Serve(false); });
   }
 
   void ReadSome() {
@@ -486,17 +507,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     StartParse();
   }
 
-  void WriteFinal(std::string head, std::string body, bool close) {
-    if (phase_ == Phase::Closed) return;
-    head_ = std::move(head);
-    body_ = std::move(body);
-    closeAfter_ = close;
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
-    asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, size_t) {
-      self->OnFinalWritten(ec);
-    });
-  }
-
   void OnFinalWritten(error_code ec) {
     if (phase_ == Phase::Closed) return;
     Disarm(writeTimer_, writeGen_);
@@ -524,6 +534,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Close() {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
+    closed_.store(true, std::memory_order_relaxed);
     error_code ignored;
     socket_.close(ignored);
     Disarm(timer_, timerGen_);
@@ -543,6 +554,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::Reading;
+  std::atomic<bool> closed_{false};
   bool reading_ = false;
   bool peerClosed_ = false;
   bool keepAlive_ = false;
@@ -556,15 +568,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string body_;
 };
 
-// The response side of one request, used on the worker thread that runs the handler.
+// The response side of one request, used on the thread that runs the handler: a worker, or the
+// I/O thread for a handler that never blocks.
 class Response final : public ResponseWriter {
  public:
-  explicit Response(Connection& conn)
+  Response(Connection& conn, bool onIoThread)
       : conn_(conn),
-        work_(asio::make_work_guard(conn.ioc())),
+        onIoThread_(onIoThread),
         isHead_(conn.request().method == "HEAD"),
         is11_(conn.version() >= 11),
-        keepAlive_(conn.keepAlive()) {}
+        keepAlive_(conn.keepAlive()) {
+    // A worker posts its last bytes to the I/O thread, which must still be running then.
+    if (!onIoThread) work_.emplace(asio::make_work_guard(conn.ioc()));
+  }
 
   Header& header() override { return header_; }
 
@@ -614,6 +630,11 @@ class Response final : public ResponseWriter {
     if (failed_) return failed_;
     if (!BodyAllowed(status_)) return ErrBodyNotAllowed;
     if (declared_ && written_ + bytes.size() > *declared_) return ErrContentLength;
+    // The flush asked for earlier goes out before the bytes that follow it.
+    if (flushPending_ && !bytes.empty()) {
+      flushPending_ = false;
+      if (auto err = Send({})) return err;
+    }
     written_ += bytes.size();
     if (buf_.size() + bytes.size() <= kBufferSize) {
       buf_.append(bytes);
@@ -626,7 +647,14 @@ class Response final : public ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     if (failed_) return failed_;
     if (headSent_ && buf_.empty()) return {};
-    return Send({});
+    if (conn_.closed()) {
+      failed_ = ClosedError(asio::error::not_connected);
+      return failed_;
+    }
+    // Only noted: a handler that returns now gets the response it would have got without the
+    // flush, with a length and in one write.
+    flushPending_ = true;
+    return {};
   }
 
   // Completes the response once the handler has returned.
@@ -648,10 +676,23 @@ class Response final : public ResponseWriter {
     }
     // A body shorter than announced leaves the client waiting for the rest: end the connection.
     if (declared_ && written_ < *declared_ && !isHead_) closeAfter_ = true;
-    conn_.PostFinal(headSent_ ? std::string() : std::move(head_), std::move(body), closeAfter_);
+    std::string head = headSent_ ? std::string() : std::move(head_);
+    if (!onIoThread_) {
+      conn_.PostFinal(std::move(head), std::move(body), closeAfter_);
+      return;
+    }
+    if (!held_.empty()) {
+      held_.append(head);
+      head = std::move(held_);
+    }
+    conn_.WriteFinal(std::move(head), std::move(body), closeAfter_);
   }
 
  private:
+  static errors::Error ClosedError(const error_code& ec) {
+    return errors::New("http: connection closed: " + ec.message());
+  }
+
   errors::Error Send(std::string_view extra) {
     if (!headSent_) {
       std::string sniff = buf_.substr(0, 512);
@@ -673,15 +714,25 @@ class Response final : public ResponseWriter {
       if (chunked_) out.push_back(asio::buffer("\r\n", 2));
     }
     error_code ec;
-    if (!out.empty()) ec = conn_.WriteAndWait(std::move(out));
+    if (onIoThread_) {
+      Hold(out);
+    } else if (!out.empty()) {
+      ec = conn_.WriteAndWait(std::move(out));
+    }
     headSent_ = true;
     head_.clear();
     buf_.clear();
     if (ec) {
-      failed_ = errors::New("http: connection closed: " + ec.message());
+      failed_ = ClosedError(ec);
       return failed_;
     }
     return {};
+  }
+
+  // On the I/O thread nothing may wait for the socket: the bytes go out with the rest of the
+  // response once the handler has returned.
+  void Hold(const std::vector<asio::const_buffer>& out) {
+    for (const auto& b : out) held_.append(static_cast<const char*>(b.data()), b.size());
   }
 
   // Adds the fields that depend on the body: type, length or chunking, connection, date.
@@ -715,11 +766,13 @@ class Response final : public ResponseWriter {
   }
 
   Connection& conn_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  const bool onIoThread_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   Header header_;
   int status_ = 0;
   std::string head_;
   std::string buf_;
+  std::string held_;  // on the I/O thread: what a worker would already have written
   std::optional<uint64_t> declared_;
   uint64_t written_ = 0;
   errors::Error failed_;
@@ -733,10 +786,11 @@ class Response final : public ResponseWriter {
   bool headSent_ = false;
   bool chunked_ = false;
   bool closeAfter_ = false;
+  bool flushPending_ = false;
 };
 
-void Connection::Serve() {
-  Response w(*this);
+void Connection::Serve(bool onIoThread) {
+  Response w(*this, onIoThread);
   try {
     run_.handler(w, request_);
     w.Finish();
@@ -747,6 +801,7 @@ void Connection::Serve() {
     platform::log::Error("http: panic serving",
                          {{"addr", remoteAddr_}, {"err", "unknown exception"}});
   }
+  if (onIoThread) return Close();
   PostClose();
 }
 
@@ -880,10 +935,11 @@ errors::Error Bind(tcp::acceptor& acceptor, const std::string& addr, const Liste
 
 }  // namespace
 
-Server::Server(std::string addr, Handler handler, Timeouts timeouts)
+Server::Server(std::string addr, Handler handler, Timeouts timeouts, NonBlockingFunc nonBlocking)
     : addr_(std::move(addr)),
       handler_(std::move(handler)),
       timeouts_(timeouts),
+      nonBlocking_(std::move(nonBlocking)),
       control_(std::make_shared<Control>()) {}
 
 Server::~Server() = default;
@@ -899,7 +955,7 @@ errors::Error Server::ListenAndServe() {
   auto [where, err] = ParseAddress(addr_);
   if (err) return err;
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  Running run(handler_, timeouts_, threads);
+  Running run(handler_, timeouts_, nonBlocking_, threads);
   run.addr = addr_;
   if (auto bindErr = Bind(*run.acceptor, addr_, where)) return bindErr;
   {

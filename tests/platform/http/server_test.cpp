@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -44,14 +51,22 @@ void Echo(ResponseWriter& w, const Request& r) {
     w.WriteHeader(500);
     w.header().Set("X-Late", "1");
     w.Write("ok");
+  } else if (path == "/flushed") {
+    w.Write("<!DOCTYPE html><p>hi</p>");
+    w.Flush();
+  } else if (path == "/flushmore") {
+    w.Write("0123456789");
+    w.Flush();
+    w.Write("abcdefghij");
   } else if (path == "/query") {
     w.Write(r.method + " " + r.url->rawQuery + " " + r.body);
   } else if (path == "/empty") {
   }
 }
 
+bool Always(const Request&) { return true; }
+
 TEST(Server, ResponseFraming) {
-  TestServer server(Echo);
   struct Case {
     std::string target;
     int status;
@@ -68,33 +83,45 @@ TEST(Server, ResponseFraming) {
       {"/nocontent", 204, "", false, 0},
       {"/twice", 202, "text/plain; charset=utf-8", false, 2},
       {"/empty", 200, "", false, 0},
+      // A flush at the very end changes nothing; one with more bytes after it starts a stream.
+      {"/flushed", 200, "text/html; charset=utf-8", false, 24},
+      {"/flushmore", 200, "text/plain; charset=utf-8", true, 20},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    HttpResponse r = testsupport::Request(server.port(), "GET", c.target);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.Header("Content-Type"), c.contentType);
-    EXPECT_EQ(r.body.size(), c.bodySize);
-    EXPECT_EQ(r.Header("Transfer-Encoding") == "chunked", c.chunked);
-    if (!c.chunked && c.status != 204) {
-      EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.bodySize));
+  // The same answers from handlers on the worker pool and on the I/O thread.
+  for (NonBlockingFunc nonBlocking : {NonBlockingFunc(), NonBlockingFunc(Always)}) {
+    SCOPED_TRACE(nonBlocking ? "on the I/O thread" : "on a worker");
+    TestServer server(Echo, {}, nonBlocking);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target);
+      HttpResponse r = testsupport::Request(server.port(), "GET", c.target);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.Header("Content-Type"), c.contentType);
+      EXPECT_EQ(r.body.size(), c.bodySize);
+      EXPECT_EQ(r.Header("Transfer-Encoding") == "chunked", c.chunked);
+      if (!c.chunked && c.status != 204) {
+        EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.bodySize));
+      }
+      EXPECT_FALSE(r.HasHeader("X-Late"));
+      EXPECT_FALSE(r.Header("Date").empty());
     }
-    EXPECT_FALSE(r.HasHeader("X-Late"));
-    EXPECT_FALSE(r.Header("Date").empty());
   }
 }
 
 TEST(Server, HeadCarriesLengthButNoBody) {
   TestServer server(Echo);
-  HttpConnection c(server.port());
-  ASSERT_TRUE(c.Send("HEAD /size/1000 HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/size/3")));
-  HttpResponse head = c.Read(true);
-  EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.Header("Content-Length"), "1000");
-  // The next response on the same connection starts right after the head: no body bytes.
-  HttpResponse next = c.Read();
-  EXPECT_EQ(next.status, 200);
-  EXPECT_EQ(next.body, "xxx");
+  for (auto [target, length] : {std::pair{"/size/1000", "1000"}, std::pair{"/flushed", "24"}}) {
+    SCOPED_TRACE(target);
+    HttpConnection c(server.port());
+    ASSERT_TRUE(
+        c.Send("HEAD " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/size/3")));
+    HttpResponse head = c.Read(true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.Header("Content-Length"), length);
+    // The next response on the same connection starts right after the head: no body bytes.
+    HttpResponse next = c.Read();
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "xxx");
+  }
 }
 
 TEST(Server, KeepAliveAndPipelining) {
@@ -171,32 +198,109 @@ TEST(Server, MalformedRequests) {
 }
 
 TEST(Server, ThrowingHandlerClosesOnlyItsConnection) {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  platform::log::SetSink([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
-  {
-    TestServer server([](ResponseWriter& w, const Request& r) {
-      if (r.url->path == "/throw") {
-        w.Write("partial");
-        throw std::runtime_error("boom");
-      }
-      w.Write("fine");
+  for (NonBlockingFunc nonBlocking : {NonBlockingFunc(), NonBlockingFunc(Always)}) {
+    SCOPED_TRACE(nonBlocking ? "on the I/O thread" : "on a worker");
+    std::vector<std::string> lines;
+    std::mutex mu;
+    platform::log::SetSink([&](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
     });
-    HttpConnection c(server.port());
-    ASSERT_TRUE(c.Send(Get("/throw")));
-    EXPECT_EQ(c.Read().status, 0);
-    EXPECT_TRUE(c.ClosedWithin(5s));
-    EXPECT_EQ(testsupport::Request(server.port(), "GET", "/ok").body, "fine");
+    {
+      TestServer server(
+          [](ResponseWriter& w, const Request& r) {
+            if (r.url->path == "/throw") {
+              w.Write("partial");
+              w.Flush();
+              w.Write("more");
+              throw std::runtime_error("boom");
+            }
+            w.Write("fine");
+          },
+          {}, nonBlocking);
+      HttpConnection c(server.port());
+      // Open connections beside it go on being served.
+      HttpConnection other(server.port());
+      ASSERT_TRUE(c.Send(Get("/throw")));
+      EXPECT_EQ(c.Read().status, 0);
+      EXPECT_TRUE(c.ClosedWithin(5s));
+      ASSERT_TRUE(other.Send(Get("/ok")));
+      EXPECT_EQ(other.Read().body, "fine");
+      EXPECT_EQ(testsupport::Request(server.port(), "GET", "/ok").body, "fine");
+    }
+    platform::log::SetSink(nullptr);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("ERROR http: panic serving addr=127.0.0.1:"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("err=boom"), std::string::npos) << lines[0];
   }
-  platform::log::SetSink(nullptr);
+}
+
+TEST(Server, NonBlockingRequestsRunOnTheIoThread) {
+  std::mutex mu;
+  std::map<std::string, std::thread::id> asked, served;
+  TestServer server(
+      [&](ResponseWriter& w, const Request& r) {
+        std::lock_guard lock(mu);
+        served[r.url->path] = std::this_thread::get_id();
+        w.Write("ok");
+      },
+      {},
+      [&](const Request& r) {
+        std::lock_guard lock(mu);
+        asked[r.url->path] = std::this_thread::get_id();
+        return r.url->path == "/inline";
+      });
+  for (const char* path : {"/inline", "/pooled"}) {
+    EXPECT_EQ(testsupport::Request(server.port(), "GET", path).body, "ok");
+  }
   std::lock_guard lock(mu);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("ERROR http: panic serving addr=127.0.0.1:"), std::string::npos)
-      << lines[0];
-  EXPECT_NE(lines[0].find("err=boom"), std::string::npos) << lines[0];
+  EXPECT_EQ(served["/inline"], asked["/inline"]);
+  EXPECT_NE(served["/pooled"], asked["/pooled"]);
+}
+
+// Reads from `c` until `text` has arrived; false when the connection closes or 10 s pass first.
+bool Sees(int fd, const std::string& text, std::string& seen) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (seen.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    seen.append(chunk, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST(Server, FlushFollowedByWritesSendsTheFirstPartEarly) {
+  std::atomic<bool> release{false};
+  TestServer server([&](ResponseWriter& w, const Request&) {
+    w.Write("first part");
+    w.Flush();
+    w.Write("second part");
+    testsupport::Eventually([&] { return release.load(); }, 10s);
+  });
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = Get("/");
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string seen;
+  // While the handler is still held up.
+  EXPECT_TRUE(Sees(fd, "first part", seen));
+  EXPECT_FALSE(release);
+  EXPECT_NE(seen.find("Transfer-Encoding: chunked"), std::string::npos) << seen;
+  release = true;
+  EXPECT_TRUE(Sees(fd, "second part\r\n0\r\n\r\n", seen)) << seen;
+  close(fd);
 }
 
 TEST(Server, SlowClientIsCutOffWhileOthersAreServed) {
