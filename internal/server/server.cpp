@@ -47,11 +47,13 @@ int64_t portFromEnv(std::string_view value) {
 
 http::Server NewServer() {
   const char* env = std::getenv("PORT");
-  Server s{.port = portFromEnv(env != nullptr ? env : "")};
+  Server s;
+  s.port = portFromEnv(env != nullptr ? env : "");
   std::string addr = fmt::format(":{}", s.port);
   http::Handler root = s.RegisterRoutes();
   return http::Server(std::move(addr), std::move(root),
-                      http::Timeouts{.read = 10s, .write = 30s, .idle = 60s});
+                      http::Timeouts{.read = 10s, .write = 30s, .idle = 60s},
+                      std::move(s.nonBlocking));
 }
 
 }  // namespace morgenfeld::server

@@ -42,7 +42,8 @@ void registerStatic(http::ServeMux& mux) {
         if (entry.isDir) return {};
         std::string route = "/" + std::string(path);
         mlog::Info("registering file", {{"path", route}});
-        mux.Handle(route, handler);
+        // Served from memory: the server may run these on its I/O threads.
+        mux.Handle(route, handler, http::Blocking::Never);
         return {};
       });
   if (err) {
