@@ -28,13 +28,12 @@ const preloadScript = readFileSync(
   join(dirname(require.resolve("htmx-ext-preload/package.json")), "dist/preload.min.js"));
 const placeholderImage = readFileSync(join(SITE_DIR, "morgentau/cover.png"));
 
-// The pages the store holds: every folder not starting with "." or "_", with its German title.
+// The pages the store holds: every folder not starting with "." or "_", with its German and
+// English titles.
+const titleOf = (uid, file) => /^#\s+(.+)$/m.exec(readFileSync(join(SITE_DIR, uid, file), "utf8"))[1];
 const pages = readdirSync(SITE_DIR, { withFileTypes: true })
   .filter((e) => e.isDirectory() && !/^[._]/.test(e.name))
-  .map((e) => ({
-    uid: e.name,
-    title: /^#\s+(.+)$/m.exec(readFileSync(join(SITE_DIR, e.name, "index.md"), "utf8"))[1],
-  }));
+  .map((e) => ({ uid: e.name, title: titleOf(e.name, "index.md"), titleEn: titleOf(e.name, "index.en.md") }));
 
 function findChromium() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
@@ -152,6 +151,23 @@ test("clicking a tile swaps main through an htmx request, without reloading the 
     assert.match(new URL(page.url()).pathname, new RegExp(`/${target.uid}$`));
 
     await page.screenshot({ path: join(ARTIFACTS_DIR, "page.png") });
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("the language link swaps in the English home page", async () => {
+  const { page, context, problems } = await openPage();
+  try {
+    await page.goto(`${BASE_URL}/de/`);
+    await page.click('header nav a[hreflang="en"]');
+    const english = pages.map((p) => p.titleEn).sort();
+    await page.waitForFunction(
+      (titles) => JSON.stringify([...document.querySelectorAll("main h2")].map((h) => h.textContent).sort()) ===
+        JSON.stringify(titles),
+      english, { timeout: 20000 });
+    assert.equal(new URL(page.url()).pathname, "/en");
     assert.deepEqual(problems, []);
   } finally {
     await context.close();
