@@ -226,6 +226,93 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 class Connection;
 
+// The deadlines of the connections of one I/O thread, all on one timer. Each deadline is a fixed
+// span after a moment that only moves forward, so kept in one list per span, a new deadline
+// nearly always goes at the end, and the timer has to move only for a deadline earlier than all
+// others. Moving a connection from phase to phase then costs no system call, where a timer of
+// its own costs one or two each time. Used on its I/O thread only.
+class Deadlines {
+ public:
+  struct List;
+  // One deadline of one connection; linked into a list while set.
+  struct Entry {
+    Connection* owner = nullptr;
+    Clock::time_point at;
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+    List* list = nullptr;
+  };
+  struct List {
+    std::chrono::milliseconds span;
+    Entry* head = nullptr;
+    Entry* tail = nullptr;
+  };
+
+  explicit Deadlines(asio::io_context& ioc) : timer_(ioc) {}
+
+  // Sets `e` to `span` after `from`, replacing its earlier deadline.
+  void Set(Entry& e, std::chrono::milliseconds span, Clock::time_point from) {
+    Unlink(e);
+    List& list = ListFor(span);
+    e.at = from + span;
+    e.list = &list;
+    Entry* before = list.tail;
+    while (before != nullptr && before->at > e.at) before = before->prev;
+    e.prev = before;
+    e.next = before != nullptr ? before->next : list.head;
+    (e.next != nullptr ? e.next->prev : list.tail) = &e;
+    (before != nullptr ? before->next : list.head) = &e;
+    if (e.at < armed_) Wait(e.at);
+  }
+
+  void Clear(Entry& e) {
+    Unlink(e);
+    // A pending wait would keep the thread's context running after its last connection.
+    if (Earliest() == Clock::time_point::max() && armed_ != Clock::time_point::max()) {
+      armed_ = Clock::time_point::max();
+      timer_.cancel();
+    }
+  }
+
+ private:
+  void Unlink(Entry& e) {
+    if (e.list == nullptr) return;
+    (e.prev != nullptr ? e.prev->next : e.list->head) = e.next;
+    (e.next != nullptr ? e.next->prev : e.list->tail) = e.prev;
+    e.prev = e.next = nullptr;
+    e.list = nullptr;
+  }
+
+  List& ListFor(std::chrono::milliseconds span) {
+    for (List& l : lists_) {
+      if (l.span == span) return l;
+    }
+    return lists_.emplace_back(List{span});
+  }
+
+  Clock::time_point Earliest() const {
+    Clock::time_point at = Clock::time_point::max();
+    for (const List& l : lists_) {
+      if (l.head != nullptr) at = std::min(at, l.head->at);
+    }
+    return at;
+  }
+
+  void Wait(Clock::time_point at) {
+    armed_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([this](error_code ec) {
+      if (ec != asio::error::operation_aborted) OnWake();
+    });
+  }
+
+  void OnWake();
+
+  asio::steady_timer timer_;
+  Clock::time_point armed_ = Clock::time_point::max();
+  std::deque<List> lists_;  // a handful; a deque keeps the entries' list pointers valid
+};
+
 }  // namespace
 
 // Everything one running ListenAndServe shares with its connections.
@@ -245,6 +332,7 @@ struct Running {
     for (int i = 0; i < threads; ++i) {
       iocs.push_back(std::make_unique<asio::io_context>(1));
       guards.push_back(asio::make_work_guard(*iocs.back()));
+      deadlines.push_back(std::make_unique<Deadlines>(*iocs.back()));
     }
     acceptor.emplace(*iocs.front());
   }
@@ -253,6 +341,7 @@ struct Running {
   const Timeouts& timeouts;
   const NonBlockingFunc& nonBlocking;
   std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<std::unique_ptr<Deadlines>> deadlines;  // one per context, on its thread
   // Keeps the contexts without connections running until shutdown.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
@@ -270,15 +359,20 @@ struct Running {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, asio::io_context& ioc, Running& run)
-      : socket_(std::move(socket)),
-        ioc_(ioc),
-        run_(run),
-        timer_(socket_.get_executor()),
-        writeTimer_(socket_.get_executor()) {
+  Connection(tcp::socket socket, asio::io_context& ioc, Deadlines& deadlines, Running& run)
+      : socket_(std::move(socket)), ioc_(ioc), run_(run), deadlines_(deadlines) {
+    deadline_.owner = this;
+    writeDeadline_.owner = this;
     error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remoteAddr_ = FormatRemote(ep);
+  }
+
+  // Every way to the end goes through Close, which clears the deadlines on the I/O thread; this
+  // only keeps a forgotten one from dangling in the thread's lists.
+  ~Connection() {
+    if (deadline_.list != nullptr) deadlines_.Clear(deadline_);
+    if (writeDeadline_.list != nullptr) deadlines_.Clear(writeDeadline_);
   }
 
   void Start() {
@@ -288,8 +382,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // The first request is timed from the moment the connection was accepted.
     phase_ = Phase::Reading;
-    Arm(timer_, timerGen_, run_.timeouts.read);
+    Arm(deadline_, run_.timeouts.read);
     StartParse();
+  }
+
+  // The deadline `e` has passed. The write deadline cuts off the handler's output; the other
+  // deadlines end a request that is too slow to arrive, an idle connection or the drain of a
+  // closing one.
+  void OnDeadline(Deadlines::Entry& e) {
+    auto self = shared_from_this();
+    if (&e == &writeDeadline_ && cancel_) cancel_();
+    Close();
   }
 
   // Closes the socket at once; used by the server's shutdown. Safe from any thread.
@@ -345,24 +448,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Phase { Reading, Handling, Idle, Closing, Closed };
 
-  void Arm(asio::steady_timer& t, unsigned& gen, std::chrono::milliseconds after) {
-    const unsigned g = ++gen;
-    t.expires_after(after);
-    t.async_wait([self = shared_from_this(), &gen, g](error_code ec) {
-      if (!ec && gen == g) self->OnTimer(&gen);
-    });
-  }
-
-  void Disarm(asio::steady_timer& t, unsigned& gen) {
-    ++gen;
-    t.cancel();
-  }
-
-  void OnTimer(unsigned* gen) {
-    // The write deadline cuts off the handler's output; the other deadlines end a request that
-    // is too slow to arrive, an idle connection or the drain of a closing one.
-    if (gen == &writeGen_ && cancel_) cancel_();
-    Close();
+  void Arm(Deadlines::Entry& e, std::chrono::milliseconds after) {
+    deadlines_.Set(e, after, Clock::now());
   }
 
   void StartParse() {
@@ -433,28 +520,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers a request that cannot be served and closes the connection: a plain-text status
   // with no length, delimited by the close, which every client can read.
   void Reject(std::string_view status) {
-    Disarm(timer_, timerGen_);
     head_ = fmt::format(
         "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0}",
         status);
     phase_ = Phase::Handling;
-    Arm(writeTimer_, writeGen_, run_.timeouts.write);
+    Arm(writeDeadline_, run_.timeouts.write);
+    deadlines_.Clear(deadline_);
     asio::async_write(socket_, asio::buffer(head_),
                       [self = shared_from_this()](error_code ec, size_t) {
                         if (self->phase_ == Phase::Closed) return;
-                        self->Disarm(self->writeTimer_, self->writeGen_);
                         if (ec) return self->Close();
                         self->CloseGracefully();
+                        self->deadlines_.Clear(self->writeDeadline_);
                       });
   }
 
   void Dispatch() {
-    Disarm(timer_, timerGen_);
     phase_ = Phase::Handling;
-    const auto writeLeft =
-        run_.timeouts.write -
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - headerEnd_);
-    Arm(writeTimer_, writeGen_, std::max(writeLeft, std::chrono::milliseconds(0)));
+    // Counted from the end of the header; the read deadline goes only after it is set, so that
+    // the thread's timer need not stop in between.
+    deadlines_.Set(writeDeadline_, run_.timeouts.write, headerEnd_);
+    deadlines_.Clear(deadline_);
     request_ = std::move(parser_->req);
     version_ = parser_->version;
     keepAlive_ = parser_->keep_alive();
@@ -503,23 +589,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void StartRequest() {
     phase_ = Phase::Reading;
-    Arm(timer_, timerGen_, run_.timeouts.read);
+    Arm(deadline_, run_.timeouts.read);
     StartParse();
   }
 
   void OnFinalWritten(error_code ec) {
     if (phase_ == Phase::Closed) return;
-    Disarm(writeTimer_, writeGen_);
     if (cancel_) cancel_();
     cancel_ = nullptr;
     request_ = Request();
     head_.clear();
     body_.clear();
-    if (ec || closeAfter_ || peerClosed_) return CloseGracefully();
-    phase_ = Phase::Idle;
-    if (buffer_.size() > 0) return StartRequest();
-    Arm(timer_, timerGen_, run_.timeouts.idle);
-    if (!reading_) ReadSome();
+    if (ec || closeAfter_ || peerClosed_) {
+      CloseGracefully();
+    } else {
+      phase_ = Phase::Idle;
+      if (buffer_.size() > 0) {
+        StartRequest();
+      } else {
+        Arm(deadline_, run_.timeouts.idle);
+        if (!reading_) ReadSome();
+      }
+    }
+    // Only now that the next deadline is set.
+    deadlines_.Clear(writeDeadline_);
   }
 
   void CloseGracefully() {
@@ -527,7 +620,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.consume(buffer_.size());
-    Arm(timer_, timerGen_, kLinger);
+    Arm(deadline_, kLinger);
     if (!reading_) ReadSome();
   }
 
@@ -537,8 +630,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed_.store(true, std::memory_order_relaxed);
     error_code ignored;
     socket_.close(ignored);
-    Disarm(timer_, timerGen_);
-    Disarm(writeTimer_, writeGen_);
+    deadlines_.Clear(deadline_);
+    deadlines_.Clear(writeDeadline_);
     if (cancel_) cancel_();
     std::lock_guard lock(run_.mu);
     run_.connections.erase(this);
@@ -547,10 +640,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   asio::io_context& ioc_;
   Running& run_;
-  asio::steady_timer timer_;       // read, idle and drain deadlines
-  asio::steady_timer writeTimer_;  // the response deadline
-  unsigned timerGen_ = 0;
-  unsigned writeGen_ = 0;
+  Deadlines& deadlines_;
+  Deadlines::Entry deadline_;       // read, idle and drain
+  Deadlines::Entry writeDeadline_;  // the response
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::Reading;
@@ -805,9 +897,29 @@ void Connection::Serve(bool onIoThread) {
   PostClose();
 }
 
+void Deadlines::OnWake() {
+  armed_ = Clock::time_point::max();
+  for (bool fired = true; fired;) {
+    fired = false;
+    const Clock::time_point now = Clock::now();
+    for (List& l : lists_) {
+      if (l.head != nullptr && l.head->at <= now) {
+        Entry& e = *l.head;
+        Unlink(e);
+        e.owner->OnDeadline(e);
+        fired = true;
+      }
+    }
+  }
+  const Clock::time_point next = Earliest();
+  if (next < armed_) Wait(next);
+}
+
 void Running::Accept() {
-  asio::io_context& target = *iocs[nextContext++ % iocs.size()];
-  acceptor->async_accept(target, [this, &target](error_code ec, tcp::socket socket) {
+  const size_t index = nextContext++ % iocs.size();
+  asio::io_context& target = *iocs[index];
+  Deadlines& times = *deadlines[index];
+  acceptor->async_accept(target, [this, &target, &times](error_code ec, tcp::socket socket) {
     if (ec) {
       if (stopping) return;
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -824,7 +936,7 @@ void Running::Accept() {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(std::move(socket), target, *this);
+    auto conn = std::make_shared<Connection>(std::move(socket), target, times, *this);
     asio::post(target, [conn] { conn->Start(); });
     Accept();
   });

@@ -314,6 +314,36 @@ TEST(Server, SlowClientIsCutOffWhileOthersAreServed) {
   EXPECT_TRUE(slow.ClosedWithin(10s));
 }
 
+TEST(Server, EachConnectionKeepsItsOwnDeadline) {
+  Timeouts t;
+  t.read = 400ms;
+  t.idle = 60s;
+  TestServer server(Echo, t);
+  // Twice as many of each kind as there are I/O threads, so that every thread holds both.
+  const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (unsigned i = 0; i < n; ++i) {
+    idle.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_TRUE(idle.back()->Send(Get("/size/1")));
+    ASSERT_EQ(idle.back()->Read().status, 200);
+  }
+  // Once the first wave is cut off, only the far idle deadlines are left to wait for; the near
+  // deadlines of the second wave must still come first.
+  for (int wave = 0; wave < 2; ++wave) {
+    SCOPED_TRACE(wave);
+    std::vector<std::unique_ptr<HttpConnection>> slow;
+    for (unsigned i = 0; i < n; ++i) {
+      slow.push_back(std::make_unique<HttpConnection>(server.port()));
+      ASSERT_TRUE(slow.back()->Send("GET /size/1 HTTP/1.1\r\nHost:"));
+    }
+    for (auto& c : slow) EXPECT_TRUE(c->ClosedWithin(10s));
+  }
+  for (auto& c : idle) {
+    ASSERT_TRUE(c->Send(Get("/size/2")));
+    EXPECT_EQ(c->Read().body, "xx");
+  }
+}
+
 TEST(Server, IdleConnectionIsClosed) {
   Timeouts t;
   t.idle = 300ms;
