@@ -1,7 +1,9 @@
+#include "internal/filesystem/cache.h"
+
 #include <string_view>
 #include <thread>
 
-#include "internal/filesystem/cache.h"
+#include "internal/platform/codec/time.h"
 #include "internal/platform/log/log.h"
 
 namespace morgenfeld::filesystem {
