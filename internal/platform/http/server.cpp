@@ -380,6 +380,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(run_.mu);
       run_.connections[this] = weak_from_this();
     }
+    // Writes are tried at once and must not wait when the socket is full.
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
     // The first request is timed from the moment the connection was accepted.
     phase_ = Phase::Reading;
     Arm(deadline_, run_.timeouts.read);
@@ -439,7 +442,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_ = std::move(head);
     body_ = std::move(body);
     closeAfter_ = close;
+    // Most responses fit into the socket at once: try that first, without a trip through the
+    // I/O context.
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+    error_code ec;
+    size_t n = socket_.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block) return OnFinalWritten(ec);
+    if (n == head_.size() + body_.size()) {
+      // A pipelined request waits in the buffer: go on from the context, so that a long
+      // pipeline does not nest ever deeper on this stack.
+      if (buffer_.size() > 0) {
+        asio::post(socket_.get_executor(),
+                   [self = shared_from_this()] { self->OnFinalWritten({}); });
+        return;
+      }
+      return OnFinalWritten({});
+    }
+    const size_t inHead = std::min(n, head_.size());
+    buffers = {asio::buffer(head_) + inHead, asio::buffer(body_) + (n - inHead)};
     asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, size_t) {
       self->OnFinalWritten(ec);
     });
@@ -456,6 +476,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
+    if (buffer_.size() > 0) {
+      // A header that is already in the buffer needs no trip through the I/O context.
+      error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec != bhttp::error::need_more) return OnHeader(ec);
+    }
     bhttp::async_read_header(
         socket_, buffer_, *parser_,
         [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
