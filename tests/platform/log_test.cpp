@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
+#include <thread>
 
 namespace mlog = morgenfeld::platform::log;
 namespace errors = morgenfeld::platform::errors;
@@ -62,6 +65,53 @@ TEST(Log, LevelsAndLocalTime) {
   std::regex form(
       R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (ERROR shown err=boom|DEBUG now shown|WARN warned)\n$)");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, form)) << l;
+}
+
+}  // namespace
+
+namespace {
+
+// Many threads logging short and long lines at once: every line reaches standard error whole.
+TEST(Log, ConcurrentLinesStayWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int saved = dup(STDERR_FILENO);
+  dup2(fds[1], STDERR_FILENO);
+  close(fds[1]);
+  std::string captured;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) captured.append(buf, n);
+  });
+  const std::string longText(6000, 'x');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i)
+        mlog::Info("line", {{"t", t}, {"v", i % 7 == 0 ? longText : "y"}});
+    });
+  }
+  for (auto& w : writers) w.join();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  reader.join();
+  close(fds[0]);
+
+  std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d $)");
+  size_t lines = 0;
+  for (size_t start = 0, end; (end = captured.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    ++lines;
+    std::string line = captured.substr(start, end - start);
+    ASSERT_GT(line.size(), 32u) << "line " << lines;
+    ASSERT_TRUE(std::regex_match(line.substr(0, 20), stamp)) << line.substr(0, 40);
+    std::string rest = line.substr(20);
+    bool shortLine =
+        rest.size() == 17 && rest.rfind("INFO line t=", 0) == 0 && rest.ends_with(" v=y");
+    bool longLine = rest == "INFO line t=" + rest.substr(12, 1) + " v=" + longText;
+    ASSERT_TRUE(shortLine || longLine) << rest.substr(0, 40);
+  }
+  EXPECT_EQ(lines, 8u * 200u);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "internal/platform/log/log.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 
 #include "internal/platform/codec/duration.h"
 
@@ -11,8 +15,12 @@ namespace morgenfeld::platform::log {
 namespace {
 
 std::atomic<int> minimum{static_cast<int>(Level::Info)};
-std::mutex writeMutex;
+// Lines up to PIPE_BUF bytes go out in one write(2), which the kernel keeps whole, so writers of
+// such lines share the lock and never wait for each other. Longer lines (written in pieces) and
+// the test sink take it exclusively.
+std::shared_mutex writeMutex;
 std::function<void(std::string_view)> sinkFunc;
+std::atomic<bool> hasSink{false};
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1 for an
 // invalid sequence.
@@ -127,13 +135,30 @@ std::string_view LevelName(Level level) {
   return "INFO";
 }
 
-std::string LocalTime() {
+// The local time to the second. Formatting is cached per thread for the current second, since
+// localtime_r takes a process-wide lock.
+std::string_view LocalTime() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char text[32];
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
+  if (now != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &tm);
+    cachedSecond = now;
+  }
+  return text;
+}
+
+void WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 }  // namespace
@@ -182,13 +207,17 @@ bool Enabled(Level level) { return static_cast<int>(level) >= minimum.load(); }
 void Write(Level level, std::string_view message, Attrs attrs) {
   if (!Enabled(level)) return;
   std::string line = FormatLine(LocalTime(), level, message, attrs);
-  std::lock_guard lock(writeMutex);
-  if (sinkFunc) {
-    sinkFunc(line);
+  if (hasSink.load(std::memory_order_acquire) || line.size() > PIPE_BUF) {
+    std::unique_lock lock(writeMutex);
+    if (sinkFunc) {
+      sinkFunc(line);
+      return;
+    }
+    WriteAll(line);
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  std::shared_lock lock(writeMutex);
+  WriteAll(line);
 }
 
 void Debug(std::string_view message, Attrs attrs) { Write(Level::Debug, message, attrs); }
@@ -197,8 +226,9 @@ void Warn(std::string_view message, Attrs attrs) { Write(Level::Warn, message, a
 void Error(std::string_view message, Attrs attrs) { Write(Level::Error, message, attrs); }
 
 void SetSink(std::function<void(std::string_view line)> sink) {
-  std::lock_guard lock(writeMutex);
+  std::unique_lock lock(writeMutex);
   sinkFunc = std::move(sink);
+  hasSink.store(static_cast<bool>(sinkFunc), std::memory_order_release);
 }
 
 }  // namespace morgenfeld::platform::log
