@@ -31,11 +31,21 @@ std::string Get(const std::string& target, const std::string& proto = "HTTP/1.1"
   return "GET " + target + " " + proto + "\r\nHost: t\r\n" + extra + "\r\n";
 }
 
-// Answers by the path: /size/N writes N bytes of text; /head sets a header only.
+// "0 1 2 3 ..." cut to `n` bytes: text in which every offset reads differently.
+std::string Numbers(size_t n) {
+  std::string out;
+  for (size_t i = 0; out.size() < n; ++i) out += std::to_string(i) + " ";
+  out.resize(n);
+  return out;
+}
+
+// Answers by the path: /size/N writes N bytes of text, /numbers/N N bytes of Numbers.
 void Echo(ResponseWriter& w, const Request& r) {
   const std::string& path = r.url->path;
   if (path.rfind("/size/", 0) == 0) {
     w.Write(std::string(std::stoul(path.substr(6)), 'x'));
+  } else if (path.rfind("/numbers/", 0) == 0) {
+    w.Write(Numbers(std::stoul(path.substr(9))));
   } else if (path == "/html") {
     w.Write("<!DOCTYPE html><p>hi</p>");
   } else if (path == "/png") {
@@ -80,6 +90,8 @@ TEST(Server, ResponseFraming) {
       {"/png", 200, "image/png", false, 16},
       {"/typed", 200, "application/x-custom", false, 6},
       {"/size/300000", 200, "text/plain; charset=utf-8", true, 300000},
+      // More than the socket takes at once.
+      {"/numbers/8000000", 200, "text/plain; charset=utf-8", true, 8000000},
       {"/nocontent", 204, "", false, 0},
       {"/twice", 202, "text/plain; charset=utf-8", false, 2},
       {"/empty", 200, "", false, 0},
@@ -97,6 +109,9 @@ TEST(Server, ResponseFraming) {
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.Header("Content-Type"), c.contentType);
       EXPECT_EQ(r.body.size(), c.bodySize);
+      if (c.target.rfind("/numbers/", 0) == 0) {
+        EXPECT_TRUE(r.body == Numbers(c.bodySize));
+      }
       EXPECT_EQ(r.Header("Transfer-Encoding") == "chunked", c.chunked);
       if (!c.chunked && c.status != 204) {
         EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.bodySize));
