@@ -8,7 +8,7 @@
 #include "internal/components/translate/translate.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/log/log.h"
-#include "tests/components/recording_writer.h"
+#include "tests/support/recording_writer.h"
 
 namespace morgenfeld::translate {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "internal/platform/log/log.h"
 #include "internal/server/server.h"
-#include "tests/server/recorder.h"
+#include "tests/support/recording_writer.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ namespace http = morgenfeld::platform::http;
 namespace mlog = morgenfeld::platform::log;
 namespace server = morgenfeld::server;
 using namespace std::chrono_literals;
-using server::test::Recorder;
+using morgenfeld::testing::RecordingWriter;
 
 TEST(CacheMiddleware, SetsHeadersBeforeNext) {
   struct Case {
@@ -33,7 +33,7 @@ TEST(CacheMiddleware, SetsHeadersBeforeNext) {
       vary = w.header().Get("Vary");
       http::Error(w, "404 page not found", 404);
     };
-    Recorder w;
+    RecordingWriter w;
     w.header().Add("Cache-Control", "no-store");
     w.header().Add("Vary", "Cookie");
     w.header().Add("Vary", "Origin");
@@ -66,7 +66,7 @@ TEST_F(LoggingMiddlewareTest, LogsThePathAfterNextReturned) {
   http::Request r;
   r.method = "POST";
   r.url->path = "/de/foo";
-  Recorder w;
+  RecordingWriter w;
   srv.loggingMiddleware(next)(w, r);
   EXPECT_EQ(linesDuringNext, 0u);
   ASSERT_EQ(lines.size(), 1u);
@@ -80,7 +80,7 @@ TEST_F(LoggingMiddlewareTest, NoLineWhenTheHandlerThrows) {
   http::Handler next = [](http::ResponseWriter&, const http::Request&) {
     throw std::runtime_error("boom");
   };
-  Recorder w;
+  RecordingWriter w;
   EXPECT_THROW(srv.loggingMiddleware(next)(w, http::Request{}), std::runtime_error);
   EXPECT_TRUE(lines.empty());
 }

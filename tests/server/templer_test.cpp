@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/platform/log/log.h"
-#include "tests/server/recorder.h"
+#include "tests/support/recording_writer.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ TEST_F(TemplerTest, MiddlewareKeepsThePathAsReceived) {
   http::Request r;
   r.method = "GET";
   r.url->path = "/de/foo";
-  morgenfeld::server::test::Recorder w;
+  morgenfeld::testing::RecordingWriter w;
   templer::Middleware(inner)(w, r);
   EXPECT_EQ(seen, "de/foo");
   EXPECT_EQ(r.url->path, "/foo");

@@ -1,4 +1,5 @@
-// A ResponseWriter double that keeps the status, header and body of one response.
+// A ResponseWriter double that keeps the status, header and body of one response, for tests of
+// single handlers and layers.
 #pragma once
 
 #include <string>
