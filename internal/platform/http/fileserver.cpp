@@ -366,7 +366,13 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
   h.Set("Accept-Ranges", "bytes");
   if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(status);
-  if (r.method != "HEAD") w.Write(body);
+  if (r.method == "HEAD") return;
+  // The tree's bytes outlive every response; a multipart body is built here.
+  if (multipart.empty()) {
+    internal::WriteLasting(w, body);
+  } else {
+    w.Write(body);
+  }
 }
 
 void ServeFile(const FileTree& tree, ResponseWriter& w, const Request& r) {

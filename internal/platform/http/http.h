@@ -157,7 +157,8 @@ class FileTree {
 // sniffed; single and multiple byte ranges; conditional requests without modification times;
 // a folder without trailing "/" redirected to it, with it answered by its index.html or an HTML
 // listing; a missing file 404 "404 page not found"; a path with a ".." segment 400. Its error
-// answers drop Cache-Control, Content-Encoding, Etag and Last-Modified. Safe from many threads.
+// answers drop Cache-Control, Content-Encoding, Etag and Last-Modified. Responses are sent from
+// the tree's bytes, which must outlive every response begun. Safe from many threads.
 Handler FileServer(FileTree tree);
 
 // Whether a handler may wait for something outside the process (a backend, a lock held by

@@ -33,6 +33,10 @@ std::string CleanPathKeepSlash(std::string_view path);
 // Escapes &, <, >, " and ' for HTML text and attribute values.
 std::string HtmlEscape(std::string_view text);
 
+// Writes body bytes as w.Write does, for bytes that stay valid and unchanged until the response
+// is complete: the server may send them from where they are instead of copying them.
+errors::Error WriteLasting(ResponseWriter& w, std::string_view bytes);
+
 // Escapes bytes at or above 0x80 as %XX.
 std::string HexEscapeNonASCII(std::string_view s);
 

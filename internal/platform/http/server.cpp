@@ -201,7 +201,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
     req.method.assign(method.data(), method.size());
     req.target.assign(target.data(), target.size());
     version = v;
-    req.proto = fmt::format("HTTP/{}.{}", v / 10, v % 10);
+    req.proto = v == 11   ? "HTTP/1.1"
+                : v == 10 ? "HTTP/1.0"
+                          : fmt::format("HTTP/{}.{}", v / 10, v % 10);
   }
   void on_response_impl(int, sv, int, error_code& ec) override { ec = bhttp::error::bad_version; }
   void on_field_impl(bhttp::field, sv name, sv value, error_code&) override {
@@ -419,10 +421,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Hands the last bytes of the response to the I/O thread; does not wait.
-  void PostFinal(std::string head, std::string body, bool close) {
-    asio::post(socket_.get_executor(),
-               [self = shared_from_this(), head = std::move(head), body = std::move(body),
-                close]() mutable { self->WriteFinal(std::move(head), std::move(body), close); });
+  void PostFinal(std::string head, std::string body, std::string_view lasting, bool close) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), head = std::move(head),
+                                        body = std::move(body), lasting, close]() mutable {
+      self->WriteFinal(std::move(head), std::move(body), lasting, close);
+    });
   }
 
   const Request& request() const { return request_; }
@@ -436,19 +439,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // right here on the I/O thread.
   void Serve(bool onIoThread);
 
-  // Writes the last bytes of the response; on the I/O thread.
-  void WriteFinal(std::string head, std::string body, bool close) {
+  // Writes the last bytes of the response, the body from `body` or else from `lasting` (bytes
+  // that outlive the response); on the I/O thread.
+  void WriteFinal(std::string head, std::string body, std::string_view lasting, bool close) {
     if (phase_ == Phase::Closed) return;
     head_ = std::move(head);
     body_ = std::move(body);
+    const std::string_view bodyBytes = body_.empty() ? lasting : std::string_view(body_);
     closeAfter_ = close;
     // Most responses fit into the socket at once: try that first, without a trip through the
     // I/O context.
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                              asio::buffer(bodyBytes.data(), bodyBytes.size())};
     error_code ec;
     size_t n = socket_.write_some(buffers, ec);
     if (ec && ec != asio::error::would_block) return OnFinalWritten(ec);
-    if (n == head_.size() + body_.size()) {
+    if (n == head_.size() + bodyBytes.size()) {
       // A pipelined request waits in the buffer: go on from the context, so that a long
       // pipeline does not nest ever deeper on this stack.
       if (buffer_.size() > 0) {
@@ -459,7 +465,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return OnFinalWritten({});
     }
     const size_t inHead = std::min(n, head_.size());
-    buffers = {asio::buffer(head_) + inHead, asio::buffer(body_) + (n - inHead)};
+    buffers = {asio::buffer(head_) + inHead,
+               asio::buffer(bodyBytes.data(), bodyBytes.size()) + (n - inHead)};
     asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, size_t) {
       self->OnFinalWritten(ec);
     });
@@ -715,7 +722,11 @@ class Response final : public ResponseWriter {
     head_.append(std::to_string(status));
     head_.push_back(' ');
     std::string_view text = StatusText(status);
-    head_.append(text.empty() ? "status code " + std::to_string(status) : std::string(text));
+    if (text.empty()) {
+      head_.append("status code ").append(std::to_string(status));
+    } else {
+      head_.append(text);
+    }
     head_.append("\r\n");
     const bool bodyAllowed = BodyAllowed(status);
     for (const auto& [name, value] : header_.Fields()) {
@@ -743,23 +754,10 @@ class Response final : public ResponseWriter {
     if (!bodyAllowed) declared_.reset();
   }
 
-  errors::Error Write(std::string_view bytes) override {
-    if (status_ == 0) WriteHeader(200);
-    if (failed_) return failed_;
-    if (!BodyAllowed(status_)) return ErrBodyNotAllowed;
-    if (declared_ && written_ + bytes.size() > *declared_) return ErrContentLength;
-    // The flush asked for earlier goes out before the bytes that follow it.
-    if (flushPending_ && !bytes.empty()) {
-      flushPending_ = false;
-      if (auto err = Send({})) return err;
-    }
-    written_ += bytes.size();
-    if (buf_.size() + bytes.size() <= kBufferSize) {
-      buf_.append(bytes);
-      return {};
-    }
-    return Send(bytes);
-  }
+  errors::Error Write(std::string_view bytes) override { return Append(bytes, false); }
+
+  // Write for bytes that stay valid and unchanged until the response is complete.
+  errors::Error WriteLasting(std::string_view bytes) { return Append(bytes, true); }
 
   errors::Error Flush() override {
     if (status_ == 0) WriteHeader(200);
@@ -782,36 +780,72 @@ class Response final : public ResponseWriter {
       conn_.PostClose();
       return;
     }
-    if (!headSent_) CompleteHead(true, buf_);
+    if (!headSent_) CompleteHead(true, lasting_.empty() ? std::string_view(buf_) : lasting_);
     std::string body;
+    std::string_view lasting;
     if (!isHead_ && BodyAllowed(status_)) {
       if (chunked_) {
         if (!buf_.empty()) body = ChunkPrefix(buf_.size()) + buf_ + "\r\n";
         body.append("0\r\n\r\n");
       } else {
         body = std::move(buf_);
+        lasting = lasting_;
       }
     }
     // A body shorter than announced leaves the client waiting for the rest: end the connection.
     if (declared_ && written_ < *declared_ && !isHead_) closeAfter_ = true;
     std::string head = headSent_ ? std::string() : std::move(head_);
     if (!onIoThread_) {
-      conn_.PostFinal(std::move(head), std::move(body), closeAfter_);
+      conn_.PostFinal(std::move(head), std::move(body), lasting, closeAfter_);
       return;
     }
     if (!held_.empty()) {
       held_.append(head);
       head = std::move(held_);
     }
-    conn_.WriteFinal(std::move(head), std::move(body), closeAfter_);
+    conn_.WriteFinal(std::move(head), std::move(body), lasting, closeAfter_);
   }
 
  private:
+  errors::Error Append(std::string_view bytes, bool lasting) {
+    if (status_ == 0) WriteHeader(200);
+    if (failed_) return failed_;
+    if (!BodyAllowed(status_)) return ErrBodyNotAllowed;
+    if (declared_ && written_ + bytes.size() > *declared_) return ErrContentLength;
+    // The flush asked for earlier goes out before the bytes that follow it.
+    if (flushPending_ && !bytes.empty()) {
+      flushPending_ = false;
+      if (auto err = Send({})) return err;
+    }
+    written_ += bytes.size();
+    // A whole body that outlives the response goes out from where it is, where copying it
+    // would not change what is sent: a body of known length, or one that fits the buffer.
+    if (lasting && !headSent_ && buf_.empty() && lasting_.empty() &&
+        (declared_ || bytes.size() <= kBufferSize)) {
+      lasting_ = bytes;
+      return {};
+    }
+    Keep();
+    if (buf_.size() + bytes.size() <= kBufferSize) {
+      buf_.append(bytes);
+      return {};
+    }
+    return Send(bytes);
+  }
+
   static errors::Error ClosedError(const error_code& ec) {
     return errors::New("http: connection closed: " + ec.message());
   }
 
+  // Copies a lasting body into the buffer, before anything else is done with it.
+  void Keep() {
+    if (lasting_.empty()) return;
+    buf_.assign(lasting_);
+    lasting_ = {};
+  }
+
   errors::Error Send(std::string_view extra) {
+    Keep();
     if (!headSent_) {
       std::string sniff = buf_.substr(0, 512);
       if (sniff.size() < 512) sniff.append(extra.substr(0, 512 - sniff.size()));
@@ -890,7 +924,8 @@ class Response final : public ResponseWriter {
   int status_ = 0;
   std::string head_;
   std::string buf_;
-  std::string held_;  // on the I/O thread: what a worker would already have written
+  std::string held_;          // on the I/O thread: what a worker would already have written
+  std::string_view lasting_;  // the body so far, when it is bytes that outlive the response
   std::optional<uint64_t> declared_;
   uint64_t written_ = 0;
   errors::Error failed_;
@@ -906,6 +941,15 @@ class Response final : public ResponseWriter {
   bool closeAfter_ = false;
   bool flushPending_ = false;
 };
+
+}  // namespace
+
+errors::Error internal::WriteLasting(ResponseWriter& w, std::string_view bytes) {
+  if (auto* response = dynamic_cast<Response*>(&w)) return response->WriteLasting(bytes);
+  return w.Write(bytes);
+}
+
+namespace {
 
 void Connection::Serve(bool onIoThread) {
   Response w(*this, onIoThread);
