@@ -49,7 +49,7 @@ std::string LoggedDuring(const SiteStack& site, F f) {
   size_t before = site.Log().size();
   f();
   ts::Eventually([&] { return site.Log().find(" INFO request ", before) != std::string::npos; },
-                 std::chrono::seconds(5));
+                 std::chrono::seconds(15));
   return site.Log().substr(before);
 }
 

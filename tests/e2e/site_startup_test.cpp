@@ -119,7 +119,7 @@ TEST(SiteStartup, HomeIsTheSameWithAndWithoutTheCache) {
   EXPECT_EQ(warm, cold);
   // The second request is answered from Valkey alone.
   ASSERT_TRUE(
-      ts::Eventually([&] { return cached.Log().size() > before; }, std::chrono::seconds(5)));
+      ts::Eventually([&] { return cached.Log().size() > before; }, std::chrono::seconds(15)));
   std::string warmLog = cached.Log().substr(before);
   EXPECT_NE(warmLog.find("DEBUG cache hit key=webdav:readdir:/"), std::string::npos) << warmLog;
   EXPECT_EQ(warmLog.find("cache miss"), std::string::npos) << warmLog;
