@@ -635,17 +635,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_.clear();
     if (ec || closeAfter_ || peerClosed_) {
       CloseGracefully();
-    } else {
-      phase_ = Phase::Idle;
-      if (buffer_.size() > 0) {
-        StartRequest();
-      } else {
-        Arm(deadline_, run_.timeouts.idle);
-        if (!reading_) ReadSome();
-      }
+      deadlines_.Clear(writeDeadline_);
+      return;
     }
-    // Only now that the next deadline is set.
+    // The next deadline goes in before the write deadline goes out, so that the thread's timer
+    // need not stop in between; and both before the next request, which sets its own.
+    const bool next = buffer_.size() > 0;
+    phase_ = next ? Phase::Reading : Phase::Idle;
+    Arm(deadline_, next ? run_.timeouts.read : run_.timeouts.idle);
     deadlines_.Clear(writeDeadline_);
+    if (next) return StartParse();
+    if (!reading_) ReadSome();
   }
 
   void CloseGracefully() {

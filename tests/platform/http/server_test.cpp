@@ -390,6 +390,23 @@ TEST(Server, WriteDeadlineCutsOffHandlerAndCancelsContext) {
   EXPECT_TRUE(sawCancel);
 }
 
+TEST(Server, PipelinedRequestGetsItsOwnWriteDeadline) {
+  Timeouts t;
+  t.write = 300ms;
+  TestServer server(
+      [](ResponseWriter& w, const Request& r) {
+        if (r.url->path == "/wait") {
+          testsupport::Eventually([&] { return static_cast<bool>(r.ctx.Err()); }, 20s);
+        }
+        w.Write("done");
+      },
+      t);
+  HttpConnection c(server.port());
+  ASSERT_TRUE(c.Send(Get("/first") + Get("/wait")));
+  EXPECT_EQ(c.Read().body, "done");
+  EXPECT_TRUE(c.ClosedWithin(10s));
+}
+
 TEST(Server, ClientGoneCancelsContext) {
   std::atomic<bool> sawCancel{false};
   TestServer server([&](ResponseWriter&, const Request& r) {
