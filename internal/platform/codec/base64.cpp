@@ -30,29 +30,24 @@ constexpr DecodeMap kStdMap = MakeDecodeMap(kStd);
 constexpr DecodeMap kURLMap = MakeDecodeMap(kURL);
 
 std::string Encode(std::string_view bytes, std::string_view alphabet, bool padded) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t rest = bytes.size() % 3;
+  size_t size = bytes.size() / 3 * 4 + (rest == 0 ? 0 : padded ? 4 : rest + 1);
+  std::string out(size, kPad);
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
-                 static_cast<uint8_t>(bytes[i + 2]);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+    uint32_t v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
+    o[0] = alphabet[v >> 18 & 63];
+    o[1] = alphabet[v >> 12 & 63];
+    o[2] = alphabet[v >> 6 & 63];
+    o[3] = alphabet[v & 63];
   }
-  size_t rest = bytes.size() - i;
   if (rest == 0) return out;
-  uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-  if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-  out += alphabet[v >> 18 & 63];
-  out += alphabet[v >> 12 & 63];
-  if (rest == 2) {
-    out += alphabet[v >> 6 & 63];
-  } else if (padded) {
-    out += kPad;
-  }
-  if (padded) out += kPad;
+  uint32_t v = in[i] << 16 | (rest == 2 ? in[i + 1] << 8 : 0);
+  o[0] = alphabet[v >> 18 & 63];
+  o[1] = alphabet[v >> 12 & 63];
+  if (rest == 2) o[2] = alphabet[v >> 6 & 63];
   return out;
 }
 
@@ -65,14 +60,25 @@ errors::Error CorruptAt(size_t offset) {
 // a final quantum are ignored, as lenient decoders do.
 std::pair<std::string, errors::Error> Decode(std::string_view text, const DecodeMap& map,
                                              bool padded) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   size_t i = 0;
+  // Whole quanta of alphabet characters, the bulk of any input; valid digits are below 64, so one
+  // test of the high bit catches a character outside the alphabet in any of the four.
+  for (; i + 4 <= text.size(); i += 4, o += 3) {
+    uint8_t a = map[in[i]], b = map[in[i + 1]], c = map[in[i + 2]], d = map[in[i + 3]];
+    if ((a | b | c | d) & 0x80) break;
+    uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+  }
   while (i < text.size()) {
     uint32_t v = 0;
     size_t n = 0;
     for (; n < 4 && i < text.size(); ++n, ++i) {
-      uint8_t d = map[static_cast<uint8_t>(text[i])];
+      uint8_t d = map[in[i]];
       if (d == kInvalid) break;
       v = v << 6 | d;
     }
@@ -89,10 +95,11 @@ std::pair<std::string, errors::Error> Decode(std::string_view text, const Decode
       if (padded || n == 1) return {"", CorruptAt(i - n)};
     }
     v <<= 6 * (4 - n);
-    out += static_cast<char>(v >> 16 & 0xff);
-    if (n >= 3) out += static_cast<char>(v >> 8 & 0xff);
-    if (n == 4) out += static_cast<char>(v & 0xff);
+    *o++ = static_cast<char>(v >> 16 & 0xff);
+    if (n >= 3) *o++ = static_cast<char>(v >> 8 & 0xff);
+    if (n == 4) *o++ = static_cast<char>(v & 0xff);
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return {std::move(out), {}};
 }
 
