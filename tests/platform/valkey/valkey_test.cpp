@@ -230,7 +230,13 @@ TEST(ValkeyClient, ServerRestartFailsThenReconnectsWithAuth) {
           return !client->Do({"SET", "a", "2"}).Err();
         },
         std::chrono::seconds(20)));
-    EXPECT_EQ(text(client->Do({"GET", "a"})), "2");
+    // Each connection redials on its own once its pause after the failed dial is over.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto [value, err] = client->Do({"GET", "a"}).AsText();
+          return !err && value == "2";
+        },
+        std::chrono::seconds(20)));
   }
 }
 
