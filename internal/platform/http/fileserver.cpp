@@ -114,12 +114,12 @@ std::string ParseRanges(std::string_view header, int64_t size, std::vector<Range
   bool noOverlap = false;
   while (true) {
     size_t comma = header.find(',');
-    std::string_view spec = Trim(header.substr(0, comma));
-    if (!spec.empty()) {
-      size_t dash = spec.find('-');
+    std::string_view item = Trim(header.substr(0, comma));
+    if (!item.empty()) {
+      size_t dash = item.find('-');
       if (dash == std::string_view::npos) return kInvalidRange;
-      std::string_view first = Trim(spec.substr(0, dash));
-      std::string_view last = Trim(spec.substr(dash + 1));
+      std::string_view first = Trim(item.substr(0, dash));
+      std::string_view last = Trim(item.substr(dash + 1));
       Range r;
       int64_t a = 0, b = 0;
       if (first.empty()) {

@@ -41,7 +41,7 @@ TEST(Browser, NavigatesTheSiteInHeadlessChromium) {
   fs::create_directories(MORGENFELD_ARTIFACTS_DIR);
 
   ts::Process::Options o;
-  o.argv = {node, "--test", "--test-reporter=spec", "site.test.mjs"};
+  o.argv = {node, "--test", "--test-reporter=tap", "site.test.mjs"};
   o.env = {
       {"BASE_URL", site.baseUrl()},
       {"CDN_ORIGIN", site.cdnOrigin()},
