@@ -179,45 +179,40 @@ bool WeakMatch(std::string_view a, std::string_view b) {
 
 enum class Cond { None, True, False };
 
+// Walks a list of entity tags ("*", tags, commas); true as soon as `matches` accepts one, or at
+// "*". Stops quietly at the first malformed element.
+template <class Match>
+bool AnyETag(std::string_view list, Match matches) {
+  for (;;) {
+    list = Trim(list);
+    if (list.empty()) return false;
+    if (list.front() == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.front() == '*') return true;
+    auto [etag, remain] = ScanETag(list);
+    if (etag.empty()) return false;
+    if (matches(etag)) return true;
+    list = remain;
+  }
+}
+
 Cond CheckIfMatch(const Header& sent, const Request& r) {
   std::string im = r.header.Get("If-Match");
   if (im.empty()) return Cond::None;
-  std::string_view buf = im;
-  for (;;) {
-    buf = Trim(buf);
-    if (buf.empty()) break;
-    if (buf.front() == ',') {
-      buf.remove_prefix(1);
-      continue;
-    }
-    if (buf.front() == '*') return Cond::True;
-    auto [etag, remain] = ScanETag(buf);
-    if (etag.empty()) break;
-    if (StrongMatch(etag, sent.Get("Etag"))) return Cond::True;
-    buf = remain;
-  }
-  return Cond::False;
+  std::string own = sent.Get("Etag");
+  return AnyETag(im, [&](std::string_view etag) { return StrongMatch(etag, own); }) ? Cond::True
+                                                                                    : Cond::False;
 }
 
 Cond CheckIfNoneMatch(const Header& sent, const Request& r) {
   std::string inm = r.header.Get("If-None-Match");
   if (inm.empty()) return Cond::None;
-  std::string_view buf = inm;
   std::string own = sent.Get("Etag");
-  for (;;) {
-    buf = Trim(buf);
-    if (buf.empty()) break;
-    if (buf.front() == ',') {
-      buf.remove_prefix(1);
-      continue;
-    }
-    if (buf.front() == '*') return Cond::False;
-    auto [etag, remain] = ScanETag(buf);
-    if (etag.empty()) break;
-    if (!own.empty() && WeakMatch(etag, own)) return Cond::False;
-    buf = remain;
-  }
-  return Cond::True;
+  bool any =
+      AnyETag(inm, [&](std::string_view etag) { return !own.empty() && WeakMatch(etag, own); });
+  return any ? Cond::False : Cond::True;
 }
 
 void WriteNotModified(ResponseWriter& w) {
