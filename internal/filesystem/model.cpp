@@ -91,13 +91,25 @@ std::string_view KindName(const json::value& v) {
   return "value";
 }
 
+// The parsed tree of one value lives only while it is decoded: its nodes come from a block on
+// the stack (and further blocks as large values need them) instead of one allocation each.
+class ParseArena {
+ public:
+  json::storage_ptr storage() { return json::storage_ptr(&resource_); }
+
+ private:
+  alignas(std::max_align_t) unsigned char block_[4096];
+  json::monotonic_resource resource_{block_, sizeof block_};
+};
+
 // Reads JSON the way the writer's peers expect: strict syntax, but strings are taken byte for
 // byte so that names that are not valid UTF-8 survive a round trip.
-std::pair<json::value, Error> Parse(std::string_view data) {
+std::pair<json::value, Error> Parse(std::string_view data, ParseArena& arena) {
   json::parse_options opts;
   opts.allow_invalid_utf8 = true;
   boost::system::error_code ec;
-  json::value v = json::parse(json::string_view(data.data(), data.size()), ec, {}, opts);
+  json::value v =
+      json::parse(json::string_view(data.data(), data.size()), ec, arena.storage(), opts);
   if (ec) return {json::value(), errors::New("json: " + ec.message())};
   return {std::move(v), {}};
 }
@@ -193,7 +205,8 @@ std::pair<std::string, Error> File::MarshalJSON() const {
 }
 
 Error File::UnmarshalJSON(std::string_view data) {
-  auto [v, err] = Parse(data);
+  ParseArena arena;
+  auto [v, err] = Parse(data, arena);
   if (err) return err;
   return DecodeFile(v, *this);
 }
@@ -217,7 +230,8 @@ std::pair<std::string, Error> MarshalFiles(const std::vector<File>& files) {
 }
 
 std::pair<std::vector<File>, Error> UnmarshalFiles(std::string_view data) {
-  auto [v, err] = Parse(data);
+  ParseArena arena;
+  auto [v, err] = Parse(data, arena);
   if (err) return {{}, err};
   if (v.is_null()) return {{}, {}};
   if (!v.is_array()) return {{}, TypeError(KindName(v), "file list")};
@@ -242,7 +256,8 @@ std::pair<std::string, Error> readFile::MarshalJSON() const {
 }
 
 Error readFile::UnmarshalJSON(std::string_view data) {
-  auto [v, err] = Parse(data);
+  ParseArena arena;
+  auto [v, err] = Parse(data, arena);
   if (err) return err;
   Time age;
   std::string content;
