@@ -71,7 +71,8 @@ TEST(Log, LevelsAndLocalTime) {
 
 namespace {
 
-// Many threads logging short and long lines at once: every line reaches standard error whole.
+// Many threads logging short and long lines at once, half of them holding their lines and
+// flushing them in batches: every line reaches standard error whole, each thread's in order.
 TEST(Log, ConcurrentLinesStayWhole) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -87,8 +88,16 @@ TEST(Log, ConcurrentLinesStayWhole) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i)
-        mlog::Info("line", {{"t", t}, {"v", i % 7 == 0 ? longText : "y"}});
+      int scheduled = 0;
+      if (t % 2 == 0) mlog::HoldLines([](void* n) { ++*static_cast<int*>(n); }, &scheduled);
+      for (int i = 0; i < 200; ++i) {
+        mlog::Info("line", {{"t", t}, {"i", i}, {"v", i % 7 == 0 ? longText : "y"}});
+        if (i % 5 == 4) mlog::FlushHeld();
+      }
+      mlog::HoldLines(nullptr, nullptr);
+      if (t % 2 == 0) {
+        EXPECT_EQ(scheduled, 40);
+      }
     });
   }
   for (auto& w : writers) w.join();
@@ -98,6 +107,8 @@ TEST(Log, ConcurrentLinesStayWhole) {
   close(fds[0]);
 
   std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d $)");
+  std::regex body(R"(^INFO line t=(\d) i=(\d+) v=(y|x+)$)");
+  std::vector<int> next(8, 0);
   size_t lines = 0;
   for (size_t start = 0, end; (end = captured.find('\n', start)) != std::string::npos;
        start = end + 1) {
@@ -105,11 +116,13 @@ TEST(Log, ConcurrentLinesStayWhole) {
     std::string line = captured.substr(start, end - start);
     ASSERT_GT(line.size(), 32u) << "line " << lines;
     ASSERT_TRUE(std::regex_match(line.substr(0, 20), stamp)) << line.substr(0, 40);
+    std::smatch m;
     std::string rest = line.substr(20);
-    bool shortLine =
-        rest.size() == 17 && rest.rfind("INFO line t=", 0) == 0 && rest.ends_with(" v=y");
-    bool longLine = rest == "INFO line t=" + rest.substr(12, 1) + " v=" + longText;
-    ASSERT_TRUE(shortLine || longLine) << rest.substr(0, 40);
+    ASSERT_TRUE(std::regex_match(rest, m, body)) << rest.substr(0, 40);
+    const int t = std::stoi(m[1]);
+    const int i = std::stoi(m[2]);
+    EXPECT_EQ(i, next[t]++) << "thread " << t;
+    EXPECT_EQ(m[3], i % 7 == 0 ? longText : "y");
   }
   EXPECT_EQ(lines, 8u * 200u);
 }

@@ -204,20 +204,60 @@ void SetLevel(Level level) { minimum.store(static_cast<int>(level)); }
 
 bool Enabled(Level level) { return static_cast<int>(level) >= minimum.load(); }
 
-void Write(Level level, std::string_view message, Attrs attrs) {
-  if (!Enabled(level)) return;
-  std::string line = FormatLine(LocalTime(), level, message, attrs);
-  if (hasSink.load(std::memory_order_acquire) || line.size() > PIPE_BUF) {
+namespace {
+
+// Lines held back on this thread until FlushHeld.
+struct Held {
+  void (*schedule)(void* arg) = nullptr;
+  void* arg = nullptr;
+  std::string lines;
+};
+thread_local Held held;
+
+// Writes whole lines: as one write(2) when they fit into PIPE_BUF, so that concurrent writers
+// need not wait for each other, otherwise alone.
+void Emit(std::string_view lines) {
+  if (hasSink.load(std::memory_order_acquire) || lines.size() > PIPE_BUF) {
     std::unique_lock lock(writeMutex);
-    if (sinkFunc) {
-      sinkFunc(line);
-      return;
+    if (!sinkFunc) return WriteAll(lines);
+    while (!lines.empty()) {
+      const size_t end = lines.find('\n') + 1;
+      sinkFunc(lines.substr(0, end));
+      lines.remove_prefix(end);
     }
-    WriteAll(line);
     return;
   }
   std::shared_lock lock(writeMutex);
-  WriteAll(line);
+  WriteAll(lines);
+}
+
+}  // namespace
+
+void Write(Level level, std::string_view message, Attrs attrs) {
+  if (!Enabled(level)) return;
+  std::string line = FormatLine(LocalTime(), level, message, attrs);
+  // A test's sink sees every line at once.
+  if (held.schedule == nullptr || hasSink.load(std::memory_order_acquire)) return Emit(line);
+  if (held.lines.empty()) held.schedule(held.arg);
+  held.lines += line;
+}
+
+void HoldLines(void (*schedule)(void* arg), void* arg) {
+  FlushHeld();
+  held.schedule = schedule;
+  held.arg = arg;
+}
+
+void FlushHeld() {
+  std::string_view rest = held.lines;
+  while (!rest.empty()) {
+    // The longest run of whole lines that one write keeps whole, or one long line alone.
+    size_t end = rest.size() <= PIPE_BUF ? rest.size() : rest.rfind('\n', PIPE_BUF - 1) + 1;
+    if (end == 0 || end > rest.size()) end = rest.find('\n') + 1;
+    Emit(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  held.lines.clear();
 }
 
 void Debug(std::string_view message, Attrs attrs) { Write(Level::Debug, message, attrs); }

@@ -66,6 +66,14 @@ void Warn(std::string_view message, Attrs attrs = {});
 void Error(std::string_view message, Attrs attrs = {});
 void Write(Level level, std::string_view message, Attrs attrs);
 
+// Holds the lines this thread writes from now on, instead of writing each at once, until
+// FlushHeld; `schedule(arg)` is called when a first line is held, so that the caller can arrange
+// for the flush (an event loop posts it, say). A null `schedule` writes lines at once again,
+// after flushing what is held. Lines stay whole and in order. For the calling thread only.
+void HoldLines(void (*schedule)(void* arg), void* arg);
+// Writes the lines this thread holds, in as few write(2) calls as keep each line whole.
+void FlushHeld();
+
 // The line (with its final line feed) for the given local time text ("2006/01/02 15:04:05").
 std::string FormatLine(std::string_view localTime, Level level, std::string_view message,
                        Attrs attrs);

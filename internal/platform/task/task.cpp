@@ -220,7 +220,12 @@ Loop::~Loop() {
 void Loop::Run() {
   Loop* outer = currentLoop;
   currentLoop = this;
+  // The lines of one turn of the loop go out together, in as few writes as keep them whole.
+  log::HoldLines(
+      [](void* loop) { asio::post(static_cast<Loop*>(loop)->ioc_, [] { log::FlushHeld(); }); },
+      this);
   ioc_.run();
+  log::HoldLines(nullptr, nullptr);
   currentLoop = outer;
 }
 
