@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -253,9 +252,7 @@ TEST(WebDavStoreHTTPS, TrustsTheExtraCAFileOnlyWhenGiven) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(bytes, "# A\n");
 
-  setenv("WEBDAV_CA_FILE", server.caFile().c_str(), 1);
-  auto client = webdav::New(server.endpoint(), "test", server.password());
-  unsetenv("WEBDAV_CA_FILE");
+  auto client = webdav::New(server.endpoint(), "test", server.password(), server.caFile());
   EXPECT_FALSE(client->Connect()) << server.ErrorLog();
   auto [entries, derr] = NewWebDavStore(client)->ReadDir("/");
   ASSERT_FALSE(derr) << derr.Message();

@@ -1,11 +1,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <vector>
 
+#include "internal/platform/task/task.h"
+#include "internal/platform/webdav/multi.h"
 #include "internal/platform/webdav/webdav.h"
 
 namespace morgenfeld::platform::webdav {
@@ -77,41 +77,6 @@ errors::Error CheckPath(std::string_view path) {
 
 namespace detail {
 
-// Easy handles waiting for reuse. Each keeps its own live connections, so a handle taken again
-// talks over an open connection; the lock is held only to take or return a handle.
-class HandlePool {
- public:
-  ~HandlePool() {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
-  }
-
-  CURL* Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  void Give(CURL* h) {
-    curl_easy_reset(h);
-    std::lock_guard lock(mu_);
-    idle_.push_back(h);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<CURL*> idle_;
-};
-
-}  // namespace detail
-
-namespace {
-
 struct Request {
   const char* method;
   std::string url;
@@ -119,6 +84,12 @@ struct Request {
   const char* body = nullptr;
   size_t limit = 0;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Request;
 
 // Sets everything a request needs on a freshly reset handle.
 void Configure(CURL* h, const Request& r, const Client::Config& c, Body& body, char* errbuf) {
@@ -136,6 +107,7 @@ void Configure(CURL* h, const Request& r, const Client::Config& c, Body& body, c
     curl_easy_setopt(h, CURLOPT_CAPATH, kSystemCAPath);
   }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(c.timeout.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
@@ -150,18 +122,41 @@ void Configure(CURL* h, const Request& r, const Client::Config& c, Body& body, c
   if (std::string_view(r.method) != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method);
 }
 
-std::pair<Reply, errors::Error> Perform(detail::HandlePool& pool, const Client::Config& config,
-                                        const Request& r) {
-  CURL* h = pool.Take();
-  if (h == nullptr) return {{}, errors::New("curl: cannot create a handle")};
+}  // namespace
+
+Client::Client(Config config)
+    : config_(std::move(config)),
+      key_(task::Loop::NewKey()),
+      thread_(std::make_unique<task::Thread>()) {
+  GlobalInit();
+  rootBase_ = config_.root;
+  while (!rootBase_.empty() && rootBase_.back() == '/') rootBase_.pop_back();
+}
+
+Client::~Client() = default;
+
+std::pair<Reply, errors::Error> Client::Perform(const Request& r) const {
+  if (task::InTask()) return Transfer(r);
+  // One way through for every caller: a call from outside any task becomes a task of its own.
+  std::pair<Reply, errors::Error> out;
+  task::RunOn(thread_->loop(), [&] { out = Transfer(r); });
+  return out;
+}
+
+std::pair<Reply, errors::Error> Client::Transfer(const Request& r) const {
+  task::Loop& loop = *task::Loop::Current();
+  // The loop may outlive this client, so its multi handle is made from the loop alone.
+  Multi& multi =
+      loop.Local<Multi>(key_, [&loop] { return std::make_unique<Multi>(loop.context()); });
+  Multi::Lease easy = multi.Take();
+  if (easy.get() == nullptr) return {{}, errors::New("curl: cannot create a handle")};
   Body body;
   body.limit = r.limit;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Configure(h, r, config, body, errbuf);
-  const CURLcode rc = curl_easy_perform(h);
+  Configure(easy.get(), r, config_, body, errbuf);
+  const CURLcode rc = multi.Perform(easy.get());
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  pool.Give(h);
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (body.tooLarge) {
     return {{},
             errors::New("curl: answer larger than " + std::to_string(r.limit >> 20) + " MiB (" +
@@ -173,17 +168,6 @@ std::pair<Reply, errors::Error> Perform(detail::HandlePool& pool, const Client::
   }
   return {Reply{static_cast<int>(status), std::move(body.data)}, {}};
 }
-
-}  // namespace
-
-Client::Client(Config config)
-    : config_(std::move(config)), pool_(std::make_unique<detail::HandlePool>()) {
-  GlobalInit();
-  rootBase_ = config_.root;
-  while (!rootBase_.empty() && rootBase_.back() == '/') rootBase_.pop_back();
-}
-
-Client::~Client() = default;
 
 std::string Client::URL(std::string_view path) const {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -201,7 +185,7 @@ std::string Client::URL(std::string_view path) const {
 
 std::pair<Reply, errors::Error> Client::Get(std::string_view path) const {
   if (errors::Error err = CheckPath(path)) return {{}, err};
-  return Perform(*pool_, config_, Request{"GET", URL(path), nullptr, nullptr, kMaxFileBody});
+  return Perform(Request{"GET", URL(path), nullptr, nullptr, kMaxFileBody});
 }
 
 std::pair<MultistatusReply, errors::Error> Client::Propfind(std::string_view path,
@@ -216,7 +200,7 @@ std::pair<MultistatusReply, errors::Error> Client::Propfind(std::string_view pat
        "Accept: application/xml,text/xml", "Accept-Charset: utf-8", "Accept-Encoding;", "Expect:"});
   const Request r{"PROPFIND", URL(path), depth == 0 ? depth0.get() : depth1.get(), kPropfindBody,
                   kMaxXMLBody};
-  auto [reply, err] = Perform(*pool_, config_, r);
+  auto [reply, err] = Perform(r);
   if (err) return {{}, err};
   MultistatusReply out;
   out.status = reply.status;
@@ -228,8 +212,7 @@ std::pair<MultistatusReply, errors::Error> Client::Propfind(std::string_view pat
 }
 
 errors::Error Client::Connect() const {
-  auto [reply, err] =
-      Perform(*pool_, config_, Request{"OPTIONS", URL("/"), nullptr, nullptr, kMaxXMLBody});
+  auto [reply, err] = Perform(Request{"OPTIONS", URL("/"), nullptr, nullptr, kMaxXMLBody});
   if (err) return err;
   if (reply.status < 200 || reply.status > 299) {
     return errors::New("webdav: OPTIONS " + URL("/") + " answered " + std::to_string(reply.status));
@@ -237,10 +220,10 @@ errors::Error Client::Connect() const {
   return {};
 }
 
-std::shared_ptr<Client> New(std::string root, std::string user, std::string password) {
-  const char* ca = std::getenv("WEBDAV_CA_FILE");
+std::shared_ptr<Client> New(std::string root, std::string user, std::string password,
+                            std::string caFile) {
   return std::make_shared<Client>(
-      Client::Config{std::move(root), std::move(user), std::move(password), ca ? ca : ""});
+      Client::Config{std::move(root), std::move(user), std::move(password), std::move(caFile)});
 }
 
 }  // namespace morgenfeld::platform::webdav

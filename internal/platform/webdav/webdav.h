@@ -1,7 +1,10 @@
 // A WebDAV client over HTTP(S) for one folder of a WebDAV server: GET, PROPFIND and an OPTIONS
-// connection check, authenticated with basic auth. TLS peers are always verified.
+// connection check, authenticated with basic auth. TLS peers are always verified. A call made in
+// a task waits without holding its thread; every call has a deadline.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,10 +14,14 @@
 
 #include "internal/platform/errors/errors.h"
 
+namespace morgenfeld::platform::task {
+class Thread;
+}
+
 namespace morgenfeld::platform::webdav {
 
 namespace detail {
-class HandlePool;
+struct Request;
 }
 
 // The properties of one successful property set, as the server wrote them.
@@ -65,6 +72,8 @@ class Client {
     std::string password;
     // A PEM file of CA certificates trusted in addition to the system store; empty for none.
     std::string caFile;
+    // How long one call may take in all, from connecting to the last byte of the answer.
+    std::chrono::milliseconds timeout{10000};
   };
 
   explicit Client(Config config);
@@ -76,11 +85,13 @@ class Client {
   // escaped with PathEscape.
   std::string URL(std::string_view path) const;
 
-  // Each call below blocks until the server answers or the connection fails (there is no
-  // overall time limit; connecting gives up after 10 seconds and TCP keepalive notices a dead
-  // peer). A transport failure is an error whose text names the method and URL, never the
-  // password. Paths with a "." or ".." segment are refused with an error before anything is
-  // sent. Connections are kept alive and reused. Safe from many threads at once.
+  // Each call below waits until the server answers, the connection fails or the deadline
+  // (Config::timeout) passes. Inside a task it suspends only the task, and runs on the curl
+  // multi handle of the task's loop; outside any task it blocks the calling thread while the
+  // client's own loop thread runs it. A transport failure, the deadline included, is an error
+  // whose text names the method and URL ("timed out" for the deadline), never the password.
+  // Paths with a "." or ".." segment are refused with an error before anything is sent.
+  // Connections are kept alive and reused per loop. Safe from many threads and tasks at once.
 
   // GET of the path; any status is a reply.
   std::pair<Reply, errors::Error> Get(std::string_view path) const;
@@ -92,13 +103,20 @@ class Client {
   errors::Error Connect() const;
 
  private:
+  std::pair<Reply, errors::Error> Perform(const detail::Request& request) const;
+  std::pair<Reply, errors::Error> Transfer(const detail::Request& request) const;
+
   Config config_;
   std::string rootBase_;
-  std::unique_ptr<detail::HandlePool> pool_;
+  // The key of this client's curl multi handle among each loop's values.
+  uint64_t key_;
+  // Runs the calls made outside any task.
+  std::unique_ptr<task::Thread> thread_;
 };
 
-// A client for `root` with the user and password, trusting in addition the PEM file named by
-// the environment variable WEBDAV_CA_FILE when it is set. Does not contact the server.
-std::shared_ptr<Client> New(std::string root, std::string user, std::string password);
+// A client for `root` with the user and password, trusting in addition the PEM file `caFile`
+// when it is not empty, with the default deadline. Does not contact the server.
+std::shared_ptr<Client> New(std::string root, std::string user, std::string password,
+                            std::string caFile = "");
 
 }  // namespace morgenfeld::platform::webdav
