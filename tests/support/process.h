@@ -56,6 +56,8 @@ void RemoveTree(const std::string& path);
 std::string ReadFile(const std::string& path);
 // Writes a file, creating missing parent folders.
 void WriteFile(const std::string& path, const std::string& content);
+// The number of threads of process `pid` (Threads: of /proc/PID/status); -1 when unreadable.
+int ThreadCount(pid_t pid);
 // Waits until `predicate` holds, checking every 20 ms; false after `limit`.
 bool Eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit);
 

@@ -1,5 +1,12 @@
 #include "tests/support/webdav_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -153,6 +160,7 @@ WebDavServer::WebDavServer(Options options) : options_(std::move(options)) {
 }
 
 WebDavServer::~WebDavServer() {
+  if (frozen_) Thaw();
   process_.Stop();
   RemoveTree(dir_);
 }
@@ -182,5 +190,50 @@ void WebDavServer::Mkdir(const std::string& relPath) const {
 void WebDavServer::Remove(const std::string& relPath) const { RemoveTree(root_ + "/" + relPath); }
 
 std::string WebDavServer::ErrorLog() const { return ReadFile(dir_ + "/error.log"); }
+
+// Process starts every child in a process group of its own, which Apache's workers inherit.
+void WebDavServer::Freeze() {
+  if (kill(-process_.pid(), SIGSTOP) != 0) throw std::runtime_error("webdav server: cannot stop");
+  frozen_ = true;
+}
+
+void WebDavServer::Thaw() {
+  kill(-process_.pid(), SIGCONT);
+  frozen_ = false;
+}
+
+SilentServer::SilentServer() {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 1024) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd_);
+    throw std::runtime_error("silent server: cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+SilentServer::~SilentServer() {
+  shutdown(fd_, SHUT_RDWR);  // wakes the blocked accept
+  thread_.join();
+  for (int conn : connections_) close(conn);
+  close(fd_);
+}
+
+std::string SilentServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void SilentServer::Serve() {
+  while (true) {
+    int conn = accept(fd_, nullptr, nullptr);
+    if (conn < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+    if (conn < 0) return;
+    connections_.push_back(conn);
+    accepted_.fetch_add(1);
+  }
+}
 
 }  // namespace morgenfeld::testsupport

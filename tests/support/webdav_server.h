@@ -1,8 +1,12 @@
 // A real Apache 2.4 with mod_dav serving a temp folder under /remote.php/dav/files/test/website
-// with basic auth (user "test"), over HTTP or HTTPS with a throw-away CA, for tests.
+// with basic auth (user "test"), over HTTP or HTTPS with a throw-away CA, for tests; and a
+// listener that stands for a store that hangs.
 #pragma once
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/process.h"
 
@@ -42,6 +46,12 @@ class WebDavServer {
   // Apache's error log so far (for diagnostics in failing tests).
   std::string ErrorLog() const;
 
+  // Stops Apache and its workers (SIGSTOP to its process group): the kernel still accepts
+  // connections and takes requests, but nothing answers until Thaw (SIGCONT). The destructor
+  // thaws a frozen server before it stops it.
+  void Freeze();
+  void Thaw();
+
  private:
   Options options_;
   std::string user_ = "test";
@@ -49,7 +59,33 @@ class WebDavServer {
   std::string dir_;
   std::string root_;
   std::string caFile_;
+  bool frozen_ = false;
   Process process_;
+};
+
+// A loopback TCP listener that accepts every connection and never reads or answers: a store that
+// hangs. Connections stay open until the object goes.
+class SilentServer {
+ public:
+  // Throws std::runtime_error when it cannot listen.
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  // "http://127.0.0.1:PORT".
+  std::string origin() const;
+  // Connections accepted so far.
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void Serve();
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::vector<int> connections_;  // the accepting thread's only
+  std::thread thread_;
 };
 
 }  // namespace morgenfeld::testsupport

@@ -1,10 +1,73 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "internal/platform/task/task.h"
 #include "internal/platform/webdav/webdav.h"
 #include "tests/support/webdav_server.h"
 
 namespace morgenfeld::platform::webdav {
 namespace {
+
+using namespace std::chrono_literals;
+using Loops = std::vector<std::unique_ptr<task::Thread>>;
+
+Loops MakeLoops(int n) {
+  Loops loops;
+  for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<task::Thread>());
+  return loops;
+}
+
+// Runs call(0) .. call(n - 1) as tasks spread over `loops` and returns once all have ended.
+// `meanwhile` runs on this thread as soon as every task has begun its call.
+void RunTasks(
+    Loops& loops, int n, const std::function<void(int)>& call,
+    const std::function<void()>& meanwhile = [] {}) {
+  std::atomic<int> started{0};
+  std::atomic<int> left{n};
+  task::Event done;
+  for (int i = 0; i < n; ++i) {
+    task::Spawn(loops[i % loops.size()]->loop(), [&, i] {
+      ++started;
+      call(i);
+      if (--left == 0) done.Notify();
+    });
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return started == n; }, 10s));
+  meanwhile();
+  done.Wait();
+}
+
+// 100 calls in tasks that all wait on a store that never answers: every one ends at the deadline
+// with the time-out error, and waiting adds no thread to the process. `underWay` runs once all
+// calls have begun, before the threads are counted.
+void ExpectHungCallsHoldNoThreads(
+    const Client& client, Loops& loops, const std::function<void()>& underWay = [] {}) {
+  const int before = testsupport::ThreadCount(getpid());
+  std::vector<errors::Error> errs(100);
+  int during = 0;
+  RunTasks(
+      loops, 100,
+      [&](int i) { errs[i] = i % 2 == 0 ? client.Get("/a.md").second : client.Connect(); },
+      [&] {
+        underWay();
+        during = testsupport::ThreadCount(getpid());
+      });
+  EXPECT_LE(during, before);
+  for (const auto& err : errs) {
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("timed out"), std::string::npos) << err.Message();
+  }
+}
+
+std::shared_ptr<Client> ShortDeadline(const std::string& root, const std::string& password) {
+  return std::make_shared<Client>(Client::Config{root, "test", password, "", 2s});
+}
 
 TEST(ClientConnect, SucceedsOnlyWith2xxFromTheRootFolder) {
   testsupport::WebDavServer server;
@@ -30,6 +93,61 @@ TEST(ClientConnect, SucceedsOnlyWith2xxFromTheRootFolder) {
     EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
     EXPECT_EQ(err.Message().find("not-the-pw-77"), std::string::npos) << err.Message();
   }
+}
+
+TEST(ClientTasks, ManyTasksOnSeveralLoopsAtOnce) {
+  testsupport::WebDavServer server;
+  server.Put("dir/a.md", "# A\n");
+  server.Put("dir/b.md", std::string(100000, 'b'));
+  auto client = New(server.endpoint(), "test", server.password());
+  Loops loops = MakeLoops(4);
+  std::atomic<int> failures{0};
+  RunTasks(loops, 200, [&](int i) {
+    bool ok = false;
+    if (i % 3 == 0) {
+      auto [reply, err] = client->Get("/dir/b.md");
+      ok = !err && reply.status == 200 && reply.body == std::string(100000, 'b');
+    } else if (i % 3 == 1) {
+      auto [reply, err] = client->Propfind("/dir/", 1);
+      ok = !err && reply.status == 207 && reply.responses.size() == 3;
+    } else {
+      auto [reply, err] = client->Propfind("/dir/a.md", 0);
+      ok = !err && reply.status == 207 && reply.responses.size() == 1 && reply.responses[0].props &&
+           reply.responses[0].props->contentLength == "4";
+    }
+    if (!ok) ++failures;
+  });
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(ClientTasks, SilentListenerTimesOutWithoutThreads) {
+  testsupport::SilentServer silent;
+  auto client = ShortDeadline(silent.origin() + "/dav", "pw");
+  Loops loops = MakeLoops(2);
+  ExpectHungCallsHoldNoThreads(*client, loops, [&] {
+    EXPECT_TRUE(testsupport::Eventually([&] { return silent.accepted() == 100; }, 1500ms));
+  });
+}
+
+TEST(ClientTasks, FrozenStoreTimesOutWithoutThreadsAndRecovers) {
+  testsupport::WebDavServer server;
+  server.Put("a.md", "# A\n");
+  auto client = ShortDeadline(server.endpoint(), server.password());
+  Loops loops = MakeLoops(2);
+  auto readAll = [&] {
+    std::atomic<int> failures{0};
+    RunTasks(loops, 10, [&](int) {
+      auto [reply, err] = client->Get("/a.md");
+      if (err || reply.body != "# A\n") ++failures;
+    });
+    return failures.load();
+  };
+  // Leaves kept-alive connections in the loops' caches, which the hung calls then reuse.
+  ASSERT_EQ(readAll(), 0);
+  server.Freeze();
+  ExpectHungCallsHoldNoThreads(*client, loops);
+  server.Thaw();
+  EXPECT_EQ(readAll(), 0);
 }
 
 }  // namespace
