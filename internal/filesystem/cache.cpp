@@ -1,10 +1,13 @@
 #include "internal/filesystem/cache.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include "internal/platform/log/log.h"
+#include "internal/platform/task/task.h"
 
 namespace morgenfeld::filesystem {
+
+namespace mlog = platform::log;
+namespace task = platform::task;
+
 namespace {
 
 class realClient final : public valkeyClient {
@@ -21,56 +24,25 @@ class realClient final : public valkeyClient {
 
 }  // namespace
 
-// The refresh task's side of the lifetime: the task holds the CachedClient only weakly and ends
-// once the client is destroyed, so that clients made and dropped in one process leave nothing
-// running behind.
-struct CachedClient::Ticker {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-
-  void stop() {
-    std::lock_guard lock(mu);
-    stopped = true;
-    cv.notify_all();
-  }
-
-  static void run(std::shared_ptr<Ticker> ticker, std::weak_ptr<const CachedClient> owner,
-                  std::chrono::nanoseconds period) {
-    auto next = std::chrono::steady_clock::now() + period;
-    while (true) {
-      {
-        std::unique_lock lock(ticker->mu);
-        if (ticker->cv.wait_until(lock, next, [&] { return ticker->stopped; })) return;
-      }
-      // Like a ticker, the ticks keep their rhythm however long a revalidation start takes.
-      next += period;
-      auto self = owner.lock();
-      if (!self) return;
-      self->revalidate();
-    }
-  }
-};
-
 CachedClient::CachedClient(std::shared_ptr<const FS> impl,
-                           std::shared_ptr<const valkeyClient> client, std::chrono::nanoseconds ttl)
+                           std::shared_ptr<const valkeyClient> client,
+                           std::chrono::nanoseconds refreshtime)
     : impl(std::move(impl)),
       client(std::move(client)),
-      ttl(ttl),
+      ttl(5 * refreshtime),
       ttlSeconds(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ttl).count())),
-      ticker(std::make_shared<Ticker>()) {}
+      refresher(std::make_unique<task::Thread>()) {
+  auto start = std::chrono::steady_clock::now();
+  task::Spawn(refresher->loop(), [this, start, refreshtime] { tick(start, refreshtime); });
+}
 
-CachedClient::~CachedClient() { ticker->stop(); }
+CachedClient::~CachedClient() = default;
 
 std::shared_ptr<CachedClient> NewCachedClient(std::shared_ptr<const FS> impl,
                                               std::shared_ptr<const valkeyClient> client,
                                               std::chrono::nanoseconds refreshtime) {
-  std::shared_ptr<CachedClient> cache(
-      new CachedClient(std::move(impl), std::move(client), 5 * refreshtime));
-  std::thread(CachedClient::Ticker::run, cache->ticker, std::weak_ptr<const CachedClient>(cache),
-              refreshtime)
-      .detach();
-  return cache;
+  return std::shared_ptr<CachedClient>(
+      new CachedClient(std::move(impl), std::move(client), refreshtime));
 }
 
 std::shared_ptr<CachedClient> NewCachedClient(
@@ -78,6 +50,40 @@ std::shared_ptr<CachedClient> NewCachedClient(
     std::chrono::nanoseconds refreshtime) {
   return NewCachedClient(std::move(impl), std::make_shared<realClient>(std::move(client)),
                          refreshtime);
+}
+
+void CachedClient::tick(std::chrono::steady_clock::time_point start,
+                        std::chrono::nanoseconds period) const {
+  // Like a ticker, the ticks keep their rhythm however long starting a revalidation takes.
+  for (auto next = start + period;; next += period) {
+    task::Sleep(next - std::chrono::steady_clock::now());
+    revalidate();
+  }
+}
+
+bool CachedClient::lookup(const std::string& key, std::atomic<int64_t>* ownHits,
+                          bool countBeforeDecode,
+                          const std::function<Error(std::string_view value)>& decode) const {
+  auto countHit = [&] {
+    if (ownHits != nullptr) ownHits->fetch_add(1);
+    hits.fetch_add(1);
+    mlog::Debug("cache hit", {{"key", key}});
+  };
+  auto [value, err] = client->Do({"GET", key}).AsBytes();
+  if (!err && !value.empty()) {
+    if (countBeforeDecode) countHit();
+    Error decodeErr = decode(value);
+    if (!decodeErr) {
+      if (!countBeforeDecode) countHit();
+      return true;
+    }
+    if (countBeforeDecode) {
+      mlog::Error("could not Unmarshal cache", {{"key", key}, {"err", decodeErr}});
+    }
+  }
+  misses.fetch_add(1);
+  mlog::Debug("cache miss", {{"key", key}});
+  return false;
 }
 
 void CachedClient::set(const std::string& key, const std::string& value) const {

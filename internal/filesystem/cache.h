@@ -8,13 +8,24 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/filesystem/model.h"
 #include "internal/platform/valkey/valkey.h"
 
+namespace morgenfeld::platform::task {
+class Thread;
+}
+
 namespace morgenfeld::filesystem {
+
+// The prefixes of the cache's keys, one per operation; a key is the prefix followed by the path
+// exactly as the caller passed it.
+inline constexpr std::string_view readPrefix = "webdav:read:";
+inline constexpr std::string_view readDirPrefix = "webdav:readdir:";
+inline constexpr std::string_view statPrefix = "webdav:stat:";
 
 // What the cache needs of a Valkey client.
 class valkeyClient {
@@ -28,8 +39,9 @@ class valkeyClient {
 class CachedClient;
 
 // A cached store over `impl` that keeps its entries in Valkey for five times `refreshtime` and
-// starts the refresh task, which revalidates every entry once per `refreshtime` (the first time
-// one period from now). `refreshtime` must be greater than zero. Never fails.
+// starts the refresh task on a loop thread of its own, which revalidates every entry once per
+// `refreshtime` (the first time one period from now). `refreshtime` must be greater than zero.
+// Never fails.
 std::shared_ptr<CachedClient> NewCachedClient(std::shared_ptr<const FS> impl,
                                               std::shared_ptr<const valkeyClient> client,
                                               std::chrono::nanoseconds refreshtime);
@@ -40,9 +52,11 @@ std::shared_ptr<CachedClient> NewCachedClient(
 
 // Answers Read, ReadDir and Stat from Valkey when it holds a usable entry, otherwise from the
 // inner store, and then stores the answer. Valkey failures never make a call fail; errors of the
-// inner store are returned unchanged and never stored. Safe from many threads at once.
-class CachedClient final : public FS, public std::enable_shared_from_this<CachedClient> {
+// inner store are returned unchanged and never stored. Safe from many threads and tasks at once.
+class CachedClient final : public FS {
  public:
+  // Stops the refresh loop and joins its thread; passes still waiting there are unwound first.
+  // Must not be called from a pass.
   ~CachedClient() override;
 
   // The content from the entry "webdav:read:PATH", or from the inner store.
@@ -59,10 +73,11 @@ class CachedClient final : public FS, public std::enable_shared_from_this<Cached
   int64_t ReadDirHits() const { return readDirHits.load(); }
   int64_t ReadHits() const { return readHits.load(); }
 
-  // Starts the three revalidation passes as separate threads and returns at once.
+  // Starts the three revalidation passes (readDir, read, stat) as tasks on the refresh loop and
+  // returns at once. Thread-safe.
   void revalidate() const;
   // One pass over all "webdav:read:" entries: gone files are deleted, changed ones fetched again,
-  // the others get a full expiry. Runs on the calling thread.
+  // the others get a full expiry. Runs in the calling task, or blocks the calling thread.
   void revalidateRead() const;
   // One pass over all "webdav:readdir:" entries: each is listed again and rewritten, or deleted.
   void revalidateReadDir() const;
@@ -74,13 +89,22 @@ class CachedClient final : public FS, public std::enable_shared_from_this<Cached
                       const std::function<Error(const std::string& key)>& process) const;
 
  private:
-  struct Ticker;
   friend std::shared_ptr<CachedClient> NewCachedClient(std::shared_ptr<const FS>,
                                                        std::shared_ptr<const valkeyClient>,
                                                        std::chrono::nanoseconds);
 
   CachedClient(std::shared_ptr<const FS> impl, std::shared_ptr<const valkeyClient> client,
-               std::chrono::nanoseconds ttl);
+               std::chrono::nanoseconds refreshtime);
+  // Ticks every `period`, the first time one period after `start`, and starts a revalidation on
+  // each tick; runs as a task on the refresh loop until that loop goes.
+  void tick(std::chrono::steady_clock::time_point start, std::chrono::nanoseconds period) const;
+  // Looks `key` up. A usable value goes to `decode`, which keeps what it read and returns its
+  // decoding error. True for a hit. Counts and logs the hit or the miss; `ownHits` is the
+  // operation's own hit counter, if it has one. A Read entry (`countBeforeDecode`) is a hit once it
+  // is not empty, and one that does not decode is logged and then a miss; for the others a value
+  // that does not decode is quietly a miss.
+  bool lookup(const std::string& key, std::atomic<int64_t>* ownHits, bool countBeforeDecode,
+              const std::function<Error(std::string_view value)>& decode) const;
   // Writes `value` under `key` with the expiry; failures are ignored.
   void set(const std::string& key, const std::string& value) const;
   Error processRead(const std::string& key) const;
@@ -95,7 +119,8 @@ class CachedClient final : public FS, public std::enable_shared_from_this<Cached
   mutable std::atomic<int64_t> misses{0};
   mutable std::atomic<int64_t> readDirHits{0};
   mutable std::atomic<int64_t> readHits{0};
-  std::shared_ptr<Ticker> ticker;
+  // The refresh loop: the ticker and the passes run there as tasks. Last, so that it goes first.
+  std::unique_ptr<platform::task::Thread> refresher;
 };
 
 }  // namespace morgenfeld::filesystem

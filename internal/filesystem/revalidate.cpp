@@ -1,20 +1,20 @@
 #include "internal/filesystem/cache.h"
 
 #include <string_view>
-#include <thread>
 
 #include "internal/platform/codec/time.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/task/task.h"
 
 namespace morgenfeld::filesystem {
 
 namespace mlog = platform::log;
+namespace task = platform::task;
 
 namespace {
 
-constexpr std::string_view readPrefix = "webdav:read:";
-constexpr std::string_view readDirPrefix = "webdav:readdir:";
-constexpr std::string_view statPrefix = "webdav:stat:";
+// The SCAN pattern of the keys that begin with `prefix`.
+std::string matchOf(std::string_view prefix) { return std::string(prefix) + "*"; }
 
 std::string pathOf(const std::string& key, std::string_view prefix) {
   if (key.compare(0, prefix.size(), prefix) == 0) return key.substr(prefix.size());
@@ -33,29 +33,32 @@ void timed(std::string_view done, Pass pass) {
 }  // namespace
 
 void CachedClient::revalidate() const {
-  // Each pass holds the client, so a pass outlives the last other owner.
-  auto self = shared_from_this();
-  std::thread([self] { self->revalidateReadDir(); }).detach();
-  std::thread([self] { self->revalidateRead(); }).detach();
-  std::thread([self] { self->revalidateStat(); }).detach();
+  // The passes may use this client without holding it: its destructor ends the refresh loop, and
+  // with it every pass, before anything they use goes.
+  task::Loop& loop = refresher->loop();
+  task::Spawn(loop, [this] { revalidateReadDir(); });
+  task::Spawn(loop, [this] { revalidateRead(); });
+  task::Spawn(loop, [this] { revalidateStat(); });
 }
 
 void CachedClient::revalidateRead() const {
   timed("revalidation of read complete", [this] {
-    scanAndProcess("webdav:read:*", [this](const std::string& key) { return processRead(key); });
+    scanAndProcess(matchOf(readPrefix),
+                   [this](const std::string& key) { return processRead(key); });
   });
 }
 
 void CachedClient::revalidateReadDir() const {
   timed("revalidation of readDir complete", [this] {
-    scanAndProcess("webdav:readdir:*",
+    scanAndProcess(matchOf(readDirPrefix),
                    [this](const std::string& key) { return processReadDir(key); });
   });
 }
 
 void CachedClient::revalidateStat() const {
   timed("revalidation of Stat complete", [this] {
-    scanAndProcess("webdav:stat:*", [this](const std::string& key) { return processStat(key); });
+    scanAndProcess(matchOf(statPrefix),
+                   [this](const std::string& key) { return processStat(key); });
   });
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,7 +14,6 @@
 
 #include "internal/filesystem/cache.h"
 #include "internal/platform/log/log.h"
-#include "tests/support/process.h"
 
 namespace morgenfeld::filesystem::testing {
 
@@ -204,14 +202,6 @@ class logCapture {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
-
-// Drops the last outside handle of a cache and waits until its refresh task and passes are done
-// with it, so that no pass outlives the test's servers and log capture.
-inline void release(std::shared_ptr<CachedClient>& cache) {
-  std::weak_ptr<CachedClient> weak = cache;
-  cache.reset();
-  testsupport::Eventually([&] { return weak.expired(); }, std::chrono::seconds(30));
-}
 
 // A real client for `addr`.
 inline std::shared_ptr<const valkey::Client> dial(const std::string& addr) {

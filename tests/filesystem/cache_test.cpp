@@ -28,7 +28,6 @@ class CacheTest : public ::testing::Test {
     store->putDir("/empty/");
     cache = NewCachedClient(store, dial(redis.addr()), 5h);
   }
-  void TearDown() override { release(cache); }
 
   RedisServer redis;
   std::shared_ptr<memoryStore> store = std::make_shared<memoryStore>();

@@ -58,7 +58,6 @@ TEST(CacheOverWebDav, AnswersFromValkeyAndForgetsRemovedFiles) {
   ASSERT_FALSE(err);
   ASSERT_EQ(listing.size(), 1u);
   EXPECT_EQ(listing[0].Path(), "/page/index.md");
-  release(cache);
 }
 
 }  // namespace

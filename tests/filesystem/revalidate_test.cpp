@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <future>
 #include <set>
 
 #include "internal/filesystem/cache.h"
+#include "internal/platform/task/task.h"
 #include "tests/filesystem/cache_support.h"
+#include "tests/support/process.h"
 #include "tests/support/redis_server.h"
 
 namespace morgenfeld::filesystem::testing {
@@ -28,7 +30,6 @@ class RevalidateTest : public ::testing::Test {
     // A period that never comes during a test: the passes are run by hand.
     cache = NewCachedClient(store, client, 5h);
   }
-  void TearDown() override { release(cache); }
 
   std::string ttl(const std::string& key) { return redis.Cli({"TTL", key}); }
   bool exists(const std::string& key) { return redis.Cli({"EXISTS", key}) == "1"; }
@@ -191,7 +192,7 @@ TEST_F(RevalidateTest, TickerRunsThreePassesEveryPeriod) {
                logs.count("DEBUG revalidation of Stat complete duration=") >= 2;
       },
       30s));
-  release(ticking);
+  ticking.reset();
   // With nothing cached each pass is one SCAN from cursor 0 that comes back with cursor 0.
   std::set<Words> scans;
   for (const auto& w : client->sent("SCAN")) scans.insert(w);
@@ -209,22 +210,33 @@ TEST_F(RevalidateTest, TickerRunsThreePassesEveryPeriod) {
   EXPECT_TRUE(linesWith("process failed").empty());
 }
 
-TEST_F(RevalidateTest, SlowPassDoesNotHoldUpLaterTicks) {
-  std::promise<void> unblock;
-  std::shared_future<void> released = unblock.get_future().share();
-  std::atomic<bool> first{true};
-  auto slow = std::make_shared<memoryStore>();
-  slow->beforeStat = [&](const std::string&) {
-    if (first.exchange(false)) released.wait();
-  };
+TEST_F(RevalidateTest, SuspendedPassHoldsUpNoTickAndEndsWithTheCache) {
   client->Do({"SET", "webdav:stat:/dir/a.md", "{}"});
+  const int threads = testsupport::ThreadCount(getpid());
+  struct setOnUnwind {
+    std::atomic<bool>& flag;
+    ~setOnUnwind() { flag = true; }
+  };
+  std::atomic<bool> first{true};
+  std::atomic<bool> unwound{false};
+  auto slow = std::make_shared<memoryStore>();
+  // The first information pass waits in the store the way a store waiting for its server does.
+  slow->beforeStat = [&](const std::string&) {
+    if (!first.exchange(false)) return;
+    setOnUnwind guard{unwound};
+    platform::task::Sleep(1h);
+  };
   auto ticking = NewCachedClient(slow, client, 200ms);
-  // The first information pass hangs in the store while later ticks start and finish theirs.
+  EXPECT_EQ(testsupport::ThreadCount(getpid()), threads + 1);
+
   EXPECT_TRUE(
       Eventually([&] { return logs.count("DEBUG revalidation of Stat complete") >= 2; }, 30s));
   EXPECT_FALSE(first.load());
-  unblock.set_value();
-  release(ticking);
+  EXPECT_FALSE(unwound.load());
+
+  ticking.reset();
+  EXPECT_TRUE(unwound.load());
+  EXPECT_EQ(testsupport::ThreadCount(getpid()), threads);
 }
 
 }  // namespace
