@@ -10,6 +10,7 @@
 #include "internal/components/page/page.h"
 #include "internal/components/translate/translate.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/task/task.h"
 #include "tests/components/memory_store.h"
 
 namespace morgenfeld::page {
@@ -17,6 +18,7 @@ namespace {
 
 namespace errors = platform::errors;
 namespace mlog = platform::log;
+namespace task = platform::task;
 using platform::context::Context;
 using testing::MemoryStore;
 
@@ -228,6 +230,127 @@ TEST(PageCatalogue, ListsPageFoldersInOrderAndLeavesOutFailures) {
       ::testing::ElementsAre(
           ::testing::EndsWith(" path=readme.md err=\"ReadDir /readme.md/: 405\"\n"),
           ::testing::EndsWith(" path=untitled err=\"mal formed input: no matches for title\"\n")));
+}
+
+// A store whose listings and reads wait (as for a server) before they answer, the root's
+// briefly, a folder's the longer the earlier it is listed, so that calls made at once finish in
+// the reverse of their order. Notes when each call starts and ends, beside the log lines.
+class WaitingStore final : public filesystem::FS {
+ public:
+  explicit WaitingStore(std::shared_ptr<const filesystem::FS> inner) : inner_(std::move(inner)) {}
+
+  std::pair<std::string, filesystem::Error> Read(const std::string& path) const override {
+    return Call("Read", path, [&] { return inner_->Read(path); });
+  }
+  std::pair<std::vector<filesystem::InfoPtr>, filesystem::Error> ReadDir(
+      const std::string& path) const override {
+    return Call("ReadDir", path, [&] { return inner_->ReadDir(path); });
+  }
+  std::pair<filesystem::InfoPtr, filesystem::Error> Stat(const std::string& path) const override {
+    return inner_->Stat(path);
+  }
+
+  void Note(std::string event) const {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Where the first event that begins with `prefix` stands; npos when none does.
+  size_t First(std::string_view prefix) const { return Find(prefix, true); }
+  size_t Last(std::string_view prefix) const { return Find(prefix, false); }
+
+ private:
+  template <class Fn>
+  auto Call(const std::string& op, const std::string& path, Fn fn) const -> decltype(fn()) {
+    Note("start " + op + " " + path);
+    size_t digit = path.find_first_of("0123456789");
+    int rank = digit == std::string::npos ? 8 : path[digit] - '0';
+    task::Sleep(std::chrono::milliseconds(3 + 4 * (8 - rank)));
+    auto result = fn();
+    Note("end " + op + " " + path);
+    return result;
+  }
+  size_t Find(std::string_view prefix, bool first) const {
+    std::lock_guard lock(mutex_);
+    size_t found = std::string::npos;
+    for (size_t i = 0; i < events_.size(); ++i) {
+      if (!events_[i].starts_with(prefix)) continue;
+      found = i;
+      if (first) break;
+    }
+    return found;
+  }
+
+  std::shared_ptr<const filesystem::FS> inner_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> events_;
+};
+
+TEST(PageCatalogue, ReadsAllFoldersAtOnceAndReportsInListingOrder) {
+  auto memory = std::make_shared<MemoryStore>();
+  for (int i = 0; i < 8; ++i) {
+    const std::string uid = "p" + std::to_string(i);
+    memory->AddDir(uid);
+    if (i == 6) continue;  // no content file: fails once listed
+    memory->AddFile(uid, "index.md", kMd, i == 1 ? "no title" : "# Title " + uid);
+  }
+  memory->FailReadDir("p5", MemoryStore::Status("PROPFIND", "/p5/", 500));
+
+  for (bool inTask : {true, false}) {
+    auto store = std::make_shared<WaitingStore>(memory);
+    Service service = New(store);
+    mlog::SetLevel(mlog::Level::Debug);
+    mlog::SetSink([&](std::string_view line) { store->Note(std::string(line)); });
+    std::pair<std::vector<PageHeader>, errors::Error> got;
+    if (inTask) {
+      task::Thread loop;
+      task::RunOn(loop.loop(), [&] { got = service.GetPages(Context::Background()); });
+    } else {
+      got = service.GetPages(Context::Background());
+    }
+    mlog::SetSink({});
+    mlog::SetLevel(mlog::Level::Info);
+    const std::string mode = inTask ? "in a task" : "outside a task";
+
+    ASSERT_FALSE(got.second) << mode;
+    std::vector<std::string> uids;
+    for (const auto& header : got.first) uids.push_back(header.UID + " " + header.Title);
+    EXPECT_THAT(uids, ::testing::ElementsAre("p0 Title p0", "p2 Title p2", "p3 Title p3",
+                                             "p4 Title p4", "p7 Title p7"))
+        << mode;
+    std::vector<std::string> failures;
+    for (const auto& event : store->Events()) {
+      size_t at = event.find(" ERROR could not open path ");
+      if (at != std::string::npos) failures.push_back(event.substr(at + 27));
+    }
+    EXPECT_THAT(failures,
+                ::testing::ElementsAre("path=p1 err=\"mal formed input: no matches for title\"\n",
+                                       "path=p5 err=\"PROPFIND /p5/: 500\"\n",
+                                       "path=p6 err=\"no content file\"\n"))
+        << mode;
+    // Each folder's choice is logged before its content file is read.
+    const auto events = store->Events();
+    for (int i : {0, 1, 2, 3, 4, 7}) {
+      const std::string path = "/p" + std::to_string(i) + "/index.md";
+      size_t chosen = std::string::npos;
+      for (size_t e = 0; e < events.size() && chosen == std::string::npos; ++e) {
+        if (events[e].find("DEBUG loaded page infos ") != std::string::npos &&
+            events[e].find("path:" + path + "}") != std::string::npos) {
+          chosen = e;
+        }
+      }
+      EXPECT_LT(chosen, store->First("start Read " + path)) << mode << " " << path;
+    }
+    if (!inTask) continue;
+    // Three waves: the root; every folder's listing at once; every content file at once.
+    EXPECT_LT(store->First("end ReadDir /"), store->First("start ReadDir p"));
+    EXPECT_LT(store->Last("start ReadDir p"), store->First("end ReadDir p"));
+    EXPECT_LT(store->Last("end ReadDir p"), store->First("start Read /"));
+    EXPECT_LT(store->Last("start Read /"), store->First("end Read /"));
+  }
 }
 
 TEST(PageCatalogue, PassesRootListingErrorsOnUnchanged) {

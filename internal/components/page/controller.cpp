@@ -1,26 +1,57 @@
 #include <fmt/format.h>
 
+#include <functional>
+#include <tuple>
+
 #include "internal/components/page/page.h"
+#include "internal/components/translate/translate.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/task/task.h"
 
 namespace morgenfeld::page {
 
 namespace mlog = platform::log;
+namespace task = platform::task;
 
 std::pair<std::vector<PageHeader>, Error> Service::GetPages(
     const platform::context::Context& ctx) const {
   auto [entries, err] = fs->ReadDir("/");
   if (err) return {{}, err};
-  std::vector<PageHeader> pages;
+
+  // One slot per page folder, in listing order, so that the waves may finish in any order.
+  struct slot {
+    std::string uid;
+    pageFiles files;
+    PageHeader header;
+    Error err;
+  };
+  std::vector<slot> slots;
   for (const auto& entry : entries) {
-    const std::string name = entry->Name();
+    std::string name = entry->Name();
     if (name.starts_with('.') || name.starts_with('_')) continue;
-    auto [header, headerErr] = getPageHeaders(ctx, name);
-    if (headerErr) {
-      mlog::Error("could not open path", {{"path", name}, {"err", headerErr}});
+    slots.push_back({std::move(name), {}, {}, {}});
+  }
+
+  const std::string language = translate::Language(ctx);
+  std::vector<std::function<void()>> listings;
+  for (slot& s : slots) {
+    listings.push_back([&] { std::tie(s.files, s.err) = chooseFiles(language, s.uid); });
+  }
+  task::All(std::move(listings));
+  std::vector<std::function<void()>> reads;
+  for (slot& s : slots) {
+    if (s.err) continue;
+    reads.push_back([&] { std::tie(s.header, s.err) = readHeader(s.uid, s.files); });
+  }
+  task::All(std::move(reads));
+
+  std::vector<PageHeader> pages;
+  for (slot& s : slots) {
+    if (s.err) {
+      mlog::Error("could not open path", {{"path", s.uid}, {"err", s.err}});
       continue;
     }
-    pages.push_back(std::move(header));
+    pages.push_back(std::move(s.header));
   }
   return {std::move(pages), {}};
 }

@@ -56,26 +56,35 @@ NameParts Split(std::string_view name) {
 
 std::pair<PageHeader, Error> Service::getPageHeaders(const platform::context::Context& ctx,
                                                      const std::string& uid) const {
+  auto [files, err] = chooseFiles(translate::Language(ctx), uid);
+  if (err) return {{}, err};
+  return readHeader(uid, files);
+}
+
+std::pair<Service::pageFiles, Error> Service::chooseFiles(const std::string& language,
+                                                          const std::string& uid) const {
   auto [entries, err] = fs->ReadDir(uid);
   if (err) return {{}, filesystem::IsNotFound(err) ? ErrNotFound : err};
 
-  const std::string language = translate::Language(ctx);
-  std::shared_ptr<const FileInfo> cover;
-  std::shared_ptr<const FileInfo> content;
+  pageFiles files;
   for (const auto& entry : entries) {
     auto file = std::dynamic_pointer_cast<const FileInfo>(entry);
     if (file == nullptr) continue;
-    if (std::string_view(file->ContentType()).starts_with("image/")) cover = file;
+    if (std::string_view(file->ContentType()).starts_with("image/")) files.cover = file;
     const std::string name = file->Name();
     NameParts parts = Split(name);
-    if (content == nullptr && parts.count == 2 && parts.last == "md") content = file;
-    if (parts.count == 3 && parts.second == language && parts.last == "md") content = file;
+    if (files.content == nullptr && parts.count == 2 && parts.last == "md") files.content = file;
+    if (parts.count == 3 && parts.second == language && parts.last == "md") files.content = file;
   }
   mlog::Debug("loaded page infos",
-              {{"cover", Describe(cover.get())}, {"content", Describe(content.get())}});
-  if (content == nullptr) return {{}, errors::New("no content file")};
+              {{"cover", Describe(files.cover.get())}, {"content", Describe(files.content.get())}});
+  if (files.content == nullptr) return {{}, errors::New("no content file")};
+  return {std::move(files), {}};
+}
 
-  auto [text, readErr] = fs->Read(content->Path());
+std::pair<PageHeader, Error> Service::readHeader(const std::string& uid,
+                                                 const pageFiles& files) const {
+  auto [text, readErr] = fs->Read(files.content->Path());
   if (readErr) return {{}, readErr};
 
   std::string title;
@@ -85,8 +94,8 @@ std::pair<PageHeader, Error> Service::getPageHeaders(const platform::context::Co
         errors::Wrap(ErrMalFormedInput.Message() + ": no matches for title", ErrMalFormedInput)};
   }
   PageHeader header{uid, std::move(title), ""};
-  if (cover != nullptr) {
-    auto [coverUID, uidErr] = images::UIDFromPath(cover->Path());
+  if (files.cover != nullptr) {
+    auto [coverUID, uidErr] = images::UIDFromPath(files.cover->Path());
     header.CoverImageUID = std::move(coverUID);
     if (uidErr) return {std::move(header), uidErr};
   }

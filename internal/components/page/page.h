@@ -37,8 +37,10 @@ inline const Error ErrMalFormedInput = platform::errors::New("mal formed input")
 class Service {
  public:
   // Every page folder at the store's root (names not beginning with "." or "_"), in listing
-  // order. A folder that fails is logged ("could not open path") and left out. The store's error,
-  // unchanged, when the root cannot be listed.
+  // order. The folders are listed all at once, then their content files are read all at once (as
+  // tasks beside the calling task; one after another outside a task). A folder that fails is
+  // logged ("could not open path", in listing order) and left out. The store's error, unchanged,
+  // when the root cannot be listed.
   std::pair<std::vector<PageHeader>, Error> GetPages(const platform::context::Context& ctx) const;
 
   // The placeholder page for `uid`, always, beside the error of looking the folder up:
@@ -49,10 +51,25 @@ class Service {
  private:
   friend Service New(std::shared_ptr<const filesystem::FS> fs);
   explicit Service(std::shared_ptr<const filesystem::FS> fs) : fs(std::move(fs)) {}
+
+  // The files of a page folder that its header is made of.
+  struct pageFiles {
+    std::shared_ptr<const filesystem::FileInfo> cover;
+    std::shared_ptr<const filesystem::FileInfo> content;
+  };
+
   // Reads one page folder: its content file (the current language's before a plain one) gives the
-  // title, its last image the cover.
+  // title, its last image the cover. chooseFiles and readHeader one after the other.
   std::pair<PageHeader, Error> getPageHeaders(const platform::context::Context& ctx,
                                               const std::string& uid) const;
+  // Lists the folder `uid` and chooses its content file and cover for `language`; logs them
+  // ("loaded page infos"). ErrNotFound for a missing folder, the store's error otherwise, and an
+  // error when the folder holds no content file.
+  std::pair<pageFiles, Error> chooseFiles(const std::string& language,
+                                          const std::string& uid) const;
+  // Reads the content file of `files` for the title and makes the cover's identifier. The store's
+  // error, or the title's; the header beside an error of the cover's identifier.
+  std::pair<PageHeader, Error> readHeader(const std::string& uid, const pageFiles& files) const;
 
   std::shared_ptr<const filesystem::FS> fs;
 };
