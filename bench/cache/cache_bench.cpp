@@ -1,20 +1,23 @@
-// Cache hits of CachedClient::Read from many threads against a running Valkey server. Prints one
-// line "ops/s N" for the run script.
+// Cache hits of CachedClient::Read from many tasks spread over several event loops, against a
+// running Valkey server. Prints one line "ops/s N" for the run script.
 //
-//   cache_bench ADDR [threads=64] [seconds=5] [pipelining=1] [connections=2] [debuglog=0]
+//   cache_bench ADDR [tasks=64] [seconds=5] [loops=4] [debuglog=0]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/filesystem/cache.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/task/task.h"
 
 namespace fs = morgenfeld::filesystem;
 namespace mlog = morgenfeld::platform::log;
+namespace task = morgenfeld::platform::task;
 namespace valkey = morgenfeld::platform::valkey;
 
 namespace {
@@ -45,20 +48,18 @@ int arg(int argc, char** argv, int i, int fallback) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: %s ADDR [threads] [seconds] [pipelining] [connections] [debuglog]\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s ADDR [tasks] [seconds] [loops] [debuglog]\n", argv[0]);
     return 2;
   }
-  int threads = arg(argc, argv, 2, 64);
+  int tasks = arg(argc, argv, 2, 64);
   int seconds = arg(argc, argv, 3, 5);
+  int loops = arg(argc, argv, 4, 4);
+  if (tasks < 1 || loops < 1) return 2;
   valkey::Options options;
   options.addresses = {argv[1]};
-  options.pipelining = arg(argc, argv, 4, 1) != 0;
-  options.connections = arg(argc, argv, 5, 2);
   // The server logs at Debug; with debuglog=1 every hit also formats and writes its line (to
   // wherever standard error goes).
-  mlog::SetLevel(arg(argc, argv, 6, 0) != 0 ? mlog::Level::Debug : mlog::Level::Info);
+  mlog::SetLevel(arg(argc, argv, 5, 0) != 0 ? mlog::Level::Debug : mlog::Level::Info);
 
   auto [client, err] = valkey::Client::New(options);
   if (err) {
@@ -72,13 +73,16 @@ int main(int argc, char** argv) {
   const std::string path = "/bench/page.md";
   if (auto [first, readErr] = cache->Read(path); readErr || first != content) return 1;
 
+  std::vector<std::unique_ptr<task::Thread>> threads;
+  for (int i = 0; i < loops; ++i) threads.push_back(std::make_unique<task::Thread>());
   std::atomic<bool> stop{false};
   std::atomic<int64_t> ops{0};
   std::atomic<int64_t> wrong{0};
-  std::vector<std::thread> workers;
+  std::atomic<int> left{tasks};
+  task::Event done;
   auto start = std::chrono::steady_clock::now();
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
+  for (int t = 0; t < tasks; ++t) {
+    task::Spawn(threads[t % loops]->loop(), [&] {
       int64_t mine = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         auto [got, e] = cache->Read(path);
@@ -86,11 +90,12 @@ int main(int argc, char** argv) {
         ++mine;
       }
       ops.fetch_add(mine);
+      if (left.fetch_sub(1) == 1) done.Notify();
     });
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   stop = true;
-  for (auto& w : workers) w.join();
+  done.Wait();
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int64_t misses = cache->Misses();
   if (wrong.load() != 0 || misses > 1) {

@@ -1,5 +1,6 @@
 #include "tests/support/redis_server.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -56,7 +57,22 @@ RedisServer::~RedisServer() {
 
 std::string RedisServer::addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
-void RedisServer::Stop() { process_.Stop(); }
+void RedisServer::Stop() {
+  Resume();
+  process_.Stop();
+}
+
+void RedisServer::Pause() {
+  if (!process_.running() || paused_) return;
+  kill(process_.pid(), SIGSTOP);
+  paused_ = true;
+}
+
+void RedisServer::Resume() {
+  if (!paused_) return;
+  kill(process_.pid(), SIGCONT);
+  paused_ = false;
+}
 
 void RedisServer::Start() {
   if (process_.running()) return;

@@ -23,6 +23,10 @@ class RedisServer {
   // Stops the server (by pid) and starts it again on the same port, empty.
   void Stop();
   void Start();
+  // Freezes the server with SIGSTOP (it keeps its port and connections but answers nothing) and
+  // lets it go on with SIGCONT. Stop and the destructor let a frozen server go on first.
+  void Pause();
+  void Resume();
 
   // Runs one command through redis-cli and returns its raw output without the final line feed
   // (for tests that look at keys and expiries).
@@ -32,6 +36,7 @@ class RedisServer {
   int port_ = 0;
   std::string password_;
   std::string dir_;
+  bool paused_ = false;
   Process process_;
 };
 

@@ -1,90 +1,116 @@
-// One TCP connection to the server, used by Client. Not part of the package's interface.
+// The connection of one event loop to the server, and what the connections of one client share.
+// Used by Client; not part of the package's interface.
 #pragma once
 
-#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/platform/task/task.h"
+#include "internal/platform/valkey/dial.h"
+#include "internal/platform/valkey/health.h"
 #include "internal/platform/valkey/valkey.h"
 
 struct redisReader;
 
 namespace morgenfeld::platform::valkey {
 
-// A connection that is authenticated and ready for commands. Once a transport failure or a
-// time-out broke it, every call fails at once; the owner replaces it.
-class Connection {
+class LoopConnection;
+
+// What the connections of one client share. Each loop's connection holds it, so it lives as long
+// as the client or any loop that used it, whichever ends last. Thread-safe.
+class ClientState {
  public:
-  // Dials the first reachable address of `options`, then sends AUTH (or PING) and checks the
-  // answer. Starts the reply reader when pipelining is on.
-  static std::pair<std::shared_ptr<Connection>, Error> Open(const Options& options);
+  explicit ClientState(Options options);
 
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  const Options options;
+  // The key of the client's connection among a loop's values.
+  const uint64_t key;
+  Health health;
 
-  // The command in the wire format.
-  static std::string Format(const std::vector<std::string>& words);
-
-  // Sends one formatted command and waits for its reply. Safe from many threads.
-  Reply Do(std::string_view command);
-  // Whether a failure has ended this connection.
-  bool Broken() const { return broken_.load(std::memory_order_acquire); }
+  // Connections announce themselves while they live, so that Close can reach them.
+  void Add(LoopConnection* conn, task::Loop& loop);
+  void Remove(LoopConnection* conn);
+  // Closes every connection on its own loop (posted; a loop that is gone first never runs it).
+  void CloseAll();
 
  private:
-  struct Pending;
-  struct Group;
+  std::mutex mu_;
+  std::vector<std::pair<LoopConnection*, task::Loop*>> conns_;
+};
 
-  Connection(int fd, std::string peer, const Options& options);
+// One loop's connection. Commands issued during one turn of the loop leave in one write; replies
+// are handed to their callers in order. Every reply is due replyTimeout after its command was
+// issued: one that misses it fails, with all others waiting on the connection, and the client
+// bypasses the server for a while. A connection that broke is dialled again by a later call.
+// All members are for the loop's own thread.
+class LoopConnection {
+ public:
+  LoopConnection(std::shared_ptr<ClientState> state, task::Loop& loop);
+  // Leaves callers alone: when a loop ends, its tasks are gone first.
+  ~LoopConnection();
+  LoopConnection(const LoopConnection&) = delete;
+  LoopConnection& operator=(const LoopConnection&) = delete;
 
-  Reply doPipelined(std::string_view command);
-  Reply doSerial(std::string_view command);
-  // Writes the queued commands as one batch when no replies are due; run by the one thread that
-  // set writing_.
-  void flush();
-  void wait(Pending& pending);
-  void readLoop();
-  // Feeds received bytes to the reply reader and collects the replies that are complete.
-  Error parse(const char* data, size_t size, std::vector<redisReply*>& replies);
-  // Marks the connection broken (the first error wins), fails every command that waits for a
-  // reply and wakes the reader.
-  void fail(const Error& err);
-  Error writeAll(std::string_view bytes);
-  // Reads until one whole reply arrived; a time-out when the server stays silent (serial use).
-  std::pair<redisReply*, Error> readOne();
-  Error transportError(const char* op, int errnum) const;
-  Error timeoutError(const char* op) const;
+  // Sends one command and waits for its reply, in a task of this loop. Fails at once while the
+  // client bypasses the server, while dials pause after a refused one, and after Close.
+  Reply Do(const std::vector<std::string>& words);
+  // Dials now unless connected, in a task of this loop; the dial's error.
+  Error Open();
+  // Fails what waits and refuses all later calls.
+  void Close();
 
-  const int fd_;
-  const std::string peer_;
-  const std::chrono::milliseconds readTimeout_;
-  const bool pipelining_;
-  redisReader* reader_;
+ private:
+  enum class State { down, dialling, up, closed };
+  struct FreeReader {
+    void operator()(redisReader* reader) const;
+  };
+  struct Waiter {
+    task::Event* done;
+    Reply* reply;
+    std::chrono::steady_clock::time_point deadline;
+  };
 
-  std::atomic<bool> broken_{false};
-  // Steady-clock nanoseconds of the last bytes received (or of the connect).
-  std::atomic<int64_t> lastRead_;
+  Error dial();
+  void adopt(Dialled dialled);
+  void startCheck();
+  void scheduleFlush();
+  void write();
+  void armRead();
+  void onReadable(uint64_t generation, const boost::system::error_code& ec);
+  void readAvailable();
+  // Feeds received bytes to the reply reader and hands over the replies that are complete.
+  Error take(const char* data, size_t size);
+  void armTimer();
+  void onTimer(uint64_t generation, const boost::system::error_code& ec);
+  // Closes the socket and fails every caller that waits.
+  void drop(const Error& err);
 
-  std::mutex mu_;  // guards the fields below
-  Error failure_;
-  std::string queued_;                  // commands not yet written
-  size_t queuedCount_ = 0;              // how many commands queued_ holds
-  size_t unanswered_ = 0;               // commands written whose replies are still due
-  bool writing_ = false;                // a thread is in flush()
-  std::string batch_;                   // the batch being written; only the flushing thread uses it
-  std::shared_ptr<Group> openGroup_;    // callers of the queued commands
-  std::shared_ptr<Group> flightGroup_;  // callers of the batch on the wire
-  std::deque<Pending*> waiting_;        // callers of written, then of queued commands, in order
-
-  std::mutex serial_;  // one command at a time when pipelining is off
-  std::thread readerThread_;
+  std::shared_ptr<ClientState> state_;
+  task::Loop& loop_;
+  boost::asio::ip::tcp::socket socket_;
+  // Runs out at the deadline of the oldest command, or later: it is moved on lazily.
+  boost::asio::steady_timer timer_;
+  std::string peer_;
+  std::unique_ptr<redisReader, FreeReader> reader_;
+  State st_ = State::down;
+  // Counts the sockets dropped; a handler of an earlier socket finds it changed and does nothing.
+  uint64_t generation_ = 0;
+  std::string out_;             // commands not yet written
+  std::string wire_;            // the write under way
+  std::deque<Waiter> waiting_;  // written, then queued, in order
+  bool flushPosted_ = false;
+  bool writing_ = false;
+  bool timerArmed_ = false;
+  std::vector<char> buf_;
 };
 
 }  // namespace morgenfeld::platform::valkey

@@ -3,11 +3,10 @@
 #include <hiredis/hiredis.h>
 
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "internal/platform/task/task.h"
 #include "internal/platform/valkey/connection.h"
 
 namespace morgenfeld::platform::valkey {
@@ -112,75 +111,41 @@ ScanPage Reply::AsScan() const {
   return page;
 }
 
-// One connection place of the client: holds the current connection and replaces a broken one.
-// Callers that arrive while a connection is being dialled wait for that attempt and share its
-// outcome instead of dialling one after another; for a short while after a failed attempt they
-// get its error at once, so that a server that is down does not add a dial to every call.
-class Client::Slot {
- public:
-  explicit Slot(const Options& options) : options_(options) {}
+namespace {
 
-  std::pair<std::shared_ptr<Connection>, Error> Get() {
-    std::unique_lock lock(mu_);
-    if (conn_ && !conn_->Broken()) return {conn_, {}};
-    if (!dialling_ && lastErr_ && std::chrono::steady_clock::now() < retryAt_) {
-      return {nullptr, lastErr_};
-    }
-    if (dialling_) {
-      uint64_t attempt = attempts_;
-      cv_.wait(lock, [&] { return attempts_ != attempt; });
-      if (conn_ && !conn_->Broken()) return {conn_, {}};
-      return {nullptr, lastErr_ ? lastErr_ : errNoReply};
-    }
-    dialling_ = true;
-    std::shared_ptr<Connection> old = std::move(conn_);
-    lock.unlock();
-    // Dropping the broken connection joins its reader thread, so it happens outside the lock.
-    old.reset();
-    auto [conn, err] = Connection::Open(options_);
-    lock.lock();
-    dialling_ = false;
-    ++attempts_;
-    conn_ = conn;
-    lastErr_ = err;
-    retryAt_ = std::chrono::steady_clock::now() + options_.redialPause;
-    cv_.notify_all();
-    return {conn, err};
-  }
-
- private:
-  const Options& options_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<Connection> conn_;
-  bool dialling_ = false;
-  uint64_t attempts_ = 0;
-  Error lastErr_;
-  std::chrono::steady_clock::time_point retryAt_;
-};
-
-Client::Client(Options options) : options_(std::move(options)) {
-  int n = options_.connections < 1 ? 1 : options_.connections;
-  for (int i = 0; i < n; ++i) slots_.push_back(std::make_unique<Slot>(options_));
+// The connection of the calling task's loop, made on the loop's first call.
+LoopConnection& loopConnection(const std::shared_ptr<ClientState>& state) {
+  task::Loop* loop = task::Loop::Current();
+  return loop->Local<LoopConnection>(
+      state->key, [&] { return std::make_unique<LoopConnection>(state, *loop); });
 }
 
-Client::~Client() = default;
+}  // namespace
+
+Client::Client(Options options)
+    : state_(std::make_shared<ClientState>(std::move(options))),
+      thread_(std::make_unique<task::Thread>()) {}
+
+Client::~Client() {
+  state_->CloseAll();
+  // Joins the client's own thread; its loop's connection goes with the loop.
+  thread_.reset();
+}
 
 std::pair<std::shared_ptr<Client>, Error> Client::New(Options options) {
   std::shared_ptr<Client> client(new Client(std::move(options)));
-  for (auto& slot : client->slots_) {
-    if (auto [conn, err] = slot->Get(); err) return {nullptr, err};
-  }
+  Error err;
+  task::RunOn(client->thread_->loop(), [&] { err = loopConnection(client->state_).Open(); });
+  if (err) return {nullptr, err};
   return {client, {}};
 }
 
 Reply Client::Do(const std::vector<std::string>& words) const {
   if (words.empty()) return Reply::FromError(errors::New("valkey: empty command"));
-  std::string command = Connection::Format(words);
-  Slot& slot = *slots_[next_.fetch_add(1, std::memory_order_relaxed) % slots_.size()];
-  auto [conn, err] = slot.Get();
-  if (err) return Reply::FromError(err);
-  return conn->Do(command);
+  if (task::InTask()) return loopConnection(state_).Do(words);
+  Reply reply;
+  task::RunOn(thread_->loop(), [&] { reply = loopConnection(state_).Do(words); });
+  return reply;
 }
 
 }  // namespace morgenfeld::platform::valkey

@@ -1,8 +1,8 @@
 // A Valkey (RESP) client: commands as lists of words, replies read as bytes, text or scan pages.
-// One Client is shared by all threads; concurrent commands are pipelined over a few connections.
+// One Client is shared by all threads and tasks; each event loop pipelines its commands over a
+// connection of its own, and every reply has a deadline.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +13,10 @@
 #include "internal/platform/errors/errors.h"
 
 struct redisReply;
+
+namespace morgenfeld::platform::task {
+class Thread;
+}  // namespace morgenfeld::platform::task
 
 namespace morgenfeld::platform::valkey {
 
@@ -64,7 +68,7 @@ class Reply {
   ScanPage AsScan() const;
 
  private:
-  friend class Connection;
+  friend class LoopConnection;
   explicit Reply(std::shared_ptr<const redisReply> reply) : reply_(std::move(reply)) {}
 
   std::shared_ptr<const redisReply> reply_;
@@ -76,45 +80,50 @@ struct Options {
   std::vector<std::string> addresses;
   // Sent with AUTH on every new connection when set; never logged or put into an error text.
   std::string password;
-  // Limit for establishing one TCP connection.
-  std::chrono::milliseconds connectTimeout{2000};
-  // A connection on which replies are due but nothing arrives for this long is dropped and its
-  // pending commands fail; later commands reconnect.
-  std::chrono::milliseconds readTimeout{5000};
-  // After a failed attempt to connect, calls fail with its error for this long before the next
-  // attempt.
+  // Limit for looking up and connecting one address, at start and for every later dial.
+  std::chrono::milliseconds connectTimeout{1000};
+  // Limit from issuing a command (or a new connection's AUTH or PING) to the end of its reply.
+  // A reply that misses it fails with a time-out, so do all others waiting on its connection,
+  // which is dropped, and the client bypasses the server for `backoff`.
+  std::chrono::milliseconds replyTimeout{200};
+  // How long calls fail at once after a missed deadline. Afterwards they go on failing at once
+  // while one check in the background (a dial and AUTH or PING, within the limits above) finds
+  // out whether the server answers again; once it does, the server is used again.
+  std::chrono::milliseconds backoff{1000};
+  // After a failed dial, calls that would dial fail with its error for this long instead.
   std::chrono::milliseconds redialPause{500};
-  // Connections that commands are spread over.
-  int connections = 2;
-  // On: commands from concurrent callers share a connection and are written in batches. Off: a
-  // connection carries one command at a time and the callers on it take turns.
-  bool pipelining = true;
 };
 
+class ClientState;
+
+// A client of one server, shared by all threads and tasks. Inside a task, a call uses the
+// connection of the task's own event loop (each loop gets one when it first calls), so that a
+// call costs no hand-off to another thread; the commands a loop issues in one turn leave in one
+// write. Outside any task, a call runs on a thread the client owns, and the caller blocks.
 class Client {
  public:
-  // Connects at once (one connection, AUTH when a password is set, PING otherwise), so that an
-  // unreachable server or a refused password is an error here, with a text like
+  // Connects at once (AUTH when a password is set, PING otherwise), so that an unreachable
+  // server or a refused password is an error here, with a text like
   // "dial tcp 127.0.0.1:6379: connect: connection refused" or the server's WRONGPASS answer.
   static std::pair<std::shared_ptr<Client>, Error> New(Options options);
 
+  // Closes the connections, each on its own loop; loops may go on running. No call may be under
+  // way.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends one command and waits for its reply. Transport failures come back as a Reply holding
-  // the error; a broken connection is replaced by a new one on a later call. Safe from many
-  // threads at once.
+  // Sends one command and waits for its reply (suspending the calling task, or blocking a thread
+  // outside any task). Transport failures, missed deadlines and a bypassed server come back as a
+  // Reply holding the error; a broken connection is dialled again by a later call. Safe from
+  // many threads and tasks at once; not from a handler of an event loop outside a task.
   Reply Do(const std::vector<std::string>& words) const;
 
  private:
-  class Slot;
-
   explicit Client(Options options);
 
-  Options options_;
-  std::vector<std::unique_ptr<Slot>> slots_;
-  mutable std::atomic<uint64_t> next_{0};
+  std::shared_ptr<ClientState> state_;
+  std::unique_ptr<task::Thread> thread_;
 };
 
 }  // namespace morgenfeld::platform::valkey

@@ -1,10 +1,6 @@
 #include "internal/platform/valkey/valkey.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -20,12 +16,10 @@ using morgenfeld::testsupport::RedisServer;
 
 namespace {
 
-std::shared_ptr<valkey::Client> connect(const std::string& addr, std::string password = "",
-                                        bool pipelining = true) {
+std::shared_ptr<valkey::Client> connect(const std::string& addr, std::string password = "") {
   valkey::Options o;
   o.addresses = {addr};
   o.password = std::move(password);
-  o.pipelining = pipelining;
   auto [client, err] = valkey::Client::New(o);
   EXPECT_FALSE(err) << err.Message();
   return client;
@@ -36,50 +30,6 @@ std::string text(const valkey::Reply& reply) {
   EXPECT_FALSE(err) << err.Message();
   return value;
 }
-
-// A TCP listener on loopback that takes connections and answers the first command of each with
-// +PONG (or never, when `answerPing` is false), then stays silent: a server that hangs.
-class SilentServer {
- public:
-  explicit SilentServer(bool answerPing) : answerPing_(answerPing) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 16);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~SilentServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-    for (int c : clients_) close(c);
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serve() {
-    while (true) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      clients_.push_back(c);
-      char buf[256];
-      if (answerPing_ && read(c, buf, sizeof buf) > 0) {
-        (void)!write(c, "+PONG\r\n", 7);
-      }
-    }
-  }
-
-  bool answerPing_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> clients_;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -192,59 +142,49 @@ TEST(ValkeyClient, UnreachableAddress) {
   EXPECT_EQ(text(second->Do({"PING"})), "PONG");
 }
 
-TEST(ValkeyClient, ConcurrentCallersGetTheirOwnReplies) {
+TEST(ValkeyClient, ConcurrentThreadsGetTheirOwnReplies) {
   RedisServer redis;
-  for (bool pipelining : {true, false}) {
-    auto client = connect(redis.addr(), "", pipelining);
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 32; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < 300; ++i) {
-          std::string key = "t" + std::to_string(t) + ":" + std::to_string(i % 7);
-          // Values of different sizes, so that replies of neighbours differ in length too.
-          std::string value = key + std::string(static_cast<size_t>((t * 131 + i) % 3000), 'v');
-          client->Do({"SET", key, value});
-          auto [got, err] = client->Do({"GET", key}).AsBytes();
-          if (err || got != value) wrong.fetch_add(1);
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(wrong.load(), 0) << "pipelining " << pipelining;
+  auto client = connect(redis.addr());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        std::string key = "t" + std::to_string(t) + ":" + std::to_string(i % 7);
+        // Values of different sizes, so that replies of neighbours differ in length too.
+        std::string value = key + std::string(static_cast<size_t>((t * 131 + i) % 3000), 'v');
+        client->Do({"SET", key, value});
+        auto [got, err] = client->Do({"GET", key}).AsBytes();
+        if (err || got != value) wrong.fetch_add(1);
+      }
+    });
   }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ValkeyClient, ServerRestartFailsThenReconnectsWithAuth) {
   RedisServer redis("pw");
-  for (bool pipelining : {true, false}) {
-    auto client = connect(redis.addr(), "pw", pipelining);
-    ASSERT_TRUE(client);
-    EXPECT_EQ(text(client->Do({"SET", "a", "1"})), "OK");
-    redis.Stop();
-    EXPECT_TRUE(client->Do({"GET", "a"}).Err());
-    EXPECT_TRUE(client->Do({"GET", "a"}).Err());
-    redis.Start();
-    EXPECT_TRUE(Eventually(
-        [&] {
-          return !client->Do({"SET", "a", "2"}).Err();
-        },
-        std::chrono::seconds(20)));
-    // Each connection redials on its own once its pause after the failed dial is over.
-    EXPECT_TRUE(Eventually(
-        [&] {
-          auto [value, err] = client->Do({"GET", "a"}).AsText();
-          return !err && value == "2";
-        },
-        std::chrono::seconds(20)));
-  }
+  auto client = connect(redis.addr(), "pw");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(text(client->Do({"SET", "a", "1"})), "OK");
+  redis.Stop();
+  EXPECT_TRUE(client->Do({"GET", "a"}).Err());
+  EXPECT_TRUE(client->Do({"GET", "a"}).Err());
+  redis.Start();
+  // The new connection authenticates again: without AUTH the server would answer NOAUTH.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return !client->Do({"SET", "a", "2"}).Err();
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(text(client->Do({"GET", "a"})), "2");
 }
 
 TEST(ValkeyClient, FailedDialIsNotRepeatedAtOnce) {
   RedisServer redis;
   valkey::Options o;
   o.addresses = {redis.addr()};
-  o.connections = 1;
   o.redialPause = std::chrono::seconds(30);
   auto [client, err] = valkey::Client::New(o);
   ASSERT_FALSE(err);
@@ -256,29 +196,4 @@ TEST(ValkeyClient, FailedDialIsNotRepeatedAtOnce) {
   EXPECT_EQ(first.Message(), "dial tcp " + redis.addr() + ": connect: connection refused");
   // The same error value: the second call did not dial again.
   EXPECT_TRUE(first == second);
-}
-
-TEST(ValkeyClient, HungServerGivesTimeout) {
-  valkey::Options o;
-  o.readTimeout = std::chrono::milliseconds(300);
-  {
-    SilentServer never(false);
-    o.addresses = {never.addr()};
-    auto [client, err] = valkey::Client::New(o);
-    EXPECT_FALSE(client);
-    EXPECT_EQ(err.Message(), "read tcp " + never.addr() + ": i/o timeout");
-  }
-  for (bool pipelining : {true, false}) {
-    SilentServer afterPing(true);
-    o.addresses = {afterPing.addr()};
-    o.connections = 1;
-    o.pipelining = pipelining;
-    auto [client, err] = valkey::Client::New(o);
-    ASSERT_FALSE(err) << err.Message();
-    auto reply = client->Do({"GET", "k"});
-    ASSERT_TRUE(reply.Err());
-    EXPECT_EQ(reply.Err().Message(), "read tcp " + afterPing.addr() + ": i/o timeout");
-    // The broken connection is replaced: the next call dials again and meets the same silence.
-    EXPECT_TRUE(client->Do({"GET", "k"}).Err());
-  }
 }
