@@ -16,7 +16,6 @@ http::Handler Server::RegisterRoutes() {
   auto mux = std::make_shared<http::ServeMux>();
   registerStatic(*mux);
   mux->Handle("/", registerOther());
-  nonBlocking = [mux](const http::Request& r) { return mux->NonBlocking(r); };
   http::Handler router = [mux](http::ResponseWriter& w, const http::Request& r) {
     mux->ServeHTTP(w, r);
   };

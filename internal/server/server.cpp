@@ -52,8 +52,7 @@ http::Server NewServer() {
   std::string addr = fmt::format(":{}", s.port);
   http::Handler root = s.RegisterRoutes();
   return http::Server(std::move(addr), std::move(root),
-                      http::Timeouts{.read = 10s, .write = 30s, .idle = 60s},
-                      std::move(s.nonBlocking));
+                      http::Timeouts{.read = 10s, .write = 30s, .idle = 60s});
 }
 
 }  // namespace morgenfeld::server

@@ -13,9 +13,6 @@ namespace morgenfeld::server {
 // The server record while the HTTP server is being built.
 struct Server {
   int64_t port = 0;
-  // Set by RegisterRoutes: whether a request goes to a route that never blocks (the built-in
-  // files), so that the HTTP server may answer it on its I/O thread. Safe from many threads.
-  platform::http::NonBlockingFunc nonBlocking;
 
   // The root handler: the request log around the request-path layer around the outer router,
   // which holds one route per built-in file and "/" for the content site. Stops the process

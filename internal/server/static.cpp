@@ -42,8 +42,7 @@ void registerStatic(http::ServeMux& mux) {
         if (entry.isDir) return {};
         std::string route = "/" + std::string(path);
         mlog::Info("registering file", {{"path", route}});
-        // Served from memory: the server may run these on its I/O threads.
-        mux.Handle(route, handler, http::Blocking::Never);
+        mux.Handle(route, handler);
         return {};
       });
   if (err) {

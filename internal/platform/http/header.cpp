@@ -14,6 +14,19 @@ bool SameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool internal::HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view part = value.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (SameName(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
     if (SameName(k, name)) return v;

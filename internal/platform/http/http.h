@@ -161,10 +161,6 @@ class FileTree {
 // the tree's bytes, which must outlive every response begun. Safe from many threads.
 Handler FileServer(FileTree tree);
 
-// Whether a handler may wait for something outside the process (a backend, a lock held by
-// another request, a timer). A handler that never does may run on the server's I/O thread.
-enum class Blocking { May, Never };
-
 // The pattern router. Patterns are "[METHOD ]PATH" with {name} and {$} wildcards; "GET" also
 // matches HEAD; the most specific pattern wins; unclean paths get 301 to the clean form. Filled at
 // start-up from one thread, then read by many.
@@ -175,13 +171,10 @@ class ServeMux {
   ServeMux(const ServeMux&) = delete;
   ServeMux& operator=(const ServeMux&) = delete;
 
-  // Registers `handler` for `pattern`; `blocking` says whether it may wait (see NonBlocking).
-  // An invalid pattern, or one that conflicts with an earlier registration (matches some request
-  // equally specifically), logs the reason at Error and exits the process with status 1.
-  void Handle(std::string_view pattern, Handler handler, Blocking blocking = Blocking::May);
-  // Whether ServeHTTP would pass `r` on to a handler registered with Blocking::Never (and not
-  // answer it with a redirect or an error itself). Safe from many threads once filled.
-  bool NonBlocking(const Request& r) const;
+  // Registers `handler` for `pattern`. An invalid pattern, or one that conflicts with an earlier
+  // registration (matches some request equally specifically), logs the reason at Error and exits
+  // the process with status 1.
+  void Handle(std::string_view pattern, Handler handler);
   // Dispatches one request: 301 to the cleaned path for unclean ones (and to "/x/" for "/x"
   // when only "/x/" matches), 404 "404 page not found" without a match, 405 with "Allow" when
   // only other methods match; a matched handler gets a request copy with its path values.
@@ -203,23 +196,21 @@ struct Timeouts {
   std::chrono::milliseconds idle{60'000};
 };
 
-// Whether a request goes to a handler that never blocks (ServeMux::NonBlocking, say).
-using NonBlockingFunc = std::function<bool(const Request& r)>;
-
 // What ListenAndServe returns after Close.
 inline const errors::Error ErrServerClosed = errors::New("http: Server closed");
 
-// The HTTP/1.1 and 1.0 server: one I/O thread per core owns the sockets and deadlines; handlers
-// run on a worker pool sized for blocking calls. A request for which `nonBlocking` (when given)
-// answers true runs its handler on the I/O thread that read it instead, without the hand-off to
-// the pool: such a handler must return promptly and never wait, and everything it writes goes
-// out once it has returned. `nonBlocking` is asked on the I/O threads, once per request whose
-// header and body have arrived. An exception escaping a handler closes its connection and is
-// logged; the process goes on. Request headers are limited to 1 MiB, bodies to 32 MiB.
+// The HTTP/1.1 and 1.0 server. It runs one task::Loop per core, each on a thread of its own (the
+// thread that calls ListenAndServe runs the first), and no other threads: a connection belongs to
+// the loop it was handed to when accepted, and every request on it runs its handler as a task
+// on that loop once its header and body have arrived. A handler that waits (task::Event,
+// task::Sleep, or a client that waits that way) suspends its task, and the loop serves other
+// requests meanwhile; a handler that blocks its thread instead holds up every connection of its
+// loop. Writes that must wait for the socket suspend the task in the same way. An exception
+// escaping a handler closes its connection and is logged; the process goes on. Request headers
+// are limited to 1 MiB, bodies to 32 MiB.
 class Server {
  public:
-  Server(std::string addr, Handler handler, Timeouts timeouts = {},
-         NonBlockingFunc nonBlocking = {});
+  Server(std::string addr, Handler handler, Timeouts timeouts = {});
   ~Server();
   Server(Server&&) noexcept;
 
@@ -239,7 +230,6 @@ class Server {
   std::string addr_;
   Handler handler_;
   Timeouts timeouts_;
-  NonBlockingFunc nonBlocking_;
   std::shared_ptr<Control> control_;
 };
 

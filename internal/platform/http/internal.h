@@ -12,6 +12,9 @@ namespace morgenfeld::platform::http::internal {
 // "content-type" -> "Content-Type"; names with bytes outside the token set stay unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 bool ValidHeaderFieldName(std::string_view name);
+// Whether the comma-separated header value holds `token` (compared without case, blanks around
+// the items ignored): HasToken("keep-alive, Close", "close").
+bool HasToken(std::string_view value, std::string_view token);
 
 // Percent-decoding; false on a malformed escape. `plusAsSpace` for query components.
 bool Unescape(std::string_view in, std::string& out, bool plusAsSpace);

@@ -22,7 +22,6 @@ struct Pattern {
   std::string method;
   std::vector<Segment> segments;
   bool hasWildcards = false;
-  Blocking blocking = Blocking::May;
   Handler handler;
 
   bool EndsInMulti() const { return segments.back().kind == Kind::Multi; }
@@ -265,9 +264,8 @@ struct ServeMux::Impl {
 ServeMux::ServeMux() : impl_(std::make_unique<Impl>()) {}
 ServeMux::~ServeMux() = default;
 
-void ServeMux::Handle(std::string_view pattern, Handler handler, Blocking blocking) {
+void ServeMux::Handle(std::string_view pattern, Handler handler) {
   Pattern p;
-  p.blocking = blocking;
   std::string reason = ParsePattern(pattern, p);
   if (reason.empty() && !handler) reason = "nil handler";
   if (!reason.empty()) {
@@ -288,11 +286,6 @@ void ServeMux::Handle(std::string_view pattern, Handler handler, Blocking blocki
     if (rel == Rel::MoreSpecific && at == list.end()) at = it;
   }
   list.insert(at, std::move(p));
-}
-
-bool ServeMux::NonBlocking(const Request& r) const {
-  Route route = impl_->Resolve(r);
-  return route.kind == Route::Kind::Match && route.match->blocking == Blocking::Never;
 }
 
 void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {

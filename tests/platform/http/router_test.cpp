@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <tuple>
 
 #include "internal/platform/http/http.h"
 #include "tests/platform/http/test_server.h"
@@ -125,29 +124,6 @@ TEST(ServeMux, RedirectKeepsOuterHeaders) {
   EXPECT_EQ(r.Header("Location"), "/favicon.png");
   EXPECT_EQ(r.Header("Vary"), "HX-Request");
   EXPECT_EQ(r.body, "<a href=\"/favicon.png\">Moved Permanently</a>.\n");
-}
-
-TEST(ServeMux, NonBlockingOnlyForCleanRequestsThatReachSuchARoute) {
-  ServeMux mux;
-  auto ok = [](ResponseWriter& w, const Request&) { w.Write("ok"); };
-  mux.Handle("/favicon.png", ok, Blocking::Never);
-  mux.Handle("/robots.txt", ok, Blocking::Never);
-  mux.Handle("POST /robots.txt", ok);
-  mux.Handle("/", ok);
-  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-      {"GET", "/favicon.png", true},   {"DELETE", "/favicon.png", true},
-      {"HEAD", "/robots.txt", true},   {"POST", "/robots.txt", false},
-      {"GET", "//favicon.png", false}, {"GET", "/css/../favicon.png", false},
-      {"GET", "/favicon.png/", false}, {"GET", "/", false},
-  };
-  for (const auto& [method, path, want] : cases) {
-    SCOPED_TRACE(method + " " + path);
-    Request r;
-    r.method = method;
-    r.target = path;
-    r.url->path = path;
-    EXPECT_EQ(mux.NonBlocking(r), want);
-  }
 }
 
 TEST(ServeMuxDeathTest, ConflictsAndInvalidPatternsStopTheProcess) {

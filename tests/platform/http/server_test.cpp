@@ -7,13 +7,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/task/task.h"
 #include "tests/platform/http/test_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -74,7 +76,46 @@ void Echo(ResponseWriter& w, const Request& r) {
   }
 }
 
-bool Always(const Request&) { return true; }
+// Waits inside the handler's task until `done` holds, checking every 10 ms, so that the loop
+// goes on serving meanwhile; false after `limit`.
+bool WaitInTask(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    task::Sleep(10ms);
+  }
+  return true;
+}
+
+// A connected socket to the server; `receiveBuffer` > 0 makes the client's receive window
+// that small.
+int Connect(int port, int receiveBuffer = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receiveBuffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+unsigned IoThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 TEST(Server, ResponseFraming) {
   struct Case {
@@ -99,26 +140,22 @@ TEST(Server, ResponseFraming) {
       {"/flushed", 200, "text/html; charset=utf-8", false, 24},
       {"/flushmore", 200, "text/plain; charset=utf-8", true, 20},
   };
-  // The same answers from handlers on the worker pool and on the I/O thread.
-  for (NonBlockingFunc nonBlocking : {NonBlockingFunc(), NonBlockingFunc(Always)}) {
-    SCOPED_TRACE(nonBlocking ? "on the I/O thread" : "on a worker");
-    TestServer server(Echo, {}, nonBlocking);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.target);
-      HttpResponse r = testsupport::Request(server.port(), "GET", c.target);
-      EXPECT_EQ(r.status, c.status);
-      EXPECT_EQ(r.Header("Content-Type"), c.contentType);
-      EXPECT_EQ(r.body.size(), c.bodySize);
-      if (c.target.rfind("/numbers/", 0) == 0) {
-        EXPECT_TRUE(r.body == Numbers(c.bodySize));
-      }
-      EXPECT_EQ(r.Header("Transfer-Encoding") == "chunked", c.chunked);
-      if (!c.chunked && c.status != 204) {
-        EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.bodySize));
-      }
-      EXPECT_FALSE(r.HasHeader("X-Late"));
-      EXPECT_FALSE(r.Header("Date").empty());
+  TestServer server(Echo);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse r = testsupport::Request(server.port(), "GET", c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("Content-Type"), c.contentType);
+    EXPECT_EQ(r.body.size(), c.bodySize);
+    if (c.target.rfind("/numbers/", 0) == 0) {
+      EXPECT_TRUE(r.body == Numbers(c.bodySize));
     }
+    EXPECT_EQ(r.Header("Transfer-Encoding") == "chunked", c.chunked);
+    if (!c.chunked && c.status != 204) {
+      EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.bodySize));
+    }
+    EXPECT_FALSE(r.HasHeader("X-Late"));
+    EXPECT_FALSE(r.Header("Date").empty());
   }
 }
 
@@ -213,76 +250,80 @@ TEST(Server, MalformedRequests) {
 }
 
 TEST(Server, ThrowingHandlerClosesOnlyItsConnection) {
-  for (NonBlockingFunc nonBlocking : {NonBlockingFunc(), NonBlockingFunc(Always)}) {
-    SCOPED_TRACE(nonBlocking ? "on the I/O thread" : "on a worker");
-    std::vector<std::string> lines;
-    std::mutex mu;
-    platform::log::SetSink([&](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    });
-    {
-      TestServer server(
-          [](ResponseWriter& w, const Request& r) {
-            if (r.url->path == "/throw") {
-              w.Write("partial");
-              w.Flush();
-              w.Write("more");
-              throw std::runtime_error("boom");
-            }
-            w.Write("fine");
-          },
-          {}, nonBlocking);
-      HttpConnection c(server.port());
-      // Open connections beside it go on being served.
-      HttpConnection other(server.port());
-      ASSERT_TRUE(c.Send(Get("/throw")));
-      EXPECT_EQ(c.Read().status, 0);
-      EXPECT_TRUE(c.ClosedWithin(5s));
-      ASSERT_TRUE(other.Send(Get("/ok")));
-      EXPECT_EQ(other.Read().body, "fine");
-      EXPECT_EQ(testsupport::Request(server.port(), "GET", "/ok").body, "fine");
-    }
-    platform::log::SetSink(nullptr);
-    std::lock_guard lock(mu);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("ERROR http: panic serving addr=127.0.0.1:"), std::string::npos)
-        << lines[0];
-    EXPECT_NE(lines[0].find("err=boom"), std::string::npos) << lines[0];
-  }
-}
-
-TEST(Server, NonBlockingRequestsRunOnTheIoThread) {
+  std::vector<std::string> lines;
   std::mutex mu;
-  std::map<std::string, std::thread::id> asked, served;
-  TestServer server(
-      [&](ResponseWriter& w, const Request& r) {
-        std::lock_guard lock(mu);
-        served[r.url->path] = std::this_thread::get_id();
-        w.Write("ok");
-      },
-      {},
-      [&](const Request& r) {
-        std::lock_guard lock(mu);
-        asked[r.url->path] = std::this_thread::get_id();
-        return r.url->path == "/inline";
-      });
-  for (const char* path : {"/inline", "/pooled"}) {
-    EXPECT_EQ(testsupport::Request(server.port(), "GET", path).body, "ok");
+  platform::log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  {
+    TestServer server([](ResponseWriter& w, const Request& r) {
+      if (r.url->path == "/throw") {
+        w.Write("partial");
+        w.Flush();
+        w.Write("more");
+        throw std::runtime_error("boom");
+      }
+      w.Write("fine");
+    });
+    HttpConnection c(server.port());
+    // Open connections beside it go on being served.
+    HttpConnection other(server.port());
+    ASSERT_TRUE(c.Send(Get("/throw")));
+    EXPECT_EQ(c.Read().status, 0);
+    EXPECT_TRUE(c.ClosedWithin(5s));
+    ASSERT_TRUE(other.Send(Get("/ok")));
+    EXPECT_EQ(other.Read().body, "fine");
+    EXPECT_EQ(testsupport::Request(server.port(), "GET", "/ok").body, "fine");
   }
+  platform::log::SetSink(nullptr);
   std::lock_guard lock(mu);
-  EXPECT_EQ(served["/inline"], asked["/inline"]);
-  EXPECT_NE(served["/pooled"], asked["/pooled"]);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ERROR http: panic serving addr=127.0.0.1:"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("err=boom"), std::string::npos) << lines[0];
 }
 
-// Reads from `c` until `text` has arrived; false when the connection closes or 10 s pass first.
+TEST(Server, HandlersRunAsTasksOnTheThreadOfTheirConnection) {
+  std::mutex mu;
+  std::map<std::string, std::thread::id> servedOn;
+  std::atomic<bool> outsideTask{false};
+  TestServer server([&](ResponseWriter& w, const Request& r) {
+    if (!task::InTask()) outsideTask = true;
+    const std::thread::id thread = std::this_thread::get_id();
+    // Suspended in between: the task comes back on the same thread.
+    task::Sleep(1ms);
+    if (std::this_thread::get_id() != thread) outsideTask = true;
+    {
+      std::lock_guard lock(mu);
+      servedOn[r.url->path] = thread;
+    }
+    w.Write("ok");
+  });
+  HttpConnection c(server.port());
+  ASSERT_TRUE(c.Send(Get("/a") + Get("/b")));
+  EXPECT_EQ(c.Read().body, "ok");
+  EXPECT_EQ(c.Read().body, "ok");
+  ASSERT_TRUE(c.Send(Get("/c")));
+  EXPECT_EQ(c.Read().body, "ok");
+  EXPECT_FALSE(outsideTask);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(servedOn.size(), 3u);
+  EXPECT_EQ(servedOn["/a"], servedOn["/b"]);
+  EXPECT_EQ(servedOn["/a"], servedOn["/c"]);
+}
+
+// Reads from `fd` into `seen` until `text` has arrived; false when the connection closes or
+// 10 s pass first.
 bool Sees(int fd, const std::string& text, std::string& seen) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (seen.find(text) == std::string::npos) {
+  size_t from = 0;  // what was searched before cannot hold the text
+  while (seen.find(text, from) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) return false;
+    from = seen.size() < text.size() ? 0 : seen.size() - text.size() + 1;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
-    char chunk[4096];
+    char chunk[65536];
     ssize_t n = recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     seen.append(chunk, static_cast<size_t>(n));
@@ -296,15 +337,10 @@ TEST(Server, FlushFollowedByWritesSendsTheFirstPartEarly) {
     w.Write("first part");
     w.Flush();
     w.Write("second part");
-    testsupport::Eventually([&] { return release.load(); }, 10s);
+    WaitInTask([&] { return release.load(); }, 10s);
   });
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = Connect(server.port());
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string request = Get("/");
   ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
@@ -377,7 +413,7 @@ TEST(Server, WriteDeadlineCutsOffHandlerAndCancelsContext) {
   TestServer server(
       [&](ResponseWriter& w, const Request& r) {
         w.Write(std::string(40000, 'a'));  // streamed at once: the head is out
-        testsupport::Eventually([&] { return static_cast<bool>(r.ctx.Err()); }, 10s);
+        WaitInTask([&] { return static_cast<bool>(r.ctx.Err()); }, 10s);
         sawCancel = static_cast<bool>(r.ctx.Err());
         writeFailed = static_cast<bool>(w.Write(std::string(40000, 'b')));
       },
@@ -396,7 +432,7 @@ TEST(Server, PipelinedRequestGetsItsOwnWriteDeadline) {
   TestServer server(
       [](ResponseWriter& w, const Request& r) {
         if (r.url->path == "/wait") {
-          testsupport::Eventually([&] { return static_cast<bool>(r.ctx.Err()); }, 20s);
+          WaitInTask([&] { return static_cast<bool>(r.ctx.Err()); }, 20s);
         }
         w.Write("done");
       },
@@ -410,7 +446,7 @@ TEST(Server, PipelinedRequestGetsItsOwnWriteDeadline) {
 TEST(Server, ClientGoneCancelsContext) {
   std::atomic<bool> sawCancel{false};
   TestServer server([&](ResponseWriter&, const Request& r) {
-    sawCancel = testsupport::Eventually([&] { return static_cast<bool>(r.ctx.Err()); }, 10s);
+    sawCancel = WaitInTask([&] { return static_cast<bool>(r.ctx.Err()); }, 10s);
   });
   {
     HttpConnection c(server.port());
@@ -419,30 +455,126 @@ TEST(Server, ClientGoneCancelsContext) {
   EXPECT_TRUE(testsupport::Eventually([&] { return sawCancel.load(); }, 10s));
 }
 
-TEST(Server, BlockedHandlerDoesNotStallOthers) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  TestServer server([&](ResponseWriter& w, const Request& r) {
-    if (r.url->path == "/block") {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return release; });
+// Handlers that wait in their tasks until the test lets them go.
+class Gate {
+ public:
+  // Suspends the calling task until Open; returns at once after it.
+  void Wait() {
+    task::Event go;
+    {
+      std::lock_guard lock(mu_);
+      if (open_) return;
+      waiting_.push_back(&go);
     }
+    go.Wait();
+  }
+  size_t Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_.size();
+  }
+  // Wakes every waiting task from the calling thread, as a backend's thread would.
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    for (task::Event* e : waiting_) e->Notify();
+    waiting_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<task::Event*> waiting_;
+  bool open_ = false;
+};
+
+// Runs `fn` when the scope ends, also when an assertion ends it early.
+struct OnExit {
+  std::function<void()> fn;
+  ~OnExit() { fn(); }
+};
+
+TEST(Server, WaitingHandlersDoNotHoldUpOthersOnTheirThread) {
+  Gate gate;
+  TestServer server([&](ResponseWriter& w, const Request& r) {
+    if (r.url->path == "/wait") gate.Wait();
     w.Write("done");
   });
-  // More blocked handlers than there are cores.
-  std::vector<std::unique_ptr<HttpConnection>> blocked;
-  for (int i = 0; i < 40; ++i) {
-    blocked.push_back(std::make_unique<HttpConnection>(server.port()));
-    ASSERT_TRUE(blocked.back()->Send(Get("/block")));
+  // The server closes only once its handlers have returned.
+  OnExit open{[&] { gate.Open(); }};
+  // Connections go to the I/O threads in turn: with three per thread every thread holds some.
+  const unsigned n = 3 * IoThreads();
+  std::vector<std::unique_ptr<HttpConnection>> held;
+  for (unsigned i = 0; i < n; ++i) {
+    held.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_TRUE(held.back()->Send(Get("/wait")));
   }
-  EXPECT_EQ(testsupport::Request(server.port(), "GET", "/free").body, "done");
+  EXPECT_TRUE(testsupport::Eventually([&] { return gate.Waiting() == n; }, 10s));
+  for (unsigned i = 0; i < 4 * n; ++i) {
+    EXPECT_EQ(testsupport::Request(server.port(), "GET", "/free").body, "done");
+  }
+  gate.Open();
+  for (auto& c : held) EXPECT_EQ(c->Read().body, "done");
+}
+
+TEST(Server, LargeResponseToSlowReaderDoesNotHoldUpOthers) {
+  const size_t size = 8'000'000;
+  const std::string body = Numbers(size);
+  std::atomic<bool> written{false};
+  TestServer server([&](ResponseWriter& w, const Request& r) {
+    if (r.url->path == "/big") {
+      w.header().Set("Content-Length", std::to_string(size));
+      EXPECT_FALSE(w.Write(body));
+      written = true;
+      return;
+    }
+    w.Write("small");
+  });
+  // A small receive window: the kernel holds a few MiB at most, far less than the body.
+  int fd = Connect(server.port(), 16 * 1024);
+  ASSERT_GE(fd, 0);
+  const std::string request = Get("/big");
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string seen;
+  ASSERT_TRUE(Sees(fd, "\r\n\r\n", seen));
+  for (unsigned i = 0; i < 3 * IoThreads(); ++i) {
+    EXPECT_EQ(testsupport::Request(server.port(), "GET", "/other").body, "small");
+  }
+  EXPECT_FALSE(written);
+  std::string rest = seen.substr(seen.find("\r\n\r\n") + 4);
+  EXPECT_TRUE(Sees(fd, body.substr(size - 20), rest));
+  EXPECT_TRUE(rest == body) << rest.size();
+  EXPECT_TRUE(testsupport::Eventually([&] { return written.load(); }, 10s));
+  close(fd);
+}
+
+TEST(Server, ThreadsStayAtTheIoThreadsUnderManyWaitingRequests) {
+  const int before = ThreadCount();
+  std::atomic<int> inside{0};
+  std::atomic<bool> release{false};
+  const int n = 1000;
   {
-    std::lock_guard lock(mu);
+    TestServer server([&](ResponseWriter& w, const Request&) {
+      ++inside;
+      do {
+        task::Sleep(100ms);
+      } while (!release);
+      w.Write("done");
+    });
+    // The server closes only once its handlers have returned.
+    OnExit releaseOnExit{[&] { release = true; }};
+    std::vector<std::unique_ptr<HttpConnection>> clients;
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(std::make_unique<HttpConnection>(server.port()));
+      ASSERT_TRUE(clients.back()->Send(Get("/")));
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return inside == n; }, 20s)) << inside;
+    const int ioThreads = static_cast<int>(IoThreads());
+    EXPECT_EQ(ThreadCount(), before + ioThreads);
     release = true;
+    for (auto& c : clients) EXPECT_EQ(c->Read().body, "done");
+    EXPECT_EQ(ThreadCount(), before + ioThreads);
   }
-  cv.notify_all();
-  for (auto& c : blocked) EXPECT_EQ(c->Read().body, "done");
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST(Server, ListenErrors) {

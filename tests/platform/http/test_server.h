@@ -12,9 +12,9 @@ namespace morgenfeld::platform::http::testing {
 
 class TestServer {
  public:
-  explicit TestServer(Handler handler, Timeouts timeouts = {}, NonBlockingFunc nonBlocking = {})
+  explicit TestServer(Handler handler, Timeouts timeouts = {})
       : port_(testsupport::FreePort()),
-        server_(":" + std::to_string(port_), std::move(handler), timeouts, std::move(nonBlocking)) {
+        server_(":" + std::to_string(port_), std::move(handler), timeouts) {
     thread_ = std::thread([this] { result_ = server_.ListenAndServe(); });
     if (!testsupport::WaitForPort(port_, std::chrono::seconds(10))) {
       ADD_FAILURE() << "server did not listen on port " << port_;

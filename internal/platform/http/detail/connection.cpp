@@ -1,0 +1,455 @@
+#include "internal/platform/http/detail/connection.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/context/detail/exception.hpp>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "internal/platform/http/detail/deadlines.h"
+#include "internal/platform/http/detail/parser.h"
+#include "internal/platform/http/detail/response.h"
+#include "internal/platform/http/internal.h"
+#include "internal/platform/log/log.h"
+
+namespace morgenfeld::platform::http::detail {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How long a closing connection drains what the peer still sends, so that the kernel does not
+// answer unread data with a reset that would destroy the response in flight.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+std::string FormatRemote(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+class Connection;
+
+// The connections of one loop and what they share. A value of the loop, so that it outlives the
+// tasks that loop teardown unwinds; used on the loop's thread only.
+struct Shard {
+  explicit Shard(task::Loop& l) : loop(l), deadlines(l.context()) {}
+
+  static Shard& Of(task::Loop& loop) {
+    static const uint64_t key = task::Loop::NewKey();
+    return loop.Local<Shard>(key, [&loop] { return std::make_unique<Shard>(loop); });
+  }
+
+  // A handler task has ended.
+  void Served() {
+    if (--serving == 0 && closing) loop.Release();
+  }
+
+  task::Loop& loop;
+  Deadlines deadlines;
+  Connection* open = nullptr;  // the open connections, linked through them
+  size_t serving = 0;          // handler tasks that have not ended
+  bool closing = false;
+};
+
+class Connection final : public std::enable_shared_from_this<Connection>,
+                         public Deadlines::Owner,
+                         public Wire {
+ public:
+  Connection(tcp::socket socket, task::Loop& loop, const Config& config)
+      : socket_(std::move(socket)), loop_(loop), config_(config) {
+    deadline_.owner = this;
+    writeDeadline_.owner = this;
+    error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) remoteAddr_ = FormatRemote(ep);
+  }
+
+  // Every way to the end goes through Close; this only keeps a forgotten deadline or link from
+  // dangling in the shard.
+  ~Connection() {
+    if (deadline_.set()) shard_->deadlines.Clear(deadline_);
+    if (writeDeadline_.set()) shard_->deadlines.Clear(writeDeadline_);
+    Unlink();
+  }
+
+  // On the loop's thread.
+  void Start() {
+    shard_ = &Shard::Of(loop_);
+    if (shard_->closing) {
+      error_code ignored;
+      socket_.close(ignored);
+      return;
+    }
+    Link();
+    // Writes are tried at once and must not wait when the socket is full.
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+    // The first request is timed from the moment the connection was accepted.
+    phase_ = Phase::Reading;
+    Arm(deadline_, config_.timeouts.read);
+    StartParse();
+  }
+
+  // Closes the socket at once; the handler, if one runs, goes on until it returns.
+  void Close() {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
+    error_code ignored;
+    socket_.close(ignored);
+    shard_->deadlines.Clear(deadline_);
+    shard_->deadlines.Clear(writeDeadline_);
+    if (cancel_) cancel_();
+    Unlink();
+  }
+
+  // The deadline `e` has passed. The write deadline cuts off the handler's output; the other
+  // deadlines end a request that is too slow to arrive, an idle connection or the drain of a
+  // closing one.
+  void OnDeadline(Deadlines::Entry& e) override {
+    auto self = shared_from_this();
+    if (&e == &writeDeadline_ && cancel_) cancel_();
+    Close();
+  }
+
+  error_code Send(std::span<const asio::const_buffer> bytes) override {
+    if (phase_ == Phase::Closed) return asio::error::not_connected;
+    task::Event written;
+    error_code result;
+    asio::async_write(socket_, bytes, [&written, &result](error_code ec, size_t) {
+      result = ec;
+      written.Notify();
+    });
+    written.Wait();
+    return result;
+  }
+
+  void SendFinal(std::string head, std::string body, std::string_view lasting, bool close) override;
+
+  bool Closed() const override { return phase_ == Phase::Closed; }
+  void Abort() override { Close(); }
+
+ private:
+  enum class Phase { Reading, Handling, Idle, Closing, Closed };
+
+  void Link() {
+    nextOpen_ = shard_->open;
+    if (nextOpen_ != nullptr) nextOpen_->prevOpen_ = this;
+    shard_->open = this;
+    linked_ = true;
+  }
+
+  void Unlink() {
+    if (!linked_) return;
+    (prevOpen_ != nullptr ? prevOpen_->nextOpen_ : shard_->open) = nextOpen_;
+    if (nextOpen_ != nullptr) nextOpen_->prevOpen_ = prevOpen_;
+    prevOpen_ = nextOpen_ = nullptr;
+    linked_ = false;
+  }
+
+  void Arm(Deadlines::Entry& e, std::chrono::milliseconds after) {
+    shard_->deadlines.Set(e, after, Clock::now());
+  }
+
+  void StartParse();
+  void OnHeader(error_code ec);
+  void ReadBody();
+  void OnReadError(error_code ec);
+  bool OtherMajorVersion() const;
+  void Reject(std::string_view status);
+  void Dispatch();
+  void Serve();
+  void Panic(std::string_view what);
+  void ReadSome();
+  void OnReadSome(error_code ec, size_t n);
+  void OnFinalWritten(error_code ec);
+  void CloseGracefully();
+
+  tcp::socket socket_;
+  task::Loop& loop_;
+  const Config& config_;
+  Shard* shard_ = nullptr;  // set by Start
+  Connection* prevOpen_ = nullptr;
+  Connection* nextOpen_ = nullptr;
+  bool linked_ = false;
+  Deadlines::Entry deadline_;       // read, idle and drain
+  Deadlines::Entry writeDeadline_;  // the response
+  boost::beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  Phase phase_ = Phase::Reading;
+  bool reading_ = false;
+  bool peerClosed_ = false;
+  bool keepAlive_ = false;
+  bool closeAfter_ = false;
+  int version_ = 11;
+  std::string remoteAddr_;
+  Clock::time_point headerEnd_;
+  context::CancelFunc cancel_;
+  Request request_;
+  std::shared_ptr<Connection> serving_;  // from Dispatch until the handler's task takes it
+  std::string head_;
+  std::string body_;
+};
+
+void Connection::SendFinal(std::string head, std::string body, std::string_view lasting,
+                           bool close) {
+  if (phase_ == Phase::Closed) return;
+  head_ = std::move(head);
+  body_ = std::move(body);
+  const std::string_view bodyBytes = body_.empty() ? lasting : std::string_view(body_);
+  closeAfter_ = close;
+  // Most responses fit into the socket at once: try that first, without a trip through the
+  // loop.
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                            asio::buffer(bodyBytes.data(), bodyBytes.size())};
+  error_code ec;
+  size_t n = socket_.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block) return OnFinalWritten(ec);
+  if (n == head_.size() + bodyBytes.size()) {
+    // A pipelined request waits in the buffer: go on from the loop, so that a long pipeline
+    // does not nest ever deeper on this stack, and so that its task starts from the loop.
+    if (buffer_.size() > 0) {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->OnFinalWritten({}); });
+      return;
+    }
+    return OnFinalWritten({});
+  }
+  const size_t inHead = std::min(n, head_.size());
+  buffers = {asio::buffer(head_) + inHead,
+             asio::buffer(bodyBytes.data(), bodyBytes.size()) + (n - inHead)};
+  asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, size_t) {
+    self->OnFinalWritten(ec);
+  });
+}
+
+void Connection::StartParse() {
+  parser_.emplace();
+  if (buffer_.size() > 0) {
+    // A header that is already in the buffer needs no trip through the loop.
+    error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec != bhttp::error::need_more) return OnHeader(ec);
+  }
+  bhttp::async_read_header(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+}
+
+void Connection::OnHeader(error_code ec) {
+  if (phase_ == Phase::Closed) return;
+  if (ec) return OnReadError(ec);
+  headerEnd_ = Clock::now();
+  if (!internal::ParseTarget(parser_->req.target, *parser_->req.url)) {
+    return Reject("400 Bad Request");
+  }
+  if (!parser_->is_done() && parser_->version >= 11 &&
+      internal::HasToken(parser_->req.header.Get("Expect"), "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->ReadBody();
+                      });
+    return;
+  }
+  ReadBody();
+}
+
+void Connection::ReadBody() {
+  if (parser_->is_done()) return Dispatch();
+  bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    if (self->phase_ == Phase::Closed) return;
+    if (ec) return self->OnReadError(ec);
+    self->Dispatch();
+  });
+}
+
+void Connection::OnReadError(error_code ec) {
+  if (ec == bhttp::error::header_limit) return Reject("431 Request Header Fields Too Large");
+  if (ec == bhttp::error::body_limit) return Reject("413 Request Entity Too Large");
+  if (ec == bhttp::error::bad_version && OtherMajorVersion()) {
+    return Reject("505 HTTP Version Not Supported");
+  }
+  const bool parseError =
+      ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+  if (parseError && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    return Reject("400 Bad Request");
+  }
+  Close();
+}
+
+// Whether the refused request line names a well-formed version other than HTTP/1.x.
+bool Connection::OtherMajorVersion() const {
+  auto data = buffer_.cdata();
+  std::string_view text(static_cast<const char*>(data.data()), data.size());
+  std::string_view line = text.substr(0, text.find("\r\n"));
+  if (line.size() < 8) return false;
+  std::string_view version = line.substr(line.size() - 8);
+  return version.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(version[5])) &&
+         version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7])) &&
+         version[5] != '1';
+}
+
+// Answers a request that cannot be served and closes the connection: a plain-text status with
+// no length, delimited by the close, which every client can read.
+void Connection::Reject(std::string_view status) {
+  head_ = fmt::format(
+      "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0}",
+      status);
+  phase_ = Phase::Handling;
+  Arm(writeDeadline_, config_.timeouts.write);
+  shard_->deadlines.Clear(deadline_);
+  asio::async_write(socket_, asio::buffer(head_),
+                    [self = shared_from_this()](error_code ec, size_t) {
+                      if (self->phase_ == Phase::Closed) return;
+                      if (ec) return self->Close();
+                      self->CloseGracefully();
+                      self->shard_->deadlines.Clear(self->writeDeadline_);
+                    });
+}
+
+void Connection::Dispatch() {
+  phase_ = Phase::Handling;
+  // Counted from the end of the header; the read deadline goes only after it is set, so that
+  // the loop's timer need not stop in between.
+  shard_->deadlines.Set(writeDeadline_, config_.timeouts.write, headerEnd_);
+  shard_->deadlines.Clear(deadline_);
+  request_ = std::move(parser_->req);
+  version_ = parser_->version;
+  keepAlive_ = parser_->keep_alive();
+  parser_.reset();
+  request_.remoteAddr = remoteAddr_;
+  auto [ctx, cancel] = context::Context::Background().WithCancel();
+  request_.ctx = std::move(ctx);
+  cancel_ = std::move(cancel);
+  // Watching the socket while the handler runs tells a closed peer apart; bytes that arrive
+  // meanwhile are the next pipelined request and stay in the buffer.
+  if (buffer_.size() == 0) ReadSome();
+  // The task holds the connection from its first step on; a function that captures no more
+  // than `this` needs no allocation of its own.
+  serving_ = shared_from_this();
+  ++shard_->serving;
+  task::Spawn(loop_, [this] { Serve(); });
+}
+
+void Connection::Serve() {
+  // From here on the task's stack holds the connection, so that unwinding a task that loop
+  // teardown finds suspended lets go of it as well.
+  const std::shared_ptr<Connection> self = std::move(serving_);
+  Response w(*this, request_, version_, keepAlive_);
+  try {
+    config_.handler(w, request_);
+    w.Finish();
+  } catch (const boost::context::detail::forced_unwind&) {
+    // The loop unwinds this suspended task's stack: that must reach the bottom of it.
+    throw;
+  } catch (const std::exception& e) {
+    Panic(e.what());
+  } catch (...) {
+    Panic("unknown exception");
+  }
+  shard_->Served();
+}
+
+void Connection::Panic(std::string_view what) {
+  platform::log::Error("http: panic serving", {{"addr", remoteAddr_}, {"err", what}});
+  Close();
+}
+
+void Connection::ReadSome() {
+  reading_ = true;
+  socket_.async_read_some(
+      buffer_.prepare(4096),
+      [self = shared_from_this()](error_code ec, size_t n) { self->OnReadSome(ec, n); });
+}
+
+void Connection::OnReadSome(error_code ec, size_t n) {
+  reading_ = false;
+  if (phase_ == Phase::Closed) return;
+  if (!ec) buffer_.commit(n);
+  switch (phase_) {
+    case Phase::Handling:
+      if (ec) {
+        peerClosed_ = true;
+        if (cancel_) cancel_();
+      }
+      return;
+    case Phase::Idle:
+      if (ec) return Close();
+      phase_ = Phase::Reading;
+      Arm(deadline_, config_.timeouts.read);
+      return StartParse();
+    case Phase::Closing:
+      buffer_.consume(buffer_.size());
+      if (ec) return Close();
+      return ReadSome();
+    default:
+      return;
+  }
+}
+
+void Connection::OnFinalWritten(error_code ec) {
+  if (phase_ == Phase::Closed) return;
+  if (cancel_) cancel_();
+  cancel_ = nullptr;
+  request_ = Request();
+  head_.clear();
+  body_.clear();
+  if (ec || closeAfter_ || peerClosed_) {
+    CloseGracefully();
+    shard_->deadlines.Clear(writeDeadline_);
+    return;
+  }
+  // The next deadline goes in before the write deadline goes out, so that the loop's timer need
+  // not stop in between; and both before the next request, which sets its own.
+  const bool next = buffer_.size() > 0;
+  phase_ = next ? Phase::Reading : Phase::Idle;
+  Arm(deadline_, next ? config_.timeouts.read : config_.timeouts.idle);
+  shard_->deadlines.Clear(writeDeadline_);
+  if (next) return StartParse();
+  if (!reading_) ReadSome();
+}
+
+void Connection::CloseGracefully() {
+  phase_ = Phase::Closing;
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  buffer_.consume(buffer_.size());
+  Arm(deadline_, kLinger);
+  if (!reading_) ReadSome();
+}
+
+}  // namespace
+
+void ServeConnection(task::Loop& loop, const Config& config, tcp::socket socket) {
+  auto conn = std::make_shared<Connection>(std::move(socket), loop, config);
+  asio::post(loop.context(), [conn] { conn->Start(); });
+}
+
+void CloseConnections(task::Loop& loop) {
+  loop.Post([&loop] {
+    Shard& shard = Shard::Of(loop);
+    shard.closing = true;
+    // Close takes each connection off the list.
+    while (shard.open != nullptr) shard.open->Close();
+    if (shard.serving == 0) loop.Release();
+  });
+}
+
+}  // namespace morgenfeld::platform::http::detail

@@ -1,0 +1,38 @@
+// The request parser: Beast's HTTP/1 parser filling a Request as the bytes arrive.
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include <cstdint>
+
+#include "internal/platform/http/http.h"
+
+namespace morgenfeld::platform::http::detail {
+
+// Parses one request straight into `req`: method, target, protocol name, header fields in
+// arrival order and the body (chunked bodies joined). Headers are limited to 1 MiB, bodies to
+// 32 MiB; beyond them the parser fails with header_limit or body_limit. A response where a
+// request belongs fails with bad_version. One request per parser; used by one thread at a time.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  RequestParser();
+
+  Request req;
+  int version = 11;  // 11 for HTTP/1.1, 10 for HTTP/1.0
+
+ private:
+  using sv = boost::beast::string_view;
+  using error_code = boost::system::error_code;
+
+  void on_request_impl(boost::beast::http::verb, sv method, sv target, int v, error_code&) override;
+  void on_response_impl(int, sv, int, error_code& ec) override;
+  void on_field_impl(boost::beast::http::field, sv name, sv value, error_code&) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override;
+  std::size_t on_body_impl(sv body, error_code&) override;
+  void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, sv body, error_code&) override;
+  void on_finish_impl(error_code&) override {}
+};
+
+}  // namespace morgenfeld::platform::http::detail

@@ -1,0 +1,86 @@
+// The response writer of one request: status line and header, buffering, length or chunking,
+// content sniffing, flushes.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/http.h"
+
+namespace morgenfeld::platform::http::detail {
+
+// What a response needs of the connection it goes out on. Called from the handler's task, on
+// the connection's loop.
+class Wire {
+ public:
+  // Writes all of `bytes`, suspending the task until they are out; the error when the
+  // connection has failed or closed, also meanwhile.
+  virtual boost::system::error_code Send(std::span<const boost::asio::const_buffer> bytes) = 0;
+  // Hands over the last bytes of the response and does not wait: `head` (empty once it went
+  // out), then the body from `body` or, when that is empty, from `lasting` (bytes that outlive
+  // the response). `close` ends the connection after them.
+  virtual void SendFinal(std::string head, std::string body, std::string_view lasting,
+                         bool close) = 0;
+  // Whether the connection is closed.
+  virtual bool Closed() const = 0;
+  // Ends the connection without sending more.
+  virtual void Abort() = 0;
+
+ protected:
+  ~Wire() = default;
+};
+
+// The ResponseWriter of the server: see ResponseWriter for what reaches the client. Made on the
+// handler's task, used by that task only.
+class Response final : public ResponseWriter {
+ public:
+  // `version` 11 or 10; `keepAlive` whether the request allows the connection to stay open.
+  Response(Wire& wire, const Request& r, int version, bool keepAlive);
+
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override;
+  errors::Error Write(std::string_view bytes) override { return Append(bytes, false); }
+  errors::Error Flush() override;
+
+  // Write for bytes that stay valid and unchanged until the response is complete.
+  errors::Error WriteLasting(std::string_view bytes) { return Append(bytes, true); }
+  // Completes the response once the handler has returned: what is left goes to the wire, or the
+  // connection is aborted when writing has failed.
+  void Finish();
+
+ private:
+  errors::Error Append(std::string_view bytes, bool lasting);
+  void Keep();
+  errors::Error SendBuffered(std::string_view extra);
+  void CompleteHead(bool final, std::string_view firstBytes);
+
+  Wire& wire_;
+  Header header_;
+  int status_ = 0;
+  std::string head_;
+  std::string buf_;
+  std::string_view lasting_;  // the body so far, when it is bytes that outlive the response
+  std::optional<uint64_t> declared_;
+  uint64_t written_ = 0;
+  errors::Error failed_;
+  const bool isHead_;
+  const bool is11_;
+  const bool keepAlive_;
+  bool haveType_ = false;
+  bool haveEncoding_ = false;
+  bool haveDate_ = false;
+  bool closeRequested_ = false;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool flushPending_ = false;
+};
+
+}  // namespace morgenfeld::platform::http::detail
