@@ -1,5 +1,4 @@
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -30,16 +29,8 @@ constexpr const char* kUser = "test";
 constexpr auto kRefreshTime = std::chrono::hours(5);
 constexpr auto kMaxAge = std::chrono::seconds(45);
 
-// An environment variable, or `fallback` when it is unset or empty.
-std::string setting(const char* name, const char* fallback = "") {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-// The WebDAV folder's URL: the deployment's origin (WEBDAV_ORIGIN) and the
-// fixed folder path.
-std::string endpoint() {
-  std::string origin = setting("WEBDAV_ORIGIN", "https://localhost");
+// The WebDAV folder's URL: the deployment's origin and the fixed folder path.
+std::string endpoint(std::string origin) {
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   return origin + kEndpointPath;
 }
@@ -47,10 +38,11 @@ std::string endpoint() {
 // The cached store over `store` when a Valkey client can be made, otherwise
 // `store` itself. The choice is made once: an unreachable Valkey leaves the
 // site uncached for the process's life.
-std::shared_ptr<const filesystem::FS> contentStore(std::shared_ptr<filesystem::FS> store) {
+std::shared_ptr<const filesystem::FS> contentStore(const Settings& settings,
+                                                   std::shared_ptr<filesystem::FS> store) {
   valkey::Options options;
-  options.addresses = {setting("VALKEY_ADDR", "127.0.0.1:6379")};
-  options.password = setting("VALKEY_PASSWORD");
+  options.addresses = {settings.valkeyAddr};
+  options.password = settings.valkeyPassword;
   auto [client, err] = valkey::Client::New(options);
   if (err) {
     mlog::Error("failed to create valkey client", {{"err", err}});
@@ -61,19 +53,20 @@ std::shared_ptr<const filesystem::FS> contentStore(std::shared_ptr<filesystem::F
 
 }  // namespace
 
-http::Handler registerOther() {
+http::Handler registerOther(const Settings& settings) {
   auto mux = std::make_shared<http::ServeMux>();
 
-  auto client = webdav::New(endpoint(), kUser, setting("TEST_PW"));
+  auto client =
+      webdav::New(endpoint(settings.webdavOrigin), kUser, settings.webdavPassword, settings.caFile);
   if (auto err = client->Connect()) {
     mlog::Error("could not connect webdavClient", {{"err", err}});
   }
-  auto store = contentStore(filesystem::NewWebDavStore(client));
+  auto store = contentStore(settings, filesystem::NewWebDavStore(client));
 
   // The home handlers refer to the catalogue, so the site handler below keeps
   // it alive.
-  auto pages = std::make_shared<const page::Service>(page::New(store));
-  handlehome::New(*mux, *pages);
+  auto pages = std::make_shared<const page::Service>(page::New(store, settings.placeholderOrigin));
+  handlehome::New(*mux, *pages, {settings.cdnOrigin, settings.placeholderOrigin});
   handleimage::New(*mux, images::New(store));
   mux->Handle("/", http::FileServer(web::GetStaticFS()));
 

@@ -11,11 +11,11 @@ namespace morgenfeld::server {
 namespace http = platform::http;
 namespace mlog = platform::log;
 
-http::Handler Server::RegisterRoutes() {
+http::Handler Server::RegisterRoutes(const Settings& settings) {
   // The router lives as long as the handler that dispatches through it.
   auto mux = std::make_shared<http::ServeMux>();
   registerStatic(*mux);
-  mux->Handle("/", registerOther());
+  mux->Handle("/", registerOther(settings));
   http::Handler router = [mux](http::ResponseWriter& w, const http::Request& r) {
     mux->ServeHTTP(w, r);
   };

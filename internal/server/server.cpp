@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -46,11 +45,11 @@ int64_t portFromEnv(std::string_view value) {
 }
 
 http::Server NewServer() {
-  const char* env = std::getenv("PORT");
+  const Settings settings = FromEnv();
   Server s;
-  s.port = portFromEnv(env != nullptr ? env : "");
+  s.port = settings.port;
   std::string addr = fmt::format(":{}", s.port);
-  http::Handler root = s.RegisterRoutes();
+  http::Handler root = s.RegisterRoutes(settings);
   return http::Server(std::move(addr), std::move(root),
                       http::Timeouts{.read = 10s, .write = 30s, .idle = 60s});
 }

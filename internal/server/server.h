@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/platform/http/http.h"
+#include "internal/server/settings.h"
 
 namespace morgenfeld::server {
 
@@ -15,17 +16,17 @@ struct Server {
   int64_t port = 0;
 
   // The root handler: the request log around the request-path layer around the outer router,
-  // which holds one route per built-in file and "/" for the content site. Stops the process
-  // when the built-in file set is broken. Call once, at start-up.
-  platform::http::Handler RegisterRoutes();
+  // which holds one route per built-in file and "/" for the content site built with `settings`.
+  // Stops the process when the built-in file set is broken. Call once, at start-up.
+  platform::http::Handler RegisterRoutes(const Settings& settings);
   // A handler that calls `next` and then logs "request" with the method, the URL path as it is
   // after `next` returned, and the time taken. Safe from many threads.
   platform::http::Handler loggingMiddleware(platform::http::Handler next);
 };
 
-// The configured HTTP server, not yet listening: port from PORT (8080 when unusable or 0),
-// address ":PORT", the root handler from RegisterRoutes, time-outs 10 s read, 30 s write, 60 s
-// idle. Call once, at start-up.
+// The configured HTTP server, not yet listening: the settings from FromEnv, port from PORT (8080
+// when unusable or 0), address ":PORT", the root handler from RegisterRoutes, time-outs 10 s read,
+// 30 s write, 60 s idle. Call once, at start-up.
 platform::http::Server NewServer();
 
 // The port for a PORT value: a signed decimal ("+" or "-" allowed), a value beyond the 64-bit
@@ -43,7 +44,8 @@ platform::http::Middleware cacheMiddleware(std::chrono::nanoseconds maxAge);
 // and ends the process with status 1.
 void registerStatic(platform::http::ServeMux& mux);
 
-// The handler for every path without a static route.
-platform::http::Handler registerOther();
+// The handler for every path without a static route: the content site over the WebDAV store and
+// the Valkey cache that `settings` name.
+platform::http::Handler registerOther(const Settings& settings);
 
 }  // namespace morgenfeld::server

@@ -22,6 +22,8 @@ namespace task = platform::task;
 using platform::context::Context;
 using testing::MemoryStore;
 
+const std::string kPlaceholderOrigin = "https://picsum.photos";
+
 Context WithLanguage(std::optional<std::string> language) {
   Context ctx = Context::Background();
   if (!language) return ctx;
@@ -167,7 +169,7 @@ TEST(PageCatalogue, ChoosesContentFileCoverAndTitle) {
     auto store = std::make_shared<MemoryStore>();
     store->AddDir("p");
     for (const auto& e : c.entries) store->AddFile("p", e.name, e.contentType, e.content);
-    Service service = New(store);
+    Service service = New(store, kPlaceholderOrigin);
     Context ctx = WithLanguage(c.language);
 
     auto [pages, err] = service.GetPages(ctx);
@@ -189,7 +191,7 @@ TEST(PageCatalogue, MissingTitleIsMalFormedInputByIdentity) {
   auto store = std::make_shared<MemoryStore>();
   store->AddDir("p");
   store->AddFile("p", "index.md", kMd, "no heading");
-  auto [page, err] = New(store).GetPage(Context::Background(), "p");
+  auto [page, err] = New(store, kPlaceholderOrigin).GetPage(Context::Background(), "p");
   EXPECT_TRUE(errors::Is(err, ErrMalFormedInput));
   EXPECT_NE(err, ErrMalFormedInput);
 }
@@ -209,7 +211,7 @@ TEST(PageCatalogue, ListsPageFoldersInOrderAndLeavesOutFailures) {
   store->AddFile("untitled", "index.md", kMd, "plain text");
   LogCapture logs;
 
-  auto [pages, err] = New(store).GetPages(Context::Background());
+  auto [pages, err] = New(store, kPlaceholderOrigin).GetPages(Context::Background());
 
   ASSERT_FALSE(err);
   ASSERT_EQ(pages.size(), 2u);
@@ -301,7 +303,7 @@ TEST(PageCatalogue, ReadsAllFoldersAtOnceAndReportsInListingOrder) {
 
   for (bool inTask : {true, false}) {
     auto store = std::make_shared<WaitingStore>(memory);
-    Service service = New(store);
+    Service service = New(store, kPlaceholderOrigin);
     mlog::SetLevel(mlog::Level::Debug);
     mlog::SetSink([&](std::string_view line) { store->Note(std::string(line)); });
     std::pair<std::vector<PageHeader>, errors::Error> got;
@@ -357,14 +359,14 @@ TEST(PageCatalogue, PassesRootListingErrorsOnUnchanged) {
   auto store = std::make_shared<MemoryStore>();
   const errors::Error down = MemoryStore::Status("PROPFIND", "/", 503);
   store->FailReadDir("/", down);
-  auto [pages, err] = New(store).GetPages(Context::Background());
+  auto [pages, err] = New(store, kPlaceholderOrigin).GetPages(Context::Background());
   EXPECT_EQ(err, down);
   EXPECT_TRUE(pages.empty());
 
   auto empty = std::make_shared<MemoryStore>();
   empty->AddDir(".git");
   empty->AddDir("_templates");
-  auto [none, noneErr] = New(empty).GetPages(Context::Background());
+  auto [none, noneErr] = New(empty, kPlaceholderOrigin).GetPages(Context::Background());
   EXPECT_FALSE(noneErr);
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(empty->Asked(), std::vector<std::string>{"/"});
@@ -380,7 +382,7 @@ TEST(PageCatalogue, GetPageAlwaysGivesThePlaceholderBesideTheLookupError) {
   const errors::Error wrapped404 =
       errors::Wrap("through a layer", MemoryStore::Status("PROPFIND", "/wrapped/", 404));
   store->FailReadDir("wrapped", wrapped404);
-  Service service = New(store);
+  Service service = New(store, kPlaceholderOrigin);
 
   struct Case {
     std::string uid;
@@ -394,44 +396,53 @@ TEST(PageCatalogue, GetPageAlwaysGivesThePlaceholderBesideTheLookupError) {
     EXPECT_EQ(page.UID, c.uid);
     EXPECT_EQ(page.Title, "This is my page Title");
     EXPECT_EQ(page.CoverImageUID, "uid");
-    EXPECT_EQ(page.Content, PlaceholderContent());
+    EXPECT_EQ(page.Content, PlaceholderContent(kPlaceholderOrigin));
   }
 }
 
 TEST(PageCatalogue, PlaceholderBodyHasTheFixedStructure) {
-  const std::string& body = PlaceholderContent();
-  ASSERT_TRUE(body.starts_with("\n"));
-  EXPECT_GT(body.size(), 4500u);
-  EXPECT_LT(body.size(), 5800u);
-  std::vector<std::string> tags;
-  std::vector<std::string> texts;
-  std::vector<std::string> images;
-  const std::regex element(R"(<(h1|h2|h3|p)>([^<]*)</\1>|<img ([^>]*)>)");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), element);
-       it != std::sregex_iterator(); ++it) {
-    if ((*it)[1].matched) {
-      tags.push_back((*it)[1]);
-      texts.push_back((*it)[2]);
-    } else {
-      tags.push_back("img");
-      images.push_back((*it)[3]);
+  const struct {
+    std::string origin;
+    std::string base;  // what the image sources begin with
+  } cases[] = {
+      {"https://picsum.photos", "https://picsum.photos"},
+      {"http://127.0.0.1:9/", "http://127.0.0.1:9"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = PlaceholderContent(c.origin);
+    ASSERT_TRUE(body.starts_with("\n"));
+    EXPECT_GT(body.size(), 4500u);
+    EXPECT_LT(body.size(), 5800u);
+    std::vector<std::string> tags;
+    std::vector<std::string> texts;
+    std::vector<std::string> images;
+    const std::regex element(R"(<(h1|h2|h3|p)>([^<]*)</\1>|<img ([^>]*)>)");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), element);
+         it != std::sregex_iterator(); ++it) {
+      if ((*it)[1].matched) {
+        tags.push_back((*it)[1]);
+        texts.push_back((*it)[2]);
+      } else {
+        tags.push_back("img");
+        images.push_back((*it)[3]);
+      }
     }
+    EXPECT_THAT(tags, ::testing::ElementsAre("h1", "p", "img", "h2", "p", "img", "p", "h3", "p",
+                                             "h2", "p", "img", "p", "h2", "p", "img", "p"));
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (texts[i] == "LOL") continue;
+      EXPECT_TRUE(texts[i].starts_with("Lorem ipsum")) << texts[i];
+      EXPECT_EQ(texts[i], texts.back());
+      EXPECT_EQ(std::count(texts[i].begin(), texts[i].end(), '.'), 8);
+    }
+    const std::string src = "fetchpriority=\"low\" loading=\"lazy\" src=\"" + c.base;
+    EXPECT_THAT(images, ::testing::ElementsAre(src + "/500/1000\"", src + "/600/500\"",
+                                               src + "/601/500\"", src + "/500/500\""))
+        << c.origin;
   }
-  EXPECT_THAT(tags, ::testing::ElementsAre("h1", "p", "img", "h2", "p", "img", "p", "h3", "p", "h2",
-                                           "p", "img", "p", "h2", "p", "img", "p"));
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (texts[i] == "LOL") continue;
-    EXPECT_TRUE(texts[i].starts_with("Lorem ipsum")) << texts[i];
-    EXPECT_EQ(texts[i], texts.back());
-    EXPECT_EQ(std::count(texts[i].begin(), texts[i].end(), '.'), 8);
-  }
-  const char* origin = std::getenv("PLACEHOLDER_ORIGIN");
-  const std::string base = origin != nullptr ? origin : "https://picsum.photos";
-  EXPECT_THAT(images, ::testing::ElementsAre(
-                          "fetchpriority=\"low\" loading=\"lazy\" src=\"" + base + "/500/1000\"",
-                          "fetchpriority=\"low\" loading=\"lazy\" src=\"" + base + "/600/500\"",
-                          "fetchpriority=\"low\" loading=\"lazy\" src=\"" + base + "/601/500\"",
-                          "fetchpriority=\"low\" loading=\"lazy\" src=\"" + base + "/500/500\""));
+  auto store = std::make_shared<MemoryStore>();
+  auto [page, err] = New(store, "http://127.0.0.1:9/").GetPage(Context::Background(), "p");
+  EXPECT_EQ(page.Content, PlaceholderContent("http://127.0.0.1:9"));
 }
 
 }  // namespace

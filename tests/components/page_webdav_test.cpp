@@ -20,6 +20,8 @@ namespace mlog = platform::log;
 using platform::context::Context;
 using ::testing::UnorderedElementsAre;
 
+const std::string kPlaceholderOrigin = "https://picsum.photos";
+
 // One Apache WebDAV server with a small site for the whole suite.
 class PageOverWebDav : public ::testing::Test {
  protected:
@@ -62,7 +64,7 @@ TEST_F(PageOverWebDav, ListsThePageFoldersOfTheStore) {
       errorLines.emplace_back(line);
     }
   });
-  auto [en, err] = New(store).GetPages(In("en"));
+  auto [en, err] = New(store, kPlaceholderOrigin).GetPages(In("en"));
   mlog::SetSink({});
 
   ASSERT_FALSE(err) << err.Message();
@@ -75,7 +77,7 @@ TEST_F(PageOverWebDav, ListsThePageFoldersOfTheStore) {
                                    ::testing::HasSubstr(" path=empty err=\"no content file\""),
                                    ::testing::HasSubstr(" path=untitled err=\"mal formed input")));
 
-  auto [de, deErr] = New(store).GetPages(In("de"));
+  auto [de, deErr] = New(store, kPlaceholderOrigin).GetPages(In("de"));
   ASSERT_FALSE(deErr);
   std::vector<std::string> titles;
   for (const auto& p : de) titles.push_back(p.Title);
@@ -83,7 +85,7 @@ TEST_F(PageOverWebDav, ListsThePageFoldersOfTheStore) {
 }
 
 TEST_F(PageOverWebDav, LooksUpOnePageFolder) {
-  Service service = New(store);
+  Service service = New(store, kPlaceholderOrigin);
   auto [found, err] = service.GetPage(In("de"), "garden");
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(found.UID, "garden");
@@ -92,7 +94,7 @@ TEST_F(PageOverWebDav, LooksUpOnePageFolder) {
   auto [missing, missingErr] = service.GetPage(In("de"), "no-such-page");
   EXPECT_EQ(missingErr, ErrNotFound);
   EXPECT_EQ(missing.UID, "no-such-page");
-  EXPECT_EQ(missing.Content, PlaceholderContent());
+  EXPECT_EQ(missing.Content, PlaceholderContent(kPlaceholderOrigin));
 }
 
 TEST_F(PageOverWebDav, ServesCoverImagesByTheirIdentifier) {

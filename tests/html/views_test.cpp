@@ -30,6 +30,8 @@ namespace http = platform::http;
 namespace mlog = platform::log;
 using testing::Recorder;
 
+const std::string kCdn = "https://cdn.jsdelivr.net";
+
 const translate::Service& Translations() {
   static const translate::Service svc = translate::New();
   return svc;
@@ -125,7 +127,7 @@ Rendered RenderRequest(const context::Context& ctx, const html::Component& compo
   r.ctx = ctx;
   Rendered result;
   StdoutCapture capture;
-  layouts::Render(ctx, result.out, r, component);
+  layouts::Render(ctx, result.out, r, component, kCdn);
   result.stdoutText = capture.Text();
   result.body = result.out.body();
   return result;
@@ -268,14 +270,16 @@ TEST(Base, LinksHomeAndEveryLanguageVersionOfTheCurrentPath) {
   }
 }
 
-TEST(Base, EscapesTitleAndLanguage) {
+TEST(Base, EscapesTitleLanguageAndCDNOrigin) {
   Recorder out;
   context::Context ctx = SiteContext("/", "<x&\"y'>");
   html::Component main = [](const html::RenderContext&, html::Writer& w) { return w.Raw("M"); };
-  ASSERT_FALSE(
-      html::Render(layouts::Base("a<b>&\"c'"), html::RenderContext{ctx}.WithChild(main), out));
+  ASSERT_FALSE(html::Render(layouts::Base("a<b>&\"c'", "http://cdn.test/a&b"),
+                            html::RenderContext{ctx}.WithChild(main), out));
   EXPECT_TRUE(out.body().starts_with(R"(<!doctype html><html lang="&lt;x&amp;&#34;y&#39;&gt;">)"));
   EXPECT_NE(out.body().find("<title>a&lt;b&gt;&amp;&#34;c&#39;</title>"), std::string::npos);
+  EXPECT_NE(out.body().find(R"(<script src="http://cdn.test/a&amp;b/npm/htmx-ext-preload@2.1.2")"),
+            std::string::npos);
   EXPECT_TRUE(out.body().ends_with(R"(<main class="text-white">M</main></body></html>)"));
 }
 
@@ -302,22 +306,20 @@ TEST(Home, EmptyListLeavesMainEmpty) {
 }
 
 TEST(ContentPage, WritesThePlaceholderCoverTitleAndRawContent) {
-  const char* origin = std::getenv("PLACEHOLDER_ORIGIN");
-  std::string cover =
-      std::string(origin != nullptr && *origin != '\0' ? origin : "https://picsum.photos") +
-      "/1000/500";
   page::Page p;
   p.UID = "abc";
   p.Title = "A & <B>";
   p.CoverImageUID = "ignored";
   p.Content = "\n<h1>LOL</h1><p>a &amp; b</p>";
-  Recorder out;
-  ASSERT_FALSE(html::Render(pages::ContentPage(p), {SiteContext("/de/abc", "de")}, out));
-  EXPECT_EQ(
-      out.body(),
-      R"(<div class="grid grid-cols-1 grid-rows-1"><img src=")" + html::Escape(cover) +
-          R"(" fetchpriority="high" class="row-start-1 col-start-1 pointer-events-none w-full h-96 object-cover"><div class="row-start-1 col-start-1"><h2 class="flex items-center justify-center h-full text-3xl font-bold  text-shadow-lg">A &amp; &lt;B&gt;</h2></div></div><div class="flex items-start justify-center pt-8 bg-black min-h-screen px-12"><section class="max-w-6xl w-full prose prose-invert text-justify">)" +
-          "\n<h1>LOL</h1><p>a &amp; b</p></section></div>");
+  for (std::string origin : {"https://picsum.photos", "http://127.0.0.1:9"}) {
+    Recorder out;
+    ASSERT_FALSE(html::Render(pages::ContentPage(p, origin), {SiteContext("/de/abc", "de")}, out));
+    EXPECT_EQ(
+        out.body(),
+        R"(<div class="grid grid-cols-1 grid-rows-1"><img src=")" + origin + "/1000/500" +
+            R"(" fetchpriority="high" class="row-start-1 col-start-1 pointer-events-none w-full h-96 object-cover"><div class="row-start-1 col-start-1"><h2 class="flex items-center justify-center h-full text-3xl font-bold  text-shadow-lg">A &amp; &lt;B&gt;</h2></div></div><div class="flex items-start justify-center pt-8 bg-black min-h-screen px-12"><section class="max-w-6xl w-full prose prose-invert text-justify">)" +
+            "\n<h1>LOL</h1><p>a &amp; b</p></section></div>");
+  }
 }
 
 TEST(Components, FailWithTheContextErrorAndWriteNothingWhenCancelled) {
@@ -328,10 +330,11 @@ TEST(Components, FailWithTheContextErrorAndWriteNothingWhenCancelled) {
     const char* name;
     html::Component component;
   } cases[] = {
-      {"Base", layouts::Base("hello")},
+      {"Base", layouts::Base("hello", kCdn)},
       {"ImageTile", components::ImageTile("/images/x")},
       {"Home", pages::Home(SamplePages())},
-      {"ContentPage", pages::ContentPage(page::Page{{"a", "b", "c"}, "d"})},
+      {"ContentPage",
+       pages::ContentPage(page::Page{{"a", "b", "c"}, "d"}, "https://picsum.photos")},
   };
   for (const Case& c : cases) {
     Recorder out;
@@ -376,7 +379,7 @@ TEST(Render, LogsRenderingFailuresAndSetsNoStatus) {
     out.failWrite = c.failWrite;
     {
       StdoutCapture quiet;
-      layouts::Render(ctx, out, r, pages::Home(SamplePages()));
+      layouts::Render(ctx, out, r, pages::Home(SamplePages()), kCdn);
     }
     auto lines = logs.With("ERROR error while rendering component ");
     ASSERT_EQ(lines.size(), 1u) << c.name;

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <map>
+#include <string>
 
 #include "internal/server/server.h"
+#include "internal/server/settings.h"
 
 namespace {
 
+using morgenfeld::server::FromEnv;
 using morgenfeld::server::portFromEnv;
+using morgenfeld::server::Settings;
 
 TEST(PortFromEnv, Table) {
   constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
@@ -44,6 +50,105 @@ TEST(PortFromEnv, Table) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(portFromEnv(c.value), c.want) << "PORT=\"" << c.value << "\"";
+  }
+}
+
+const char* const kVariables[] = {
+    "PORT",          "TEST_PW",        "VALKEY_ADDR", "VALKEY_PASSWORD",
+    "WEBDAV_ORIGIN", "WEBDAV_CA_FILE", "CDN_ORIGIN",  "PLACEHOLDER_ORIGIN"};
+
+// Sets exactly the given variables of the settings, for the life of the value; the others are
+// removed, and all of them are put back as they were afterwards.
+class Environment {
+ public:
+  explicit Environment(const std::map<std::string, std::string>& values) {
+    for (const char* name : kVariables) {
+      if (const char* old = std::getenv(name)) saved_[name] = old;
+      auto it = values.find(name);
+      if (it == values.end()) {
+        unsetenv(name);
+      } else {
+        setenv(name, it->second.c_str(), 1);
+      }
+    }
+  }
+  ~Environment() {
+    for (const char* name : kVariables) {
+      auto it = saved_.find(name);
+      if (it == saved_.end()) {
+        unsetenv(name);
+      } else {
+        setenv(name, it->second.c_str(), 1);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+TEST(FromEnv, Table) {
+  const Settings defaults;
+  Settings everything;
+  everything.port = 8081;
+  everything.webdavPassword = "pw with spaces";
+  everything.valkeyAddr = "10.0.0.5:6380";
+  everything.valkeyPassword = "secret";
+  everything.webdavOrigin = "https://cloud.example.org/";
+  everything.caFile = "/etc/extra-ca.pem";
+  everything.cdnOrigin = "http://127.0.0.1:9";
+  everything.placeholderOrigin = "http://127.0.0.1:10/";
+  Settings invalidPort = defaults;
+  invalidPort.port = 65536;
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    Settings want;
+  } cases[] = {
+      {"nothing set", {}, defaults},
+      {"all empty",
+       {{"PORT", ""},
+        {"TEST_PW", ""},
+        {"VALKEY_ADDR", ""},
+        {"VALKEY_PASSWORD", ""},
+        {"WEBDAV_ORIGIN", ""},
+        {"WEBDAV_CA_FILE", ""},
+        {"CDN_ORIGIN", ""},
+        {"PLACEHOLDER_ORIGIN", ""}},
+       defaults},
+      {"everything set",
+       {{"PORT", "+8081"},
+        {"TEST_PW", "pw with spaces"},
+        {"VALKEY_ADDR", "10.0.0.5:6380"},
+        {"VALKEY_PASSWORD", "secret"},
+        {"WEBDAV_ORIGIN", "https://cloud.example.org/"},
+        {"WEBDAV_CA_FILE", "/etc/extra-ca.pem"},
+        {"CDN_ORIGIN", "http://127.0.0.1:9"},
+        {"PLACEHOLDER_ORIGIN", "http://127.0.0.1:10/"}},
+       everything},
+      {"unusable port", {{"PORT", "abc"}}, defaults},
+      {"port beyond the valid range", {{"PORT", "65536"}}, invalidPort},
+  };
+  EXPECT_EQ(defaults.port, 8080);
+  EXPECT_EQ(defaults.webdavPassword, "");
+  EXPECT_EQ(defaults.valkeyAddr, "127.0.0.1:6379");
+  EXPECT_EQ(defaults.valkeyPassword, "");
+  EXPECT_EQ(defaults.webdavOrigin, "https://localhost");
+  EXPECT_EQ(defaults.caFile, "");
+  EXPECT_EQ(defaults.cdnOrigin, "https://cdn.jsdelivr.net");
+  EXPECT_EQ(defaults.placeholderOrigin, "https://picsum.photos");
+  for (const Case& c : cases) {
+    Environment env(c.env);
+    const Settings got = FromEnv();
+    EXPECT_EQ(got.port, c.want.port) << c.name;
+    EXPECT_EQ(got.webdavPassword, c.want.webdavPassword) << c.name;
+    EXPECT_EQ(got.valkeyAddr, c.want.valkeyAddr) << c.name;
+    EXPECT_EQ(got.valkeyPassword, c.want.valkeyPassword) << c.name;
+    EXPECT_EQ(got.webdavOrigin, c.want.webdavOrigin) << c.name;
+    EXPECT_EQ(got.caFile, c.want.caFile) << c.name;
+    EXPECT_EQ(got.cdnOrigin, c.want.cdnOrigin) << c.name;
+    EXPECT_EQ(got.placeholderOrigin, c.want.placeholderOrigin) << c.name;
   }
 }
 

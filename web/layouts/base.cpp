@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -11,15 +10,6 @@ namespace morgenfeld::web::layouts {
 namespace html = platform::html;
 
 namespace {
-
-// The npm CDN that serves the preload extension, a deployment setting read once.
-const std::string& cdnOrigin() {
-  static const std::string origin = [] {
-    const char* v = std::getenv("CDN_ORIGIN");
-    return std::string(v != nullptr && *v != '\0' ? v : "https://cdn.jsdelivr.net");
-  }();
-  return origin;
-}
 
 // The site path as a link address.
 std::string rooted(std::string path) {
@@ -37,13 +27,13 @@ std::vector<std::string> splitPath(std::string_view path) {
   return parts;
 }
 
-void writeHead(const std::string& title, html::Writer& w) {
+void writeHead(const std::string& title, std::string_view cdnOrigin, html::Writer& w) {
   w.Raw(
       R"(<head><meta charset="UTF-8"><meta name="viewport" content="width=device-width, initial-scale=1.0"><title>)");
   w.Text(title);
   w.Raw(
       R"(</title><link rel="icon" type="image/png" href="/favicon.png"><link fetchpriority="high" href="/css/output.css" rel="stylesheet"><script fetchpriority="low" src="/js/htmx.min.js"></script><script src=")");
-  w.Text(cdnOrigin());
+  w.Text(cdnOrigin);
   w.Raw(
       R"(/npm/htmx-ext-preload@2.1.2" integrity="sha384-PRIcY6hH1Y5784C76/Y8SqLyTanY9rnI3B8F3+hKZFNED55hsEqMJyqWhp95lgfk" crossorigin="anonymous"></script></head>)");
 }
@@ -68,13 +58,13 @@ void writeHeader(const platform::context::Context& ctx, html::Writer& w) {
 
 }  // namespace
 
-html::Component Base(std::string title) {
-  return [title = std::move(title)](const html::RenderContext& rc, html::Writer& w) {
+html::Component Base(std::string title, std::string_view cdnOrigin) {
+  return [title = std::move(title), cdnOrigin](const html::RenderContext& rc, html::Writer& w) {
     if (auto err = rc.ctx.Err()) return err;
     w.Raw(R"(<!doctype html><html lang=")");
     w.Text(translate::Language(rc.ctx));
     w.Raw(R"(">)");
-    writeHead(title, w);
+    writeHead(title, cdnOrigin, w);
     w.Raw(R"(<body class="bg-black dark" hx-boost="true" hx-target="main" hx-ext="preload">)");
     writeHeader(rc.ctx, w);
     w.Raw(R"(<main class="text-white">)");

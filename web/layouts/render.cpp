@@ -26,16 +26,17 @@ void writeStdout(std::string_view line) {
 }  // namespace
 
 void Render(const platform::context::Context& ctx, platform::http::ResponseWriter& w,
-            const platform::http::Request& r, const html::Component& component) {
+            const platform::http::Request& r, const html::Component& component,
+            std::string_view cdnOrigin) {
   bool hasC = platform::http::ParseQuery(r.url->rawQuery).count("c") > 0;
   writeStdout(hasC ? "layout:  false\n" : "layout:  true\n");
   std::string hxRequest = r.header.Get("HX-Request");
   mlog::Debug("HX-Request", {{"value", hxRequest}});
 
   html::RenderContext rc{ctx};
-  platform::errors::Error err = hxRequest == "true"
-                                    ? html::Render(component, rc, w)
-                                    : html::Render(Base("hello"), rc.WithChild(component), w);
+  platform::errors::Error err =
+      hxRequest == "true" ? html::Render(component, rc, w)
+                          : html::Render(Base("hello", cdnOrigin), rc.WithChild(component), w);
   if (err) mlog::Error("error while rendering component", {{"err", err}, {"ctx", ctx.String()}});
 }
 

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <string>
 
 #include "web/components/components.h"
@@ -8,22 +7,10 @@ namespace morgenfeld::web::pages {
 
 namespace html = platform::html;
 
-namespace {
-
-// The cover of every content page, on the placeholder-image service (a deployment setting read
-// once).
-const std::string& placeholderCover() {
-  static const std::string cover = [] {
-    const char* v = std::getenv("PLACEHOLDER_ORIGIN");
-    return std::string(v != nullptr && *v != '\0' ? v : "https://picsum.photos") + "/1000/500";
-  }();
-  return cover;
-}
-
-}  // namespace
-
-html::Component ContentPage(page::Page content) {
-  return [content = std::move(content)](const html::RenderContext& rc, html::Writer& w) {
+html::Component ContentPage(page::Page content, std::string_view placeholderOrigin) {
+  std::string cover = std::string(placeholderOrigin) + "/1000/500";
+  return [content = std::move(content), cover = std::move(cover)](const html::RenderContext& rc,
+                                                                  html::Writer& w) {
     if (auto err = rc.ctx.Err()) return err;
     const html::Component title = [&content](const html::RenderContext&, html::Writer& tw) {
       tw.Raw(
@@ -31,7 +18,7 @@ html::Component ContentPage(page::Page content) {
       tw.Text(content.Title);
       return tw.Raw("</h2>");
     };
-    if (auto err = components::ImageTile(placeholderCover())(rc.WithChild(title), w)) return err;
+    if (auto err = components::ImageTile(cover)(rc.WithChild(title), w)) return err;
     w.Raw(
         R"(<div class="flex items-start justify-center pt-8 bg-black min-h-screen px-12"><section class="max-w-6xl w-full prose prose-invert text-justify">)");
     w.Raw(content.Content);

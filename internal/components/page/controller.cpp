@@ -68,7 +68,7 @@ std::pair<Page, Error> Service::GetPage(const platform::context::Context& ctx,
   page.UID = uid;
   page.Title = "This is my page Title";
   page.CoverImageUID = "uid";
-  page.Content = PlaceholderContent();
+  page.Content = *placeholder;
   return {std::move(page), err};
 }
 

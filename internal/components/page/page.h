@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,8 +33,8 @@ inline const Error ErrNotFound = platform::errors::New("not found");
 // title").
 inline const Error ErrMalFormedInput = platform::errors::New("mal formed input");
 
-// The catalogue over one content store; holds the store and nothing else. Copies share the store;
-// may be called from many threads at once.
+// The catalogue over one content store; holds the store and the placeholder body. Copies share
+// both; may be called from many threads and tasks at once.
 class Service {
  public:
   // Every page folder at the store's root (names not beginning with "." or "_"), in listing
@@ -49,8 +50,9 @@ class Service {
                                  const std::string& uid) const;
 
  private:
-  friend Service New(std::shared_ptr<const filesystem::FS> fs);
-  explicit Service(std::shared_ptr<const filesystem::FS> fs) : fs(std::move(fs)) {}
+  friend Service New(std::shared_ptr<const filesystem::FS> fs, std::string_view placeholderOrigin);
+  Service(std::shared_ptr<const filesystem::FS> fs, std::shared_ptr<const std::string> placeholder)
+      : fs(std::move(fs)), placeholder(std::move(placeholder)) {}
 
   // The files of a page folder that its header is made of.
   struct pageFiles {
@@ -72,13 +74,14 @@ class Service {
   std::pair<PageHeader, Error> readHeader(const std::string& uid, const pageFiles& files) const;
 
   std::shared_ptr<const filesystem::FS> fs;
+  std::shared_ptr<const std::string> placeholder;
 };
 
-// A catalogue over the content store `fs`, which it keeps alive.
-Service New(std::shared_ptr<const filesystem::FS> fs);
+// A catalogue over the content store `fs`, which it keeps alive; its placeholder page shows images
+// of the placeholder-image service at `placeholderOrigin`.
+Service New(std::shared_ptr<const filesystem::FS> fs, std::string_view placeholderOrigin);
 
-// The HTML body of the placeholder page. The image origin comes from PLACEHOLDER_ORIGIN, read once
-// when the process starts (default "https://picsum.photos").
-const std::string& PlaceholderContent();
+// The HTML body of the placeholder page, with its images at `origin` (one trailing "/" dropped).
+std::string PlaceholderContent(std::string_view origin);
 
 }  // namespace morgenfeld::page

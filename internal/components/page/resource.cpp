@@ -1,4 +1,4 @@
-#include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -17,14 +17,10 @@ constexpr std::string_view kFiller =
     "Curabitur pretium tincidunt lacus. Nulla gravida orci a odio. Nullam varius, turpis et "
     "commodo pharetra, est eros bibendum elit.";
 
-std::string PlaceholderOrigin() {
-  const char* origin = std::getenv("PLACEHOLDER_ORIGIN");
-  std::string value = origin != nullptr && *origin != '\0' ? origin : "https://picsum.photos";
-  if (value.ends_with('/')) value.pop_back();
-  return value;
-}
+}  // namespace
 
-std::string BuildPlaceholder(const std::string& origin) {
+std::string PlaceholderContent(std::string_view origin) {
+  if (origin.ends_with('/')) origin.remove_suffix(1);
   auto p = [] { return fmt::format("<p>{}</p>\n", kFiller); };
   auto img = [&origin](std::string_view size) {
     return fmt::format("<img fetchpriority=\"low\" loading=\"lazy\" src=\"{}{}\">\n", origin, size);
@@ -34,13 +30,10 @@ std::string BuildPlaceholder(const std::string& origin) {
          "<h2>LOL</h2>\n" + p() + img("/500/500") + p();
 }
 
-// Built when the process starts, so the environment is read exactly once.
-const std::string placeholderContent = BuildPlaceholder(PlaceholderOrigin());
-
-}  // namespace
-
-Service New(std::shared_ptr<const filesystem::FS> fs) { return Service(std::move(fs)); }
-
-const std::string& PlaceholderContent() { return placeholderContent; }
+Service New(std::shared_ptr<const filesystem::FS> fs, std::string_view placeholderOrigin) {
+  // Built once: every content page carries the same body.
+  return Service(std::move(fs),
+                 std::make_shared<const std::string>(PlaceholderContent(placeholderOrigin)));
+}
 
 }  // namespace morgenfeld::page

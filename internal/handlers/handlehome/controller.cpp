@@ -12,7 +12,7 @@ void Handler::home(http::ResponseWriter& w, const http::Request& r) const {
     w.WriteHeader(500);
     return;
   }
-  web::layouts::Render(r.ctx, w, r, web::pages::Home(std::move(pages)));
+  web::layouts::Render(r.ctx, w, r, web::pages::Home(std::move(pages)), origins.cdn);
 }
 
 void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
@@ -21,7 +21,8 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
     w.WriteHeader(500);
     return;
   }
-  web::layouts::Render(r.ctx, w, r, web::pages::ContentPage(std::move(content)));
+  web::layouts::Render(
+      r.ctx, w, r, web::pages::ContentPage(std::move(content), origins.placeholder), origins.cdn);
 }
 
 }  // namespace morgenfeld::handlehome

@@ -45,9 +45,17 @@ class pageServiceOf final : public pageService {
   const S& s_;
 };
 
+// The outside services that the pages refer to: the CDN of the preload extension and the
+// placeholder-image service.
+struct Origins {
+  std::string cdn;
+  std::string placeholder;
+};
+
 // The two handlers over one page service. Read-only after New; shared by all requests.
 struct Handler {
   std::shared_ptr<const pageService> src;
+  Origins origins;
 
   // The home page: 500 with an empty body when GetPages fails, otherwise Home of the pages.
   void home(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
@@ -56,18 +64,18 @@ struct Handler {
   void page(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
 };
 
-// Creates a Handler over `srv` and registers "GET /{$}" (home) and then "GET /{uid}" (page) on
-// `mux`. Call at start-up, from one thread.
+// Creates a Handler over `srv` whose pages refer to `origins` and registers "GET /{$}" (home) and
+// then "GET /{uid}" (page) on `mux`. Call at start-up, from one thread.
 std::shared_ptr<const Handler> New(platform::http::ServeMux& mux,
-                                   std::shared_ptr<const pageService> srv);
+                                   std::shared_ptr<const pageService> srv, Origins origins);
 
 // New over a service that is not a pageService itself (such as the page catalogue); `srv` must
 // live as long as the routes.
 template <
     class S,
     std::enable_if_t<!std::is_convertible_v<const S&, std::shared_ptr<const pageService>>, int> = 0>
-std::shared_ptr<const Handler> New(platform::http::ServeMux& mux, const S& srv) {
-  return New(mux, std::make_shared<const pageServiceOf<S>>(srv));
+std::shared_ptr<const Handler> New(platform::http::ServeMux& mux, const S& srv, Origins origins) {
+  return New(mux, std::make_shared<const pageServiceOf<S>>(srv), std::move(origins));
 }
 
 }  // namespace morgenfeld::handlehome

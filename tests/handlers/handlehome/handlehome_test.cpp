@@ -62,17 +62,18 @@ struct Site {
     pages->content.UID = "abc";
     pages->content.Title = "This is my page Title";
     pages->content.Content = "<p>body</p>";
-    New(mux, pages);
+    New(mux, pages, {"http://cdn.test", "http://placeholder.test"});
   }
 
-  // Serves one request for `path` (already without its language prefix) as htmx sends it.
-  Recorder Serve(const std::string& method, const std::string& path) {
+  // Serves one request for `path` (already without its language prefix) as htmx sends it, or as
+  // a browser does for a whole document.
+  Recorder Serve(const std::string& method, const std::string& path, bool htmx = true) {
     http::Request r;
     r.method = method;
     r.url->path = path;
     r.target = path;
     r.proto = "HTTP/1.1";
-    r.header.Add("HX-Request", "true");
+    if (htmx) r.header.Add("HX-Request", "true");
     r.ctx = context::Context::Background()
                 .WithValue(templer::pathKey, "/de" + path)
                 .WithValue(translate::contextKey{"translationService"}, &Translations())
@@ -98,8 +99,16 @@ TEST(Handlers, RenderThePagesOfTheService) {
 
   Recorder page = site.Serve("GET", "/abc");
   EXPECT_EQ(page.status(), 200);
-  EXPECT_EQ(page.body(), Fragment(web::pages::ContentPage(site.pages->content)));
+  EXPECT_EQ(page.body(),
+            Fragment(web::pages::ContentPage(site.pages->content, "http://placeholder.test")));
   EXPECT_EQ(site.pages->asked, std::vector<std::string>{"abc"});
+
+  for (const std::string path : {"/", "/abc"}) {
+    std::string document = site.Serve("GET", path, false).body();
+    EXPECT_NE(document.find(R"(<script src="http://cdn.test/npm/htmx-ext-preload@2.1.2")"),
+              std::string::npos)
+        << path;
+  }
 }
 
 TEST(Handlers, AnswerEveryServiceFailureWith500AndNothingElse) {

@@ -1,0 +1,34 @@
+// The process's settings: read once at start from the environment and passed down from there, so
+// that nothing below the server reads the environment.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace morgenfeld::server {
+
+struct Settings {
+  // PORT: the TCP port to listen on (see portFromEnv); not checked for being a valid port.
+  int64_t port = 8080;
+  // TEST_PW: the password of the WebDAV user.
+  std::string webdavPassword;
+  // VALKEY_ADDR: host:port of the Valkey server.
+  std::string valkeyAddr = "127.0.0.1:6379";
+  // VALKEY_PASSWORD: the Valkey password; empty for none.
+  std::string valkeyPassword;
+  // WEBDAV_ORIGIN: scheme, host and port of the WebDAV server.
+  std::string webdavOrigin = "https://localhost";
+  // WEBDAV_CA_FILE: a PEM file of CA certificates trusted beside the system store; empty for
+  // none.
+  std::string caFile;
+  // CDN_ORIGIN: the CDN that serves the htmx preload extension.
+  std::string cdnOrigin = "https://cdn.jsdelivr.net";
+  // PLACEHOLDER_ORIGIN: the placeholder-image service.
+  std::string placeholderOrigin = "https://picsum.photos";
+};
+
+// The settings from the environment; a variable that is unset or empty gives the default above.
+// Never fails. Call at start-up, before other threads run (it reads the environment).
+Settings FromEnv();
+
+}  // namespace morgenfeld::server
