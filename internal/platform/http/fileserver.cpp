@@ -304,7 +304,9 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
   // Without modification times only an entity tag can make If-Range hold.
   if (!rangeHeader.empty() && (r.method == "GET" || r.method == "HEAD") &&
       r.header.Has("If-Range")) {
-    auto [etag, rest] = ScanETag(r.header.Get("If-Range"));
+    // The scanned tag points into the header text, which must outlive it.
+    const std::string ifRange = r.header.Get("If-Range");
+    auto [etag, rest] = ScanETag(ifRange);
     if (etag.empty() || !StrongMatch(etag, h.Get("Etag"))) rangeHeader.clear();
   }
 

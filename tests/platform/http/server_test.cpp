@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -513,6 +514,30 @@ TEST(Server, WaitingHandlersDoNotHoldUpOthersOnTheirThread) {
   }
   gate.Open();
   for (auto& c : held) EXPECT_EQ(c->Read().body, "done");
+}
+
+TEST(Server, LinesLoggedBeforeTheResponseAreWrittenBeforeIt) {
+  const std::string dir = testsupport::TempDir("http-log");
+  const std::string path = dir + "/stderr";
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  const int saved = dup(STDERR_FILENO);
+  dup2(file, STDERR_FILENO);
+  OnExit restore{[&] {
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(file);
+    testsupport::RemoveTree(dir);
+  }};
+  TestServer server([](ResponseWriter& w, const Request&) {
+    // Queued on the loop ahead of the write of the lines held below, it keeps the loop busy
+    // for a while after the response.
+    task::Spawn(*task::Loop::Current(), [] { std::this_thread::sleep_for(1s); });
+    platform::log::Info("handled", {});
+    w.Write("ok");
+  });
+  EXPECT_EQ(testsupport::Request(server.port(), "GET", "/").body, "ok");
+  EXPECT_NE(testsupport::ReadFile(path).find("INFO handled"), std::string::npos);
 }
 
 TEST(Server, LargeResponseToSlowReaderDoesNotHoldUpOthers) {

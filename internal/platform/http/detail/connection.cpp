@@ -92,11 +92,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // On the loop's thread.
   void Start() {
     shard_ = &Shard::Of(loop_);
-    if (shard_->closing) {
-      error_code ignored;
-      socket_.close(ignored);
-      return;
-    }
+    if (shard_->closing) return Close();
     Link();
     // Writes are tried at once and must not wait when the socket is full.
     error_code ignored;
@@ -130,6 +126,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   error_code Send(std::span<const asio::const_buffer> bytes) override {
     if (phase_ == Phase::Closed) return asio::error::not_connected;
+    // Whoever has the response can find the lines the request logged before it.
+    platform::log::FlushHeld();
     task::Event written;
     error_code result;
     asio::async_write(socket_, bytes, [&written, &result](error_code ec, size_t) {
@@ -214,6 +212,8 @@ void Connection::SendFinal(std::string head, std::string body, std::string_view 
   body_ = std::move(body);
   const std::string_view bodyBytes = body_.empty() ? lasting : std::string_view(body_);
   closeAfter_ = close;
+  // As in Send: the lines the request logged go out ahead of its response.
+  platform::log::FlushHeld();
   // Most responses fit into the socket at once: try that first, without a trip through the
   // loop.
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
