@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 
 #include "internal/platform/http/http.h"
@@ -88,9 +86,9 @@ bool WaitInTask(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-// A connected socket to the server; `receiveBuffer` > 0 makes the client's receive window
-// that small.
-int Connect(int port, int receiveBuffer = 0) {
+// A socket connected to the server that has sent `request`, or -1; `receiveBuffer` > 0 makes the
+// client's receive window that small.
+int SendOnNewSocket(int port, const std::string& request, int receiveBuffer = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (receiveBuffer > 0) {
@@ -100,21 +98,16 @@ int Connect(int port, int receiveBuffer = 0) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
     close(fd);
     return -1;
   }
   return fd;
 }
 
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+int ThreadCount() { return testsupport::ThreadCount(getpid()); }
 
 unsigned IoThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -340,11 +333,8 @@ TEST(Server, FlushFollowedByWritesSendsTheFirstPartEarly) {
     w.Write("second part");
     WaitInTask([&] { return release.load(); }, 10s);
   });
-  int fd = Connect(server.port());
+  int fd = SendOnNewSocket(server.port(), Get("/"));
   ASSERT_GE(fd, 0);
-  const std::string request = Get("/");
-  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
   std::string seen;
   // While the handler is still held up.
   EXPECT_TRUE(Sees(fd, "first part", seen));
@@ -554,11 +544,8 @@ TEST(Server, LargeResponseToSlowReaderDoesNotHoldUpOthers) {
     w.Write("small");
   });
   // A small receive window: the kernel holds a few MiB at most, far less than the body.
-  int fd = Connect(server.port(), 16 * 1024);
+  int fd = SendOnNewSocket(server.port(), Get("/big"), 16 * 1024);
   ASSERT_GE(fd, 0);
-  const std::string request = Get("/big");
-  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
   std::string seen;
   ASSERT_TRUE(Sees(fd, "\r\n\r\n", seen));
   for (unsigned i = 0; i < 3 * IoThreads(); ++i) {
