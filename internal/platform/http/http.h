@@ -1,7 +1,7 @@
 // The HTTP model the site's handlers are written against: requests that share one URL record,
 // a response writer with implicit status and content sniffing, the pattern router, the static
 // file server, redirects and the server itself. Beast and Asio stay inside this folder's .cpp
-// files.
+// files and its detail/ headers.
 #pragma once
 
 #include <chrono>
