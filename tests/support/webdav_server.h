@@ -63,6 +63,10 @@ class WebDavServer {
   Process process_;
 };
 
+// A listening TCP socket on 127.0.0.1 at a free port, which is stored in `port`. Throws
+// std::runtime_error when it cannot listen.
+int ListenOnLoopback(int backlog, int& port);
+
 // A loopback TCP listener that accepts every connection and never reads or answers: a store that
 // hangs. Connections stay open until the object goes.
 class SilentServer {

@@ -2,16 +2,15 @@
 // requests it got, for answers a real WebDAV server never gives.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/webdav_server.h"
 
 namespace morgenfeld::testsupport {
 
@@ -22,17 +21,7 @@ class CannedServer {
     response_ =
         "HTTP/1.1 " + std::to_string(status) + " Canned\r\nContent-Type: application/xml\r\n" +
         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      close(fd_);
-      throw std::runtime_error("canned server: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = ListenOnLoopback(16, port_);
     thread_ = std::thread([this] { Serve(); });
   }
 
