@@ -72,12 +72,10 @@ Reply LoopConnection::Do(const std::vector<std::string>& words) {
   Reply reply;
   task::Event done;
   out_ += Format(words);
-  waiting_.push_back({&done, &reply, Clock::now() + state_->options.replyTimeout});
+  waiting_.push_back({&done, &reply, {}});
+  ++unwritten_;
   // While a dial is under way, the command waits in out_ until the connection is up.
-  if (st_ == State::up) {
-    scheduleFlush();
-    armTimer();
-  }
+  if (st_ == State::up) scheduleFlush();
   done.Wait();
   return reply;
 }
@@ -125,7 +123,6 @@ void LoopConnection::adopt(Dialled dialled) {
   st_ = State::up;
   armRead();
   write();
-  armTimer();
 }
 
 // Runs on this loop beside the calls, which fail at once until it succeeds.
@@ -156,9 +153,17 @@ void LoopConnection::scheduleFlush() {
 
 void LoopConnection::write() {
   if (writing_ || out_.empty() || st_ != State::up) return;
+  // The deadlines start with the write, so that neither a dial nor a turn of the loop that ran
+  // long counts against the server; a write that the server does not take counts.
+  auto deadline = Clock::now() + state_->options.replyTimeout;
+  for (auto it = waiting_.end() - static_cast<long>(unwritten_); it != waiting_.end(); ++it) {
+    it->deadline = deadline;
+  }
+  unwritten_ = 0;
   wire_.swap(out_);
   out_.clear();
   writing_ = true;
+  armTimer();
   asio::async_write(socket_, asio::buffer(wire_),
                     [this, generation = generation_](const error_code& ec, size_t) {
                       if (generation != generation_) return;
@@ -223,7 +228,7 @@ Error LoopConnection::take(const char* data, size_t size) {
 }
 
 void LoopConnection::armTimer() {
-  if (timerArmed_ || waiting_.empty() || st_ != State::up) return;
+  if (timerArmed_ || waiting_.size() <= unwritten_ || st_ != State::up) return;
   timerArmed_ = true;
   timer_.expires_at(waiting_.front().deadline);
   timer_.async_wait(
@@ -236,7 +241,7 @@ void LoopConnection::onTimer(uint64_t generation, const error_code& ec) {
   if (st_ != State::up) return;
   // A busy loop may run this before the read handler of replies that are already there.
   readAvailable();
-  if (st_ != State::up || waiting_.empty()) return;
+  if (st_ != State::up || waiting_.size() <= unwritten_) return;
   if (waiting_.front().deadline <= Clock::now()) {
     Error err = TimeoutError("read", peer_);
     drop(err);
@@ -255,6 +260,7 @@ void LoopConnection::drop(const Error& err) {
   writing_ = false;
   wire_.clear();
   out_.clear();
+  unwritten_ = 0;
   reader_.reset();
   if (st_ == State::up) st_ = State::down;
   auto waiters = std::move(waiting_);

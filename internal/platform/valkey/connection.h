@@ -48,8 +48,8 @@ class ClientState {
 };
 
 // One loop's connection. Commands issued during one turn of the loop leave in one write; replies
-// are handed to their callers in order. Every reply is due replyTimeout after its command was
-// issued: one that misses it fails, with all others waiting on the connection, and the client
+// are handed to their callers in order. Every reply is due replyTimeout after the write of its
+// command: one that misses it fails, with all others waiting on the connection, and the client
 // bypasses the server for a while. A connection that broke is dialled again by a later call.
 // All members are for the loop's own thread.
 class LoopConnection {
@@ -76,7 +76,7 @@ class LoopConnection {
   struct Waiter {
     task::Event* done;
     Reply* reply;
-    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point deadline;  // set by the write that carries the command
   };
 
   Error dial();
@@ -97,7 +97,7 @@ class LoopConnection {
   std::shared_ptr<ClientState> state_;
   task::Loop& loop_;
   boost::asio::ip::tcp::socket socket_;
-  // Runs out at the deadline of the oldest command, or later: it is moved on lazily.
+  // Runs out at the deadline of the oldest written command, or later: it is moved on lazily.
   boost::asio::steady_timer timer_;
   std::string peer_;
   std::unique_ptr<redisReader, FreeReader> reader_;
@@ -107,6 +107,7 @@ class LoopConnection {
   std::string out_;             // commands not yet written
   std::string wire_;            // the write under way
   std::deque<Waiter> waiting_;  // written, then queued, in order
+  size_t unwritten_ = 0;        // the queued ones at the end of waiting_
   bool flushPosted_ = false;
   bool writing_ = false;
   bool timerArmed_ = false;

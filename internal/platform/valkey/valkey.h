@@ -52,6 +52,8 @@ class Reply {
   Reply() = default;
   // A reply that holds only `err` (for transport failures, and for test doubles).
   static Reply FromError(Error err);
+  // A reply as the reply reader completed it; null stands for no reply.
+  explicit Reply(std::shared_ptr<const redisReply> reply) : reply_(std::move(reply)) {}
 
   // The transport error or the server's error reply; empty when a reply arrived that is not an
   // error.
@@ -68,9 +70,6 @@ class Reply {
   ScanPage AsScan() const;
 
  private:
-  friend class LoopConnection;
-  explicit Reply(std::shared_ptr<const redisReply> reply) : reply_(std::move(reply)) {}
-
   std::shared_ptr<const redisReply> reply_;
   Error err_;
 };
@@ -82,9 +81,10 @@ struct Options {
   std::string password;
   // Limit for looking up and connecting one address, at start and for every later dial.
   std::chrono::milliseconds connectTimeout{1000};
-  // Limit from issuing a command (or a new connection's AUTH or PING) to the end of its reply.
-  // A reply that misses it fails with a time-out, so do all others waiting on its connection,
-  // which is dropped, and the client bypasses the server for `backoff`.
+  // Limit from sending a command (or a new connection's AUTH or PING) to the end of its reply.
+  // A command is sent in the turn of the event loop that issued it, or once its connection's
+  // dial is done. A reply that misses the limit fails with a time-out, so do all others waiting
+  // on its connection, which is dropped, and the client bypasses the server for `backoff`.
   std::chrono::milliseconds replyTimeout{200};
   // How long calls fail at once after a missed deadline. Afterwards they go on failing at once
   // while one check in the background (a dial and AUTH or PING, within the limits above) finds

@@ -11,6 +11,7 @@
 
 #include "internal/platform/task/task.h"
 #include "internal/platform/valkey/valkey.h"
+#include "tests/platform/valkey/client_support.h"
 #include "tests/support/fake_valkey.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_server.h"
@@ -19,17 +20,10 @@ namespace {
 
 namespace task = morgenfeld::platform::task;
 namespace valkey = morgenfeld::platform::valkey;
+using morgenfeld::platform::valkey::Connect;
 using morgenfeld::testsupport::Eventually;
 using morgenfeld::testsupport::FakeValkey;
 using morgenfeld::testsupport::RedisServer;
-
-std::shared_ptr<valkey::Client> connect(const std::string& addr) {
-  valkey::Options o;
-  o.addresses = {addr};
-  auto [client, err] = valkey::Client::New(o);
-  EXPECT_FALSE(err) << err.Message();
-  return client;
-}
 
 // Starts `perLoop` tasks on each loop, all of a loop's in one turn of it, and waits until every
 // task has run `body(loop index, task index)`.
@@ -65,7 +59,7 @@ int serverConnections(const RedisServer& redis) {
 
 TEST(ValkeyLoops, ManyTasksOnSeveralLoopsGetTheirOwnReplies) {
   RedisServer redis;
-  auto client = connect(redis.addr());
+  auto client = Connect(redis.addr());
   auto loops = startLoops(4);
   std::atomic<int> wrong{0};
   spawnAll(loops, 200, [&](int l, int i) {
@@ -85,7 +79,7 @@ TEST(ValkeyLoops, ManyTasksOnSeveralLoopsGetTheirOwnReplies) {
 
 TEST(ValkeyLoops, CommandsOfOneTurnLeaveInOneWrite) {
   FakeValkey fake({});
-  auto client = connect(fake.addr());
+  auto client = Connect(fake.addr());
   auto loops = startLoops(1);
   spawnAll(loops, 1, [&](int, int) { client->Do({"PING"}); });  // the loop's connection
   constexpr int kBatch = 64;
@@ -104,7 +98,7 @@ TEST(ValkeyLoops, CommandsOfOneTurnLeaveInOneWrite) {
 TEST(ValkeyLoops, ClientEndsWhileItsLoopsRun) {
   RedisServer redis;
   auto loops = startLoops(2);
-  auto client = connect(redis.addr());
+  auto client = Connect(redis.addr());
   spawnAll(loops, 10, [&](int, int) { EXPECT_FALSE(client->Do({"PING"}).Err()); });
   EXPECT_EQ(serverConnections(redis), 2 + 1 + 1);
   client.reset();
@@ -117,7 +111,7 @@ TEST(ValkeyLoops, ClientEndsWhileItsLoopsRun) {
 
 TEST(ValkeyLoops, LoopEndsBeforeTheClient) {
   RedisServer redis;
-  auto client = connect(redis.addr());
+  auto client = Connect(redis.addr());
   auto loops = startLoops(1);
   spawnAll(loops, 3, [&](int, int i) {
     EXPECT_FALSE(client->Do({"SET", "k" + std::to_string(i), "v"}).Err());

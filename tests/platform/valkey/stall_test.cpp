@@ -13,6 +13,7 @@
 
 #include "internal/platform/task/task.h"
 #include "internal/platform/valkey/valkey.h"
+#include "tests/platform/valkey/client_support.h"
 #include "tests/support/fake_valkey.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_server.h"
@@ -21,9 +22,8 @@ namespace {
 
 namespace task = morgenfeld::platform::task;
 namespace valkey = morgenfeld::platform::valkey;
-using morgenfeld::testsupport::Eventually;
-using morgenfeld::testsupport::FakeValkey;
-using morgenfeld::testsupport::RedisServer;
+namespace ts = morgenfeld::testsupport;
+using morgenfeld::platform::valkey::Connect;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
@@ -33,14 +33,9 @@ constexpr milliseconds kBackoff{500};
 // one deadline per command of a page, would add.
 constexpr milliseconds kMargin{500};
 
-std::shared_ptr<valkey::Client> connect(const std::string& addr) {
-  valkey::Options o;
-  o.addresses = {addr};
+void stallOptions(valkey::Options& o) {
   o.replyTimeout = kDeadline;
   o.backoff = kBackoff;
-  auto [client, err] = valkey::Client::New(o);
-  EXPECT_FALSE(err) << err.Message();
-  return client;
 }
 
 milliseconds since(Clock::time_point start) {
@@ -59,7 +54,7 @@ Timed timedDo(const valkey::Client& client, const std::vector<std::string>& word
 }
 
 TEST(ValkeyStall, ServerThatNeverAnswersFailsNew) {
-  FakeValkey silent({FakeValkey::Mode::silent});
+  ts::FakeValkey silent({ts::FakeValkey::Mode::silent});
   valkey::Options o;
   o.addresses = {silent.addr()};
   o.replyTimeout = kDeadline;
@@ -74,22 +69,23 @@ TEST(ValkeyStall, CallsFailWithinTheDeadlineThenAtOnceUntilTheServerAnswers) {
   enum Kind { frozen, silent, dripping };
   for (Kind kind : {frozen, silent, dripping}) {
     SCOPED_TRACE(kind == frozen ? "SIGSTOP" : kind == silent ? "silent" : "dripping");
-    std::unique_ptr<RedisServer> redis;
-    std::unique_ptr<FakeValkey> fake;
+    std::unique_ptr<ts::RedisServer> redis;
+    std::unique_ptr<ts::FakeValkey> fake;
     if (kind == frozen) {
-      redis = std::make_unique<RedisServer>();
+      redis = std::make_unique<ts::RedisServer>();
     } else {
       // Bytes come faster than the deadline, so only a deadline on the whole reply ends the wait.
-      fake = std::make_unique<FakeValkey>(
-          FakeValkey::Options{FakeValkey::Mode::answer, milliseconds(50)});
+      fake = std::make_unique<ts::FakeValkey>(
+          ts::FakeValkey::Options{ts::FakeValkey::Mode::answer, milliseconds(50)});
     }
     std::string addr = redis ? redis->addr() : fake->addr();
-    auto client = connect(addr);
+    auto client = Connect(addr, stallOptions);
     ASSERT_TRUE(client);
     ASSERT_FALSE(client->Do({"PING"}).Err());
 
     if (redis) redis->Pause();
-    if (fake) fake->SetMode(kind == silent ? FakeValkey::Mode::silent : FakeValkey::Mode::drip);
+    if (fake)
+      fake->SetMode(kind == silent ? ts::FakeValkey::Mode::silent : ts::FakeValkey::Mode::drip);
     Timed first = timedDo(*client, {"PING"});
     ASSERT_TRUE(first.reply.Err());
     EXPECT_EQ(first.reply.Err().Message(), "read tcp " + addr + ": i/o timeout");
@@ -106,16 +102,17 @@ TEST(ValkeyStall, CallsFailWithinTheDeadlineThenAtOnceUntilTheServerAnswers) {
     }
 
     if (redis) redis->Resume();
-    if (fake) fake->SetMode(FakeValkey::Mode::answer);
+    if (fake) fake->SetMode(ts::FakeValkey::Mode::answer);
     auto thawed = Clock::now();
-    EXPECT_TRUE(Eventually([&] { return !client->Do({"PING"}).Err(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        ts::Eventually([&] { return !client->Do({"PING"}).Err(); }, std::chrono::seconds(10)));
     EXPECT_LT(since(thawed), kBackoff + kDeadline + kMargin);
   }
 }
 
 TEST(ValkeyStall, ServerRestartUnderConcurrentUse) {
-  RedisServer redis;
-  auto client = connect(redis.addr());
+  ts::RedisServer redis;
+  auto client = Connect(redis.addr(), stallOptions);
   std::vector<std::unique_ptr<task::Thread>> loops;
   for (int i = 0; i < 4; ++i) loops.push_back(std::make_unique<task::Thread>());
 
@@ -153,7 +150,7 @@ TEST(ValkeyStall, ServerRestartUnderConcurrentUse) {
   redis.Start();
   restarted = true;
   bool used =
-      Eventually([&] { return okAfterRestart.load() >= 4 * kTasks; }, std::chrono::seconds(15));
+      ts::Eventually([&] { return okAfterRestart.load() >= 4 * kTasks; }, std::chrono::seconds(15));
   stop = true;
   done.Wait();
   EXPECT_TRUE(used);

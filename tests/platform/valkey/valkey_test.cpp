@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/platform/valkey/client_support.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_server.h"
 
@@ -14,31 +15,15 @@ using morgenfeld::testsupport::Eventually;
 using morgenfeld::testsupport::FreePort;
 using morgenfeld::testsupport::RedisServer;
 
-namespace {
-
-std::shared_ptr<valkey::Client> connect(const std::string& addr, std::string password = "") {
-  valkey::Options o;
-  o.addresses = {addr};
-  o.password = std::move(password);
-  auto [client, err] = valkey::Client::New(o);
-  EXPECT_FALSE(err) << err.Message();
-  return client;
-}
-
-std::string text(const valkey::Reply& reply) {
-  auto [value, err] = reply.AsText();
-  EXPECT_FALSE(err) << err.Message();
-  return value;
-}
-
-}  // namespace
+using valkey::Connect;
+using valkey::Text;
 
 TEST(ValkeyClient, CommandsAndReplyKinds) {
   RedisServer redis;
-  auto client = connect(redis.addr());
+  auto client = Connect(redis.addr());
 
-  EXPECT_EQ(text(client->Do({"SET", "k", "v", "EX", "90000"})), "OK");
-  EXPECT_EQ(text(client->Do({"GET", "k"})), "v");
+  EXPECT_EQ(Text(client->Do({"SET", "k", "v", "EX", "90000"})), "OK");
+  EXPECT_EQ(Text(client->Do({"GET", "k"})), "v");
   EXPECT_EQ(redis.Cli({"TTL", "k"}), "90000");
 
   auto [missing, nilErr] = client->Do({"GET", "absent"}).AsBytes();
@@ -77,7 +62,7 @@ TEST(ValkeyClient, CommandsAndReplyKinds) {
 
 TEST(ValkeyClient, ScanWalksAllMatchingKeysPageByPage) {
   RedisServer redis;
-  auto client = connect(redis.addr());
+  auto client = Connect(redis.addr());
   std::set<std::string> want;
   for (int i = 0; i < 300; ++i) {
     std::string key = "webdav:read:/f" + std::to_string(i);
@@ -102,9 +87,9 @@ TEST(ValkeyClient, ScanWalksAllMatchingKeysPageByPage) {
 
 TEST(ValkeyClient, Authentication) {
   RedisServer redis("s3cret pass");
-  auto good = connect(redis.addr(), "s3cret pass");
+  auto good = Connect(redis.addr(), [](auto& o) { o.password = "s3cret pass"; });
   ASSERT_TRUE(good);
-  EXPECT_EQ(text(good->Do({"PING"})), "PONG");
+  EXPECT_EQ(Text(good->Do({"PING"})), "PONG");
 
   struct Case {
     std::string password;
@@ -139,12 +124,12 @@ TEST(ValkeyClient, UnreachableAddress) {
   o.addresses = {addr, redis.addr()};
   auto [second, secondErr] = valkey::Client::New(o);
   ASSERT_FALSE(secondErr) << secondErr.Message();
-  EXPECT_EQ(text(second->Do({"PING"})), "PONG");
+  EXPECT_EQ(Text(second->Do({"PING"})), "PONG");
 }
 
 TEST(ValkeyClient, ConcurrentThreadsGetTheirOwnReplies) {
   RedisServer redis;
-  auto client = connect(redis.addr());
+  auto client = Connect(redis.addr());
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 32; ++t) {
@@ -165,9 +150,9 @@ TEST(ValkeyClient, ConcurrentThreadsGetTheirOwnReplies) {
 
 TEST(ValkeyClient, ServerRestartFailsThenReconnectsWithAuth) {
   RedisServer redis("pw");
-  auto client = connect(redis.addr(), "pw");
+  auto client = Connect(redis.addr(), [](auto& o) { o.password = "pw"; });
   ASSERT_TRUE(client);
-  EXPECT_EQ(text(client->Do({"SET", "a", "1"})), "OK");
+  EXPECT_EQ(Text(client->Do({"SET", "a", "1"})), "OK");
   redis.Stop();
   EXPECT_TRUE(client->Do({"GET", "a"}).Err());
   EXPECT_TRUE(client->Do({"GET", "a"}).Err());
@@ -178,7 +163,7 @@ TEST(ValkeyClient, ServerRestartFailsThenReconnectsWithAuth) {
         return !client->Do({"SET", "a", "2"}).Err();
       },
       std::chrono::seconds(20)));
-  EXPECT_EQ(text(client->Do({"GET", "a"})), "2");
+  EXPECT_EQ(Text(client->Do({"GET", "a"})), "2");
 }
 
 TEST(ValkeyClient, FailedDialIsNotRepeatedAtOnce) {
