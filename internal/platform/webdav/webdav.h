@@ -76,6 +76,9 @@ class Client {
     std::chrono::milliseconds timeout{10000};
   };
 
+  // Starts the loop thread that runs the calls made outside any task; does not contact the
+  // server. The destructor joins that thread: no call may still be running, and a client is not
+  // destroyed from a task of its own loop.
   explicit Client(Config config);
   ~Client();
   Client(const Client&) = delete;

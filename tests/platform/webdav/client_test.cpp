@@ -38,7 +38,7 @@ void RunTasks(
       if (--left == 0) done.Notify();
     });
   }
-  ASSERT_TRUE(testsupport::Eventually([&] { return started == n; }, 10s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return started == n; }, 10s));
   meanwhile();
   done.Wait();
 }
