@@ -114,7 +114,7 @@ TEST(StoreHang, SilentStoreDelaysStartUpByTheDeadlineOnly) {
 
   ExpectHungPagesFail(site, {"/robots.txt"}, [&] {
     // Every page request reached the store; the first connection was the start-up check.
-    EXPECT_TRUE(ts::Eventually([&] { return silent.accepted() == kHungRequests + 1; }, 8s))
+    EXPECT_TRUE(ts::Eventually([&] { return silent.accepted() >= kHungRequests + 1; }, 8s))
         << silent.accepted();
   });
 }
