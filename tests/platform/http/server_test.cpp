@@ -1,20 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/log/log.h"
-#include "internal/platform/task/task.h"
+#include "tests/platform/http/server_helpers.h"
 #include "tests/platform/http/test_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -23,22 +18,14 @@ namespace morgenfeld::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Get;
+using testing::Numbers;
+using testing::Sees;
+using testing::SendOnNewSocket;
 using testing::TestServer;
+using testing::WaitInTask;
 using testsupport::HttpConnection;
 using testsupport::HttpResponse;
-
-std::string Get(const std::string& target, const std::string& proto = "HTTP/1.1",
-                const std::string& extra = "") {
-  return "GET " + target + " " + proto + "\r\nHost: t\r\n" + extra + "\r\n";
-}
-
-// "0 1 2 3 ..." cut to `n` bytes: text in which every offset reads differently.
-std::string Numbers(size_t n) {
-  std::string out;
-  for (size_t i = 0; out.size() < n; ++i) out += std::to_string(i) + " ";
-  out.resize(n);
-  return out;
-}
 
 // Answers by the path: /size/N writes N bytes of text, /numbers/N N bytes of Numbers.
 void Echo(ResponseWriter& w, const Request& r) {
@@ -74,42 +61,6 @@ void Echo(ResponseWriter& w, const Request& r) {
   } else if (path == "/empty") {
   }
 }
-
-// Waits inside the handler's task until `done` holds, checking every 10 ms, so that the loop
-// goes on serving meanwhile; false after `limit`.
-bool WaitInTask(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    task::Sleep(10ms);
-  }
-  return true;
-}
-
-// A socket connected to the server that has sent `request`, or -1; `receiveBuffer` > 0 makes the
-// client's receive window that small.
-int SendOnNewSocket(int port, const std::string& request, int receiveBuffer = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (receiveBuffer > 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(request.size())) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int ThreadCount() { return testsupport::ThreadCount(getpid()); }
-
-unsigned IoThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 TEST(Server, ResponseFraming) {
   struct Case {
@@ -278,53 +229,6 @@ TEST(Server, ThrowingHandlerClosesOnlyItsConnection) {
   EXPECT_NE(lines[0].find("err=boom"), std::string::npos) << lines[0];
 }
 
-TEST(Server, HandlersRunAsTasksOnTheThreadOfTheirConnection) {
-  std::mutex mu;
-  std::map<std::string, std::thread::id> servedOn;
-  std::atomic<bool> outsideTask{false};
-  TestServer server([&](ResponseWriter& w, const Request& r) {
-    if (!task::InTask()) outsideTask = true;
-    const std::thread::id thread = std::this_thread::get_id();
-    // Suspended in between: the task comes back on the same thread.
-    task::Sleep(1ms);
-    if (std::this_thread::get_id() != thread) outsideTask = true;
-    {
-      std::lock_guard lock(mu);
-      servedOn[r.url->path] = thread;
-    }
-    w.Write("ok");
-  });
-  HttpConnection c(server.port());
-  ASSERT_TRUE(c.Send(Get("/a") + Get("/b")));
-  EXPECT_EQ(c.Read().body, "ok");
-  EXPECT_EQ(c.Read().body, "ok");
-  ASSERT_TRUE(c.Send(Get("/c")));
-  EXPECT_EQ(c.Read().body, "ok");
-  EXPECT_FALSE(outsideTask);
-  std::lock_guard lock(mu);
-  ASSERT_EQ(servedOn.size(), 3u);
-  EXPECT_EQ(servedOn["/a"], servedOn["/b"]);
-  EXPECT_EQ(servedOn["/a"], servedOn["/c"]);
-}
-
-// Reads from `fd` into `seen` until `text` has arrived; false when the connection closes or
-// 10 s pass first.
-bool Sees(int fd, const std::string& text, std::string& seen) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  size_t from = 0;  // what was searched before cannot hold the text
-  while (seen.find(text, from) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    from = seen.size() < text.size() ? 0 : seen.size() - text.size() + 1;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char chunk[65536];
-    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    seen.append(chunk, static_cast<size_t>(n));
-  }
-  return true;
-}
-
 TEST(Server, FlushFollowedByWritesSendsTheFirstPartEarly) {
   std::atomic<bool> release{false};
   TestServer server([&](ResponseWriter& w, const Request&) {
@@ -444,149 +348,6 @@ TEST(Server, ClientGoneCancelsContext) {
     ASSERT_TRUE(c.Send(Get("/")));
   }
   EXPECT_TRUE(testsupport::Eventually([&] { return sawCancel.load(); }, 10s));
-}
-
-// Handlers that wait in their tasks until the test lets them go.
-class Gate {
- public:
-  // Suspends the calling task until Open; returns at once after it.
-  void Wait() {
-    task::Event go;
-    {
-      std::lock_guard lock(mu_);
-      if (open_) return;
-      waiting_.push_back(&go);
-    }
-    go.Wait();
-  }
-  size_t Waiting() {
-    std::lock_guard lock(mu_);
-    return waiting_.size();
-  }
-  // Wakes every waiting task from the calling thread, as a backend's thread would.
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    for (task::Event* e : waiting_) e->Notify();
-    waiting_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<task::Event*> waiting_;
-  bool open_ = false;
-};
-
-// Runs `fn` when the scope ends, also when an assertion ends it early.
-struct OnExit {
-  std::function<void()> fn;
-  ~OnExit() { fn(); }
-};
-
-TEST(Server, WaitingHandlersDoNotHoldUpOthersOnTheirThread) {
-  Gate gate;
-  TestServer server([&](ResponseWriter& w, const Request& r) {
-    if (r.url->path == "/wait") gate.Wait();
-    w.Write("done");
-  });
-  // The server closes only once its handlers have returned.
-  OnExit open{[&] { gate.Open(); }};
-  // Connections go to the I/O threads in turn: with three per thread every thread holds some.
-  const unsigned n = 3 * IoThreads();
-  std::vector<std::unique_ptr<HttpConnection>> held;
-  for (unsigned i = 0; i < n; ++i) {
-    held.push_back(std::make_unique<HttpConnection>(server.port()));
-    ASSERT_TRUE(held.back()->Send(Get("/wait")));
-  }
-  EXPECT_TRUE(testsupport::Eventually([&] { return gate.Waiting() == n; }, 10s));
-  for (unsigned i = 0; i < 4 * n; ++i) {
-    EXPECT_EQ(testsupport::Request(server.port(), "GET", "/free").body, "done");
-  }
-  gate.Open();
-  for (auto& c : held) EXPECT_EQ(c->Read().body, "done");
-}
-
-TEST(Server, LinesLoggedBeforeTheResponseAreWrittenBeforeIt) {
-  const std::string dir = testsupport::TempDir("http-log");
-  const std::string path = dir + "/stderr";
-  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(file, 0);
-  const int saved = dup(STDERR_FILENO);
-  dup2(file, STDERR_FILENO);
-  OnExit restore{[&] {
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    close(file);
-    testsupport::RemoveTree(dir);
-  }};
-  TestServer server([](ResponseWriter& w, const Request&) {
-    // Queued on the loop ahead of the write of the lines held below, it keeps the loop busy
-    // for a while after the response.
-    task::Spawn(*task::Loop::Current(), [] { std::this_thread::sleep_for(1s); });
-    platform::log::Info("handled", {});
-    w.Write("ok");
-  });
-  EXPECT_EQ(testsupport::Request(server.port(), "GET", "/").body, "ok");
-  EXPECT_NE(testsupport::ReadFile(path).find("INFO handled"), std::string::npos);
-}
-
-TEST(Server, LargeResponseToSlowReaderDoesNotHoldUpOthers) {
-  const size_t size = 8'000'000;
-  const std::string body = Numbers(size);
-  std::atomic<bool> written{false};
-  TestServer server([&](ResponseWriter& w, const Request& r) {
-    if (r.url->path == "/big") {
-      w.header().Set("Content-Length", std::to_string(size));
-      EXPECT_FALSE(w.Write(body));
-      written = true;
-      return;
-    }
-    w.Write("small");
-  });
-  // A small receive window: the kernel holds a few MiB at most, far less than the body.
-  int fd = SendOnNewSocket(server.port(), Get("/big"), 16 * 1024);
-  ASSERT_GE(fd, 0);
-  std::string seen;
-  ASSERT_TRUE(Sees(fd, "\r\n\r\n", seen));
-  for (unsigned i = 0; i < 3 * IoThreads(); ++i) {
-    EXPECT_EQ(testsupport::Request(server.port(), "GET", "/other").body, "small");
-  }
-  EXPECT_FALSE(written);
-  std::string rest = seen.substr(seen.find("\r\n\r\n") + 4);
-  EXPECT_TRUE(Sees(fd, body.substr(size - 20), rest));
-  EXPECT_TRUE(rest == body) << rest.size();
-  EXPECT_TRUE(testsupport::Eventually([&] { return written.load(); }, 10s));
-  close(fd);
-}
-
-TEST(Server, ThreadsStayAtTheIoThreadsUnderManyWaitingRequests) {
-  const int before = ThreadCount();
-  std::atomic<int> inside{0};
-  std::atomic<bool> release{false};
-  const int n = 1000;
-  {
-    TestServer server([&](ResponseWriter& w, const Request&) {
-      ++inside;
-      do {
-        task::Sleep(100ms);
-      } while (!release);
-      w.Write("done");
-    });
-    // The server closes only once its handlers have returned.
-    OnExit releaseOnExit{[&] { release = true; }};
-    std::vector<std::unique_ptr<HttpConnection>> clients;
-    for (int i = 0; i < n; ++i) {
-      clients.push_back(std::make_unique<HttpConnection>(server.port()));
-      ASSERT_TRUE(clients.back()->Send(Get("/")));
-    }
-    ASSERT_TRUE(testsupport::Eventually([&] { return inside == n; }, 20s)) << inside;
-    const int ioThreads = static_cast<int>(IoThreads());
-    EXPECT_EQ(ThreadCount(), before + ioThreads);
-    release = true;
-    for (auto& c : clients) EXPECT_EQ(c->Read().body, "done");
-    EXPECT_EQ(ThreadCount(), before + ioThreads);
-  }
-  EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST(Server, ListenErrors) {
