@@ -79,7 +79,8 @@ struct Options {
   std::vector<std::string> addresses;
   // Sent with AUTH on every new connection when set; never logged or put into an error text.
   std::string password;
-  // Limit for looking up and connecting one address, at start and for every later dial.
+  // Limit for looking up and connecting one address, at start and for every later dial. A dial
+  // that runs out of it counts as a missed reply deadline (see replyTimeout).
   std::chrono::milliseconds connectTimeout{1000};
   // Limit from sending a command (or a new connection's AUTH or PING) to the end of its reply.
   // A command is sent in the turn of the event loop that issued it, or once its connection's
@@ -90,7 +91,8 @@ struct Options {
   // while one check in the background (a dial and AUTH or PING, within the limits above) finds
   // out whether the server answers again; once it does, the server is used again.
   std::chrono::milliseconds backoff{1000};
-  // After a failed dial, calls that would dial fail with its error for this long instead.
+  // After a dial failed otherwise (refused, say, or its password), calls that would dial fail
+  // with its error for this long instead.
   std::chrono::milliseconds redialPause{500};
 };
 

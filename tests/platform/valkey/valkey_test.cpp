@@ -119,12 +119,14 @@ TEST(ValkeyClient, UnreachableAddress) {
   EXPECT_FALSE(client);
   EXPECT_EQ(err.Message(), "dial tcp " + addr + ": connect: connection refused");
 
-  // The first reachable address of the list is used.
+  // The first reachable address of the list is used; a name is looked up.
   RedisServer redis;
-  o.addresses = {addr, redis.addr()};
-  auto [second, secondErr] = valkey::Client::New(o);
-  ASSERT_FALSE(secondErr) << secondErr.Message();
-  EXPECT_EQ(Text(second->Do({"PING"})), "PONG");
+  for (const std::string& reachable : {redis.addr(), "localhost:" + std::to_string(redis.port())}) {
+    o.addresses = {addr, reachable};
+    auto [second, secondErr] = valkey::Client::New(o);
+    ASSERT_FALSE(secondErr) << reachable << ": " << secondErr.Message();
+    EXPECT_EQ(Text(second->Do({"PING"})), "PONG");
+  }
 }
 
 TEST(ValkeyClient, ConcurrentThreadsGetTheirOwnReplies) {
