@@ -26,12 +26,8 @@ namespace {
 class oneFile final : public fs::FS {
  public:
   explicit oneFile(std::string content) : content_(std::move(content)) {}
-  std::pair<std::string, fs::Error> Read(const std::string&) const override {
-    return {content_, {}};
-  }
-  std::pair<std::vector<fs::InfoPtr>, fs::Error> ReadDir(const std::string&) const override {
-    return {{}, {}};
-  }
+  fs::Result<std::string> Read(const std::string&) const override { return content_; }
+  fs::Result<std::vector<fs::InfoPtr>> ReadDir(const std::string&) const override { return {}; }
   std::pair<fs::InfoPtr, fs::Error> Stat(const std::string&) const override {
     return {nullptr, morgenfeld::platform::errors::New("no stat")};
   }

@@ -22,7 +22,7 @@ void BM_UIDFromPath(benchmark::State& state) {
 BENCHMARK(BM_UIDFromPath);
 
 void BM_PathFromUID(benchmark::State& state) {
-  const std::string uid = images::UIDFromPath(kCoverPath).first;
+  const std::string uid = images::UIDFromPath(kCoverPath).value();
   for (auto _ : state) {
     auto result = images::PathFromUID(uid);
     benchmark::DoNotOptimize(result);

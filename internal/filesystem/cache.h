@@ -60,9 +60,9 @@ class CachedClient final : public FS {
   ~CachedClient() override;
 
   // The content from the entry "webdav:read:PATH", or from the inner store.
-  std::pair<std::string, Error> Read(const std::string& path) const override;
+  Result<std::string> Read(const std::string& path) const override;
   // The entries from "webdav:readdir:PATH" (as File records), or the inner store's own entries.
-  std::pair<std::vector<InfoPtr>, Error> ReadDir(const std::string& path) const override;
+  Result<std::vector<InfoPtr>> ReadDir(const std::string& path) const override;
   // The File from "webdav:stat:PATH", or built from the inner store's answer; on a miss whose
   // record cannot be encoded, the File together with the encoding error.
   std::pair<InfoPtr, Error> Stat(const std::string& path) const override;

@@ -197,11 +197,11 @@ File::File(std::string name, int64_t size, uint32_t mode, Time modTime, bool isD
       contentType_(std::move(contentType)),
       path_(std::move(path)) {}
 
-std::pair<std::string, Error> File::MarshalJSON() const {
+Result<std::string> File::MarshalJSON() const {
   std::string out;
   out.reserve(128 + name_.size() + contentType_.size() + path_.size());
-  if (Error err = AppendFile(out, *this)) return {"", err};
-  return {std::move(out), {}};
+  if (Error err = AppendFile(out, *this)) return err;
+  return out;
 }
 
 Error File::UnmarshalJSON(std::string_view data) {
@@ -219,32 +219,32 @@ File ParseToFile(const BasicFileInfo& file) {
   return File(file.Name(), file.Size(), file.Mode(), file.ModTime(), file.IsDir(), "", "");
 }
 
-std::pair<std::string, Error> MarshalFiles(const std::vector<File>& files) {
+Result<std::string> MarshalFiles(const std::vector<File>& files) {
   std::string out = "[";
   for (size_t i = 0; i < files.size(); ++i) {
     if (i > 0) out += ',';
-    if (Error err = AppendFile(out, files[i])) return {"", err};
+    if (Error err = AppendFile(out, files[i])) return err;
   }
   out += ']';
-  return {std::move(out), {}};
+  return out;
 }
 
-std::pair<std::vector<File>, Error> UnmarshalFiles(std::string_view data) {
+Result<std::vector<File>> UnmarshalFiles(std::string_view data) {
   ParseArena arena;
   auto [v, err] = Parse(data, arena);
-  if (err) return {{}, err};
-  if (v.is_null()) return {{}, {}};
-  if (!v.is_array()) return {{}, TypeError(KindName(v), "file list")};
+  if (err) return err;
+  if (v.is_null()) return std::vector<File>();
+  if (!v.is_array()) return TypeError(KindName(v), "file list");
   std::vector<File> files(v.get_array().size());
   for (size_t i = 0; i < files.size(); ++i) {
-    if (Error e = DecodeFile(v.get_array()[i], files[i])) return {{}, e};
+    if (Error e = DecodeFile(v.get_array()[i], files[i])) return e;
   }
-  return {std::move(files), {}};
+  return files;
 }
 
-std::pair<std::string, Error> readFile::MarshalJSON() const {
+Result<std::string> readFile::MarshalJSON() const {
   auto [age, err] = codec::FormatRFC3339(Age);
-  if (err) return {"", err};
+  if (err) return err;
   std::string out;
   out.reserve(48 + Content.size() / 3 * 4 + 4);
   out += "{\"age\":\"";
@@ -252,7 +252,7 @@ std::pair<std::string, Error> readFile::MarshalJSON() const {
   out += "\",\"content\":\"";
   out += codec::EncodeBase64(Content);
   out += "\"}";
-  return {std::move(out), {}};
+  return out;
 }
 
 Error readFile::UnmarshalJSON(std::string_view data) {

@@ -10,11 +10,13 @@
 
 #include "internal/platform/codec/time.h"
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/errors/result.h"
 
 namespace morgenfeld::filesystem {
 
 using platform::codec::Time;
 using platform::errors::Error;
+using platform::errors::Result;
 
 // Mode bit of a folder.
 inline constexpr uint32_t ModeDir = 0x80000000u;
@@ -44,16 +46,17 @@ class FileInfo : public BasicFileInfo {
 
 using InfoPtr = std::shared_ptr<const BasicFileInfo>;
 
-// The read-only content store. Implementations accept calls from many threads at once. On
-// failure the results are empty and the error is set.
+// The read-only content store. Implementations accept calls from many threads and tasks at once.
 class FS {
  public:
   virtual ~FS() = default;
-  // The whole content of the file at `path`.
-  virtual std::pair<std::string, Error> Read(const std::string& path) const = 0;
-  // The entries of the folder at `path`, without the folder itself, in the store's order.
-  virtual std::pair<std::vector<InfoPtr>, Error> ReadDir(const std::string& path) const = 0;
-  // The information of the file or folder at `path`.
+  // The whole content of the file at `path`, or the store's error.
+  virtual Result<std::string> Read(const std::string& path) const = 0;
+  // The entries of the folder at `path`, without the folder itself, in the store's order, or the
+  // store's error.
+  virtual Result<std::vector<InfoPtr>> ReadDir(const std::string& path) const = 0;
+  // The information of the file or folder at `path`. On the store's error the information is
+  // empty; a store may return information beside an error of its own (see CachedClient).
   virtual std::pair<InfoPtr, Error> Stat(const std::string& path) const = 0;
 };
 
@@ -72,9 +75,8 @@ class File final : public FileInfo {
   std::string ContentType() const override { return contentType_; }
   std::string Path() const override { return path_; }
 
-  // The compact serializableFile JSON object; an error (and no text) when modTime's year lies
-  // outside 0 to 9999.
-  std::pair<std::string, Error> MarshalJSON() const;
+  // The compact serializableFile JSON object; an error when modTime's year lies outside 0 to 9999.
+  Result<std::string> MarshalJSON() const;
   // Reads a serializableFile JSON object into this record; on an error the record is unchanged.
   Error UnmarshalJSON(std::string_view data);
 
@@ -92,9 +94,9 @@ class File final : public FileInfo {
 File ParseToFile(const BasicFileInfo& file);
 
 // A JSON array of serializableFile objects, in order; an error when one record cannot be written.
-std::pair<std::string, Error> MarshalFiles(const std::vector<File>& files);
+Result<std::string> MarshalFiles(const std::vector<File>& files);
 // Reads a JSON array of serializableFile objects.
-std::pair<std::vector<File>, Error> UnmarshalFiles(std::string_view data);
+Result<std::vector<File>> UnmarshalFiles(std::string_view data);
 
 // The JSON form of a cached file body.
 struct readFile {
@@ -102,7 +104,7 @@ struct readFile {
   std::string Content;
 
   // Compact {"age":...,"content":base64}; an error when Age cannot be written.
-  std::pair<std::string, Error> MarshalJSON() const;
+  Result<std::string> MarshalJSON() const;
   // Reads the JSON form; an absent or null content is empty. On an error the value is unchanged.
   Error UnmarshalJSON(std::string_view data);
 };

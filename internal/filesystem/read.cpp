@@ -6,14 +6,14 @@ namespace morgenfeld::filesystem {
 
 namespace mlog = platform::log;
 
-std::pair<std::string, Error> CachedClient::Read(const std::string& path) const {
+Result<std::string> CachedClient::Read(const std::string& path) const {
   std::string key = std::string(readPrefix) + path;
   readFile cached;
   if (lookup(key, &readHits, true, [&](std::string_view v) { return cached.UnmarshalJSON(v); })) {
-    return {std::move(cached.Content), {}};
+    return std::move(cached.Content);
   }
   auto [content, innerErr] = impl->Read(path);
-  if (innerErr) return {{}, innerErr};
+  if (innerErr) return innerErr;
   readFile fresh{platform::codec::Now(), std::move(content)};
   auto [json, encodeErr] = fresh.MarshalJSON();
   if (encodeErr) {
@@ -21,7 +21,7 @@ std::pair<std::string, Error> CachedClient::Read(const std::string& path) const 
   } else {
     set(key, json);
   }
-  return {std::move(fresh.Content), {}};
+  return std::move(fresh.Content);
 }
 
 }  // namespace morgenfeld::filesystem

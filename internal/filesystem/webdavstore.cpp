@@ -62,23 +62,23 @@ std::string EntryName(const webdav::Response& r) {
 WebDavStore::WebDavStore(std::shared_ptr<const webdav::Client> client)
     : client_(std::move(client)) {}
 
-std::pair<std::string, Error> WebDavStore::Read(const std::string& path) const {
+Result<std::string> WebDavStore::Read(const std::string& path) const {
   auto [reply, err] = client_->Get(path);
-  if (err) return {"", StoreFailure("GET", path, err)};
-  if (reply.status != 200) return {"", StatusFailure("ReadStream", path, reply.status)};
-  return {std::move(reply.body), {}};
+  if (err) return StoreFailure("GET", path, err);
+  if (reply.status != 200) return StatusFailure("ReadStream", path, reply.status);
+  return std::move(reply.body);
 }
 
-std::pair<std::vector<InfoPtr>, Error> WebDavStore::ReadDir(const std::string& path) const {
+Result<std::vector<InfoPtr>> WebDavStore::ReadDir(const std::string& path) const {
   std::string folder = path;
   if (folder.empty() || folder.front() != '/') folder.insert(0, "/");
   if (folder.back() != '/') folder += '/';
   auto [reply, err] = client_->Propfind(folder, 1);
-  if (err) return {{}, StoreFailure("PROPFIND", folder, err)};
-  if (reply.status != 207) return {{}, StatusFailure("PROPFIND", folder, reply.status)};
+  if (err) return StoreFailure("PROPFIND", folder, err);
+  if (reply.status != 207) return StatusFailure("PROPFIND", folder, reply.status);
   const auto& responses = reply.responses;
   if (responses.empty() || !responses.front().props || !responses.front().props->isCollection) {
-    return {{}, StatusFailure("ReadDir", folder, 405)};
+    return StatusFailure("ReadDir", folder, 405);
   }
   std::vector<InfoPtr> entries;
   entries.reserve(responses.size() - 1);
@@ -90,7 +90,7 @@ std::pair<std::vector<InfoPtr>, Error> WebDavStore::ReadDir(const std::string& p
     if (r.props->isCollection) entryPath += '/';
     entries.push_back(Entry(std::move(name), std::move(entryPath), *r.props));
   }
-  return {std::move(entries), {}};
+  return entries;
 }
 
 std::pair<InfoPtr, Error> WebDavStore::Stat(const std::string& path) const {

@@ -17,8 +17,8 @@ class WebDavStore final : public FS {
  public:
   explicit WebDavStore(std::shared_ptr<const platform::webdav::Client> client);
 
-  std::pair<std::string, Error> Read(const std::string& path) const override;
-  std::pair<std::vector<InfoPtr>, Error> ReadDir(const std::string& path) const override;
+  Result<std::string> Read(const std::string& path) const override;
+  Result<std::vector<InfoPtr>> ReadDir(const std::string& path) const override;
   std::pair<InfoPtr, Error> Stat(const std::string& path) const override;
 
  private:

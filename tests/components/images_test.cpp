@@ -65,12 +65,12 @@ class FakeStore final : public fileSystem {
     Error readErr;
   };
 
-  std::pair<std::string, Error> Read(const std::string& path) const override {
+  Result<std::string> Read(const std::string& path) const override {
     ++reads;
     auto it = entries.find(path);
-    if (it == entries.end()) return {"", errors::New("ReadStream " + path + ": 404")};
-    if (it->second.readErr) return {"", it->second.readErr};
-    return {it->second.content, {}};
+    if (it == entries.end()) return errors::New("ReadStream " + path + ": 404");
+    if (it->second.readErr) return it->second.readErr;
+    return it->second.content;
   }
   std::pair<InfoPtr, Error> Stat(const std::string& path) const override {
     ++stats;

@@ -37,19 +37,19 @@ class MemoryStore final : public filesystem::FS {
   // Makes ReadDir of `path` fail with `err`.
   void FailReadDir(const std::string& path, filesystem::Error err) { dirErrors_[path] = err; }
 
-  std::pair<std::string, filesystem::Error> Read(const std::string& path) const override {
+  filesystem::Result<std::string> Read(const std::string& path) const override {
     Note(path);
     auto it = files_.find(path);
-    if (it == files_.end()) return {"", Status("ReadStream", path, 404)};
-    return {it->second, {}};
+    if (it == files_.end()) return Status("ReadStream", path, 404);
+    return it->second;
   }
-  std::pair<std::vector<filesystem::InfoPtr>, filesystem::Error> ReadDir(
+  filesystem::Result<std::vector<filesystem::InfoPtr>> ReadDir(
       const std::string& path) const override {
     Note(path);
-    if (auto e = dirErrors_.find(path); e != dirErrors_.end()) return {{}, e->second};
-    if (auto it = dirs_.find(path); it != dirs_.end()) return {it->second, {}};
-    if (files_.count("/" + path) != 0) return {{}, Status("ReadDir", "/" + path + "/", 405)};
-    return {{}, Status("PROPFIND", "/" + path + "/", 404)};
+    if (auto e = dirErrors_.find(path); e != dirErrors_.end()) return e->second;
+    if (auto it = dirs_.find(path); it != dirs_.end()) return it->second;
+    if (files_.count("/" + path) != 0) return Status("ReadDir", "/" + path + "/", 405);
+    return Status("PROPFIND", "/" + path + "/", 404);
   }
   std::pair<filesystem::InfoPtr, filesystem::Error> Stat(const std::string& path) const override {
     Note(path);

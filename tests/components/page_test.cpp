@@ -43,7 +43,7 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-std::string UIDOf(const std::string& path) { return images::UIDFromPath(path).first; }
+std::string UIDOf(const std::string& path) { return images::UIDFromPath(path).value(); }
 
 // An entry that offers only BasicFileInfo.
 class BareInfo final : public filesystem::BasicFileInfo {
@@ -241,10 +241,10 @@ class WaitingStore final : public filesystem::FS {
  public:
   explicit WaitingStore(std::shared_ptr<const filesystem::FS> inner) : inner_(std::move(inner)) {}
 
-  std::pair<std::string, filesystem::Error> Read(const std::string& path) const override {
+  filesystem::Result<std::string> Read(const std::string& path) const override {
     return Call("Read", path, [&] { return inner_->Read(path); });
   }
-  std::pair<std::vector<filesystem::InfoPtr>, filesystem::Error> ReadDir(
+  filesystem::Result<std::vector<filesystem::InfoPtr>> ReadDir(
       const std::string& path) const override {
     return Call("ReadDir", path, [&] { return inner_->ReadDir(path); });
   }
@@ -306,7 +306,7 @@ TEST(PageCatalogue, ReadsAllFoldersAtOnceAndReportsInListingOrder) {
     Service service = New(store, kPlaceholderOrigin);
     mlog::SetLevel(mlog::Level::Debug);
     mlog::SetSink([&](std::string_view line) { store->Note(std::string(line)); });
-    std::pair<std::vector<PageHeader>, errors::Error> got;
+    Result<std::vector<PageHeader>> got;
     if (inTask) {
       task::Thread loop;
       task::RunOn(loop.loop(), [&] { got = service.GetPages(Context::Background()); });
@@ -317,9 +317,9 @@ TEST(PageCatalogue, ReadsAllFoldersAtOnceAndReportsInListingOrder) {
     mlog::SetLevel(mlog::Level::Info);
     const std::string mode = inTask ? "in a task" : "outside a task";
 
-    ASSERT_FALSE(got.second) << mode;
+    ASSERT_TRUE(got.ok()) << mode;
     std::vector<std::string> uids;
-    for (const auto& header : got.first) uids.push_back(header.UID + " " + header.Title);
+    for (const auto& header : *got) uids.push_back(header.UID + " " + header.Title);
     EXPECT_THAT(uids, ::testing::ElementsAre("p0 Title p0", "p2 Title p2", "p3 Title p3",
                                              "p4 Title p4", "p7 Title p7"))
         << mode;

@@ -68,7 +68,7 @@ TEST_F(PageOverWebDav, ListsThePageFoldersOfTheStore) {
   mlog::SetSink({});
 
   ASSERT_FALSE(err) << err.Message();
-  const std::string cover = images::UIDFromPath("/garden/cover.jpg").first;
+  const std::string cover = images::UIDFromPath("/garden/cover.jpg").value();
   std::vector<std::string> seen;
   for (const auto& p : en) seen.push_back(p.UID + "|" + p.Title + "|" + p.CoverImageUID);
   EXPECT_THAT(seen, UnorderedElementsAre("garden|Garden|" + cover, "crlf|Spaced Title  \r|"));
@@ -101,17 +101,17 @@ TEST_F(PageOverWebDav, ServesCoverImagesByTheirIdentifier) {
   images::Service service = images::New(store);
   const Context ctx = Context::Background();
   auto [bytes, contentType, err] =
-      service.GetImage(ctx, images::UIDFromPath("/garden/cover.jpg").first);
+      service.GetImage(ctx, images::UIDFromPath("/garden/cover.jpg").value());
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(contentType, "image/jpeg");
   EXPECT_EQ(bytes, std::string("\xff\xd8\xff\0jpeg", 8));
 
-  auto [md, mdType, mdErr] = service.GetImage(ctx, images::UIDFromPath("/garden/index.md").first);
+  auto [md, mdType, mdErr] = service.GetImage(ctx, images::UIDFromPath("/garden/index.md").value());
   EXPECT_EQ(mdErr, images::ErrNotAnImage);
   EXPECT_EQ(mdType, "text/markdown");
 
   auto [gone, goneType, goneErr] =
-      service.GetImage(ctx, images::UIDFromPath("/garden/gone.png").first);
+      service.GetImage(ctx, images::UIDFromPath("/garden/gone.png").value());
   EXPECT_EQ(goneErr.Message(), "image file info could not be fetched");
 }
 

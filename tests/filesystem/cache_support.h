@@ -61,24 +61,24 @@ class memoryStore final : public FS {
     nodes_.erase(path);
   }
 
-  std::pair<std::string, Error> Read(const std::string& path) const override {
+  Result<std::string> Read(const std::string& path) const override {
     reads.fetch_add(1);
     std::lock_guard lock(mu_);
     auto it = nodes_.find(path);
-    if (it == nodes_.end() || it->second.info.IsDir()) return {{}, fail("ReadStream", path)};
-    return {it->second.content, {}};
+    if (it == nodes_.end() || it->second.info.IsDir()) return fail("ReadStream", path);
+    return it->second.content;
   }
-  std::pair<std::vector<InfoPtr>, Error> ReadDir(const std::string& path) const override {
+  Result<std::vector<InfoPtr>> ReadDir(const std::string& path) const override {
     readDirs.fetch_add(1);
     std::lock_guard lock(mu_);
     auto it = nodes_.find(path);
-    if (it == nodes_.end() || !it->second.info.IsDir()) return {{}, fail("PROPFIND", path)};
+    if (it == nodes_.end() || !it->second.info.IsDir()) return fail("PROPFIND", path);
     std::vector<InfoPtr> entries;
     for (const auto& [p, node] : nodes_) {
       if (p != path && parentOf(p) == path)
         entries.push_back(std::make_shared<storeEntry>(node.info));
     }
-    return {entries, {}};
+    return entries;
   }
   std::pair<InfoPtr, Error> Stat(const std::string& path) const override {
     stats.fetch_add(1);

@@ -101,8 +101,8 @@ TEST_F(CacheTest, UnusableEntriesAreMissesForEveryOperation) {
     std::function<Error()> call;
   };
   std::vector<Op> ops = {
-      {"webdav:read:/dir/b.md", [&] { return cache->Read("/dir/b.md").second; }},
-      {"webdav:readdir:/dir/", [&] { return cache->ReadDir("/dir/").second; }},
+      {"webdav:read:/dir/b.md", [&] { return cache->Read("/dir/b.md").error(); }},
+      {"webdav:readdir:/dir/", [&] { return cache->ReadDir("/dir/").error(); }},
       {"webdav:stat:/dir/b.md", [&] { return cache->Stat("/dir/b.md").second; }},
   };
   for (std::string kind : {"empty string", "list", "not json"}) {
@@ -131,8 +131,8 @@ TEST_F(CacheTest, StoreErrorsComeBackUnchangedAndAreNotStored) {
     std::function<Error()> call;
   };
   std::vector<Op> ops = {
-      {"webdav:read:/missing.md", [&] { return cache->Read("/missing.md").second; }},
-      {"webdav:readdir:/missing/", [&] { return cache->ReadDir("/missing/").second; }},
+      {"webdav:read:/missing.md", [&] { return cache->Read("/missing.md").error(); }},
+      {"webdav:readdir:/missing/", [&] { return cache->ReadDir("/missing/").error(); }},
       {"webdav:stat:/missing.md", [&] { return cache->Stat("/missing.md").second; }},
   };
   for (const auto& op : ops) {
@@ -234,12 +234,12 @@ TEST_F(CacheTest, StoppedServerMeansAnswersFromTheStoreAndHitsAfterRestart) {
   redis.Start();
   ASSERT_TRUE(testsupport::Eventually(
       [&] {
-        cache->Read("/dir/b.md");
+        EXPECT_TRUE(cache->Read("/dir/b.md").ok());
         return redis.Cli({"EXISTS", "webdav:read:/dir/b.md"}) == "1";
       },
       20s));
   int64_t hits = cache->Hits();
-  EXPECT_EQ(cache->Read("/dir/b.md").first, "# B");
+  EXPECT_EQ(cache->Read("/dir/b.md").value(), "# B");
   EXPECT_EQ(cache->Hits(), hits + 1);
 }
 

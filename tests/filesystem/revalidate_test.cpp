@@ -55,10 +55,10 @@ class RevalidateTest : public ::testing::Test {
 };
 
 TEST_F(RevalidateTest, RemovedFileAndFolderLoseTheirEntries) {
-  cache->Read("/dir/a.md");
+  ASSERT_TRUE(cache->Read("/dir/a.md").ok());
   cache->Stat("/dir/a.md");
-  cache->ReadDir("/dir/");
-  cache->ReadDir("/dir/sub/");
+  ASSERT_TRUE(cache->ReadDir("/dir/").ok());
+  ASSERT_TRUE(cache->ReadDir("/dir/sub/").ok());
   redis.Cli({"EXPIRE", "webdav:readdir:/dir/", "100"});
   store->remove("/dir/a.md");
   store->remove("/dir/sub/");
@@ -90,8 +90,8 @@ TEST_F(RevalidateTest, RemovedFileAndFolderLoseTheirEntries) {
 }
 
 TEST_F(RevalidateTest, ChangedBodyIsFetchedAgainAndUnchangedOneOnlyExpires) {
-  cache->Read("/dir/a.md");
-  cache->Read("/dir/b.md");
+  ASSERT_TRUE(cache->Read("/dir/a.md").ok());
+  ASSERT_TRUE(cache->Read("/dir/b.md").ok());
   readFile oldA;
   ASSERT_FALSE(oldA.UnmarshalJSON(redis.Cli({"GET", "webdav:read:/dir/a.md"})));
   std::string oldB = redis.Cli({"GET", "webdav:read:/dir/b.md"});

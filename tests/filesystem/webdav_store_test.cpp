@@ -170,12 +170,12 @@ TEST_F(WebDavStoreTest, FailuresCarryOperationPathAndStatus) {
     int status;
   };
   const Case cases[] = {
-      {"read missing", store_->Read("/missing.md").second, "ReadStream /missing.md: 404", 404},
-      {"list missing", store_->ReadDir("missing").second, "PROPFIND /missing/: 404", 404},
+      {"read missing", store_->Read("/missing.md").error(), "ReadStream /missing.md: 404", 404},
+      {"list missing", store_->ReadDir("missing").error(), "PROPFIND /missing/: 404", 404},
       // Apache answers a file path with a trailing "/" with 404 rather than listing it.
-      {"list a file", store_->ReadDir("/index.md").second, "PROPFIND /index.md/: 404", 404},
+      {"list a file", store_->ReadDir("/index.md").error(), "PROPFIND /index.md/: 404", 404},
       {"stat missing", store_->Stat("nope").second, "PROPFIND nope: 404", 404},
-      {"read outside the root", store_->Read("/../index.md").second, "", 0},
+      {"read outside the root", store_->Read("/../index.md").error(), "", 0},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.err) << c.what;
@@ -190,7 +190,7 @@ TEST_F(WebDavStoreTest, FailuresCarryOperationPathAndStatus) {
 
 TEST_F(WebDavStoreTest, WrongPasswordIsStatus401AndNeverShown) {
   auto store = StoreFor(server_->endpoint(), "wrong-pw-1234");
-  const Error errs[] = {store->Read("/index.md").second, store->ReadDir("/").second,
+  const Error errs[] = {store->Read("/index.md").error(), store->ReadDir("/").error(),
                         store->Stat("/index.md").second};
   for (const auto& err : errs) {
     ASSERT_TRUE(err);
@@ -227,8 +227,8 @@ TEST(WebDavStoreTransport, ConnectionFailureIsAStoreErrorWithTheCause) {
     std::string prefix, url;
   };
   const Case cases[] = {
-      {store->Read("/a b.md").second, "GET /a b.md: curl: ", "(GET " + root + "/a%20b.md)"},
-      {store->ReadDir("/x").second, "PROPFIND /x/: curl: ", "(PROPFIND " + root + "/x/)"},
+      {store->Read("/a b.md").error(), "GET /a b.md: curl: ", "(GET " + root + "/a%20b.md)"},
+      {store->ReadDir("/x").error(), "PROPFIND /x/: curl: ", "(PROPFIND " + root + "/x/)"},
       {store->Stat("/x").second, "PROPFIND /x: curl: ", "(PROPFIND " + root + "/x)"},
   };
   for (const auto& c : cases) {
@@ -350,7 +350,7 @@ TEST(WebDavStoreAnswers, MultistatusThatIsNoFolderOrHasNoPropertiesFails) {
   for (const auto& c : cases) {
     CannedServer server(207, c.body);
     auto store = StoreFor(server.origin() + "/dav", "pw");
-    Error err = c.readDir ? store->ReadDir("a.md").second : store->Stat("a.md").second;
+    Error err = c.readDir ? store->ReadDir("a.md").error() : store->Stat("a.md").second;
     ASSERT_TRUE(err) << c.body;
     ASSERT_NE(dynamic_cast<const StoreError*>(err.get()), nullptr);
     if (!c.message.empty()) {

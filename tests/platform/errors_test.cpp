@@ -1,4 +1,5 @@
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/errors/result.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,35 @@ TEST(Errors, AsFindsTypedCauses) {
   EXPECT_EQ(errors::As<Status>(wrapped)->code, 404);
   EXPECT_EQ(errors::As<Status>(errors::New("plain")), nullptr);
   EXPECT_EQ(errors::Error().Message(), "");
+}
+
+TEST(Result, HoldsAValueOrAnErrorAndBindsToBoth) {
+  const errors::Error failure = errors::New("no such file");
+  auto read = [&](bool ok) -> errors::Result<std::string> {
+    if (!ok) return failure;
+    return "content";
+  };
+
+  auto [text, err] = read(true);
+  EXPECT_EQ(text, "content");
+  EXPECT_FALSE(err);
+  auto [none, noneErr] = read(false);
+  EXPECT_EQ(none, "");
+  EXPECT_EQ(noneErr, failure);
+
+  errors::Result<std::string> good = read(true);
+  EXPECT_TRUE(good.ok());
+  EXPECT_EQ(*good, "content");
+  EXPECT_EQ(good->size(), 7u);
+  std::string moved = std::move(good).value();
+  EXPECT_EQ(moved, "content");
+  const errors::Result<std::string> bad = read(false);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), failure);
+  EXPECT_EQ(bad.value(), "");
+  const auto& [constText, constErr] = bad;
+  EXPECT_EQ(&constText, &bad.value());
+  EXPECT_EQ(constErr, failure);
 }
 
 }  // namespace

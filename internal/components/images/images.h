@@ -12,10 +12,12 @@
 #include "internal/filesystem/model.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/errors/result.h"
 
 namespace morgenfeld::images {
 
 using platform::errors::Error;
+using platform::errors::Result;
 
 // Returned by GetImage for a file whose content type is not an image type.
 inline const Error ErrNotAnImage = platform::errors::New("not an image");
@@ -25,8 +27,8 @@ inline const Error ErrNotAnImage = platform::errors::New("not an image");
 class fileSystem {
  public:
   virtual ~fileSystem() = default;
-  // All bytes of the file at `path`.
-  virtual std::pair<std::string, Error> Read(const std::string& path) const = 0;
+  // All bytes of the file at `path`, or the store's error.
+  virtual Result<std::string> Read(const std::string& path) const = 0;
   // The information of the file at `path`; a store may return information beside an error.
   virtual std::pair<filesystem::InfoPtr, Error> Stat(const std::string& path) const = 0;
 };
@@ -36,9 +38,7 @@ template <class Store>
 class storeView final : public fileSystem {
  public:
   explicit storeView(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-  std::pair<std::string, Error> Read(const std::string& path) const override {
-    return store_->Read(path);
-  }
+  Result<std::string> Read(const std::string& path) const override { return store_->Read(path); }
   std::pair<filesystem::InfoPtr, Error> Stat(const std::string& path) const override {
     return store_->Stat(path);
   }
@@ -49,12 +49,12 @@ class storeView final : public fileSystem {
 
 // The image identifier of a store path: the path's bytes as one raw DEFLATE stream (level 9) in
 // unpadded URL-safe base64. An error only if the compressor fails. Safe from many threads.
-std::pair<std::string, Error> UIDFromPath(std::string_view path);
+Result<std::string> UIDFromPath(std::string_view path);
 
 // The store path an identifier stands for. The decoder's error, unchanged, for text that is not
 // unpadded URL-safe base64, bytes that are not a complete raw DEFLATE stream, or a stream that
 // inflates to more than 64 KiB. Safe from many threads.
-std::pair<std::string, Error> PathFromUID(std::string_view uid);
+Result<std::string> PathFromUID(std::string_view uid);
 
 // The image service; holds the store and nothing else. Copies share the store; may be called from
 // many threads at once.

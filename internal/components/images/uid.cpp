@@ -10,16 +10,18 @@ namespace codec = platform::codec;
 // inflate to gigabytes costs a request almost nothing.
 constexpr size_t kMaxPathBytes = 64 * 1024;
 
-std::pair<std::string, Error> UIDFromPath(std::string_view path) {
+Result<std::string> UIDFromPath(std::string_view path) {
   auto [compressed, err] = codec::Deflate(path);
-  if (err) return {"", err};
-  return {codec::EncodeBase64URL(compressed), {}};
+  if (err) return err;
+  return codec::EncodeBase64URL(compressed);
 }
 
-std::pair<std::string, Error> PathFromUID(std::string_view uid) {
+Result<std::string> PathFromUID(std::string_view uid) {
   auto [compressed, err] = codec::DecodeBase64URL(uid);
-  if (err) return {"", err};
-  return codec::Inflate(compressed, kMaxPathBytes);
+  if (err) return err;
+  auto [path, inflateErr] = codec::Inflate(compressed, kMaxPathBytes);
+  if (inflateErr) return inflateErr;
+  return std::move(path);
 }
 
 }  // namespace morgenfeld::images

@@ -13,10 +13,9 @@ namespace morgenfeld::page {
 namespace mlog = platform::log;
 namespace task = platform::task;
 
-std::pair<std::vector<PageHeader>, Error> Service::GetPages(
-    const platform::context::Context& ctx) const {
+Result<std::vector<PageHeader>> Service::GetPages(const platform::context::Context& ctx) const {
   auto [entries, err] = fs->ReadDir("/");
-  if (err) return {{}, err};
+  if (err) return err;
 
   // One slot per page folder, in listing order, so that the waves may finish in any order.
   struct slot {
@@ -35,7 +34,11 @@ std::pair<std::vector<PageHeader>, Error> Service::GetPages(
   const std::string language = translate::Language(ctx);
   std::vector<std::function<void()>> listings;
   for (slot& s : slots) {
-    listings.push_back([&] { std::tie(s.files, s.err) = chooseFiles(language, s.uid); });
+    listings.push_back([&] {
+      auto chosen = chooseFiles(language, s.uid);
+      s.err = chosen.error();
+      s.files = std::move(chosen).value();
+    });
   }
   task::All(std::move(listings));
   std::vector<std::function<void()>> reads;
@@ -53,7 +56,7 @@ std::pair<std::vector<PageHeader>, Error> Service::GetPages(
     }
     pages.push_back(std::move(s.header));
   }
-  return {std::move(pages), {}};
+  return pages;
 }
 
 std::pair<Page, Error> Service::GetPage(const platform::context::Context& ctx,

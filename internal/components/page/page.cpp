@@ -61,10 +61,10 @@ std::pair<PageHeader, Error> Service::getPageHeaders(const platform::context::Co
   return readHeader(uid, files);
 }
 
-std::pair<Service::pageFiles, Error> Service::chooseFiles(const std::string& language,
-                                                          const std::string& uid) const {
+Result<Service::pageFiles> Service::chooseFiles(const std::string& language,
+                                                const std::string& uid) const {
   auto [entries, err] = fs->ReadDir(uid);
-  if (err) return {{}, filesystem::IsNotFound(err) ? ErrNotFound : err};
+  if (err) return filesystem::IsNotFound(err) ? ErrNotFound : err;
 
   pageFiles files;
   for (const auto& entry : entries) {
@@ -78,8 +78,8 @@ std::pair<Service::pageFiles, Error> Service::chooseFiles(const std::string& lan
   }
   mlog::Debug("loaded page infos",
               {{"cover", Describe(files.cover.get())}, {"content", Describe(files.content.get())}});
-  if (files.content == nullptr) return {{}, errors::New("no content file")};
-  return {std::move(files), {}};
+  if (files.content == nullptr) return errors::New("no content file");
+  return files;
 }
 
 std::pair<PageHeader, Error> Service::readHeader(const std::string& uid,

@@ -10,10 +10,12 @@
 #include "internal/filesystem/model.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/errors/result.h"
 
 namespace morgenfeld::page {
 
 using platform::errors::Error;
+using platform::errors::Result;
 
 // What the home page needs of a page.
 struct PageHeader {
@@ -42,7 +44,7 @@ class Service {
   // tasks beside the calling task; one after another outside a task). A folder that fails is
   // logged ("could not open path", in listing order) and left out. The store's error, unchanged,
   // when the root cannot be listed.
-  std::pair<std::vector<PageHeader>, Error> GetPages(const platform::context::Context& ctx) const;
+  Result<std::vector<PageHeader>> GetPages(const platform::context::Context& ctx) const;
 
   // The placeholder page for `uid`, always, beside the error of looking the folder up:
   // ErrNotFound for a missing folder, otherwise the store's or the title's error.
@@ -67,8 +69,7 @@ class Service {
   // Lists the folder `uid` and chooses its content file and cover for `language`; logs them
   // ("loaded page infos"). ErrNotFound for a missing folder, the store's error otherwise, and an
   // error when the folder holds no content file.
-  std::pair<pageFiles, Error> chooseFiles(const std::string& language,
-                                          const std::string& uid) const;
+  Result<pageFiles> chooseFiles(const std::string& language, const std::string& uid) const;
   // Reads the content file of `files` for the title and makes the cover's identifier. The store's
   // error, or the title's; the header beside an error of the cover's identifier.
   std::pair<PageHeader, Error> readHeader(const std::string& uid, const pageFiles& files) const;

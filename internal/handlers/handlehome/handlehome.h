@@ -10,6 +10,7 @@
 #include "internal/components/page/page.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/errors/result.h"
 #include "internal/platform/http/http.h"
 
 namespace morgenfeld::handlehome {
@@ -19,7 +20,7 @@ class pageService {
  public:
   virtual ~pageService() = default;
   // Every page's header, or an error.
-  virtual std::pair<std::vector<page::PageHeader>, platform::errors::Error> GetPages(
+  virtual platform::errors::Result<std::vector<page::PageHeader>> GetPages(
       const platform::context::Context& ctx) const = 0;
   // The page `uid`; the page is meaningful only without an error.
   virtual std::pair<page::Page, platform::errors::Error> GetPage(
@@ -32,7 +33,7 @@ template <class S>
 class pageServiceOf final : public pageService {
  public:
   explicit pageServiceOf(const S& s) : s_(s) {}
-  std::pair<std::vector<page::PageHeader>, platform::errors::Error> GetPages(
+  platform::errors::Result<std::vector<page::PageHeader>> GetPages(
       const platform::context::Context& ctx) const override {
     return s_.GetPages(ctx);
   }

@@ -36,10 +36,10 @@ class FakePages : public pageService {
   mutable int getPagesCalls = 0;
   mutable std::vector<std::string> asked;
 
-  std::pair<std::vector<page::PageHeader>, errors::Error> GetPages(
-      const context::Context&) const override {
+  errors::Result<std::vector<page::PageHeader>> GetPages(const context::Context&) const override {
     ++getPagesCalls;
-    return {pages, err};
+    if (err) return err;
+    return pages;
   }
   std::pair<page::Page, errors::Error> GetPage(const context::Context&,
                                                const std::string& uid) const override {

@@ -56,7 +56,7 @@ class ImageEndpoint : public ::testing::Test {
   static testsupport::HttpResponse Get(const std::string& uid) {
     return testsupport::Request(port, "GET", "/images/" + uid);
   }
-  static std::string UID(const std::string& path) { return images::UIDFromPath(path).first; }
+  static std::string UID(const std::string& path) { return images::UIDFromPath(path).value(); }
 
   static testsupport::WebDavServer* dav;
   static int port;
