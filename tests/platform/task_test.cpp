@@ -155,6 +155,27 @@ TEST(Task, DestroyedLoopUnwindsSuspendedTasks) {
   EXPECT_TRUE(unwound);
 }
 
+TEST(Task, ReleasedLoopRunsUntilItsWaitingTasksEnd) {
+  Loop loop;
+  bool finished = false;
+  std::atomic<Event*> waiting{nullptr};
+  Spawn(loop, [&] {
+    Event later;
+    waiting = &later;
+    later.Wait();
+    finished = true;
+  });
+  std::thread notifier([&waiting] {
+    while (waiting == nullptr) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    waiting.load()->Notify();
+  });
+  loop.Release();
+  loop.Run();
+  notifier.join();
+  EXPECT_TRUE(finished);
+}
+
 TEST(Task, EscapingExceptionEndsOnlyItsTask) {
   Thread worker;
   Spawn(worker.loop(), [] { throw std::runtime_error("boom"); });

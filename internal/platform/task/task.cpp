@@ -107,7 +107,8 @@ struct StackSwitch {
 // that a loop destroyed with suspended tasks can unwind them.
 class Task {
  public:
-  Task(Loop& loop, std::function<void()> fn) : loop_(loop), fn_(std::move(fn)) {
+  Task(Loop& loop, std::function<void()> fn)
+      : loop_(loop), work_(loop.context().get_executor()), fn_(std::move(fn)) {
     fiber_ = bctx::fiber(std::allocator_arg, PooledStack{&stack_}, [this](bctx::fiber&& back) {
       inside_.Finish();
       back_ = std::move(back);
@@ -181,6 +182,8 @@ class Task {
 #endif
 
   Loop& loop_;
+  // A task that waits is work of its loop, even when nothing else is pending there.
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::function<void()> fn_;
   bctx::stack_context stack_;
   StackSwitch outside_;  // the loop's side of the switches

@@ -31,7 +31,8 @@ class Loop {
  public:
   Loop();
   // Ends the tasks that are still suspended (their stacks are unwound), then the loop's values,
-  // then the context. The loop must not be running.
+  // then the context. The loop must not be running, and no other thread may still notify an
+  // Event of one of its tasks.
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -43,7 +44,8 @@ class Loop {
   void Run();
   // Makes Run return as soon as the handler now running is done. Thread-safe.
   void Stop();
-  // Lets Run return once no handler, task or I/O is pending. Thread-safe.
+  // Lets Run return once no handler, task or I/O is pending; a task that waits on an Event counts
+  // as pending. Thread-safe.
   void Release();
   // Runs `fn` on the loop's thread, after what is queued now. Thread-safe.
   void Post(std::function<void()> fn);
