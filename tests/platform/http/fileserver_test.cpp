@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/http/http.h"
+#include "tests/fuzz/regressions.h"
+#include "tests/fuzz/request_text.h"
 #include "tests/platform/http/test_server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/recording_writer.h"
 
 namespace morgenfeld::platform::http {
 namespace {
@@ -144,6 +147,58 @@ TEST(FileServer, MultipleRanges) {
   auto whole = testsupport::Request(server.port(), "GET", "/a.txt", {"Range: bytes=0-20,1-21"});
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, kText);
+}
+
+// An outer layer may give the file an entity tag; If-Range then holds for that tag only, compared
+// strongly, and a Range it does not hold for gets the whole file.
+TEST(FileServer, IfRangeHoldsOnlyForTheFilesOwnStrongTag) {
+  Handler files = FileServer(Tree());
+  // The tag the layer gives comes with each request, so one server serves every case.
+  testing::TestServer server([files](ResponseWriter& w, const Request& r) {
+    if (r.header.Has("X-Own-Tag")) w.header().Set("Etag", r.header.Get("X-Own-Tag"));
+    files(w, r);
+  });
+  struct TagCase {
+    std::string etag, ifRange;
+    int status;
+    std::string body;
+  };
+  const TagCase cases[] = {
+      {"\"v1\"", "\"v1\"", 206, "hello"},
+      {"\"v1\"", "\"v2\"", 200, std::string(kText)},
+      {"W/\"v1\"", "W/\"v1\"", 200, std::string(kText)},
+      {"\"v1\"", "W/\"v1\"", 200, std::string(kText)},
+      {"", "\"v1\"", 200, std::string(kText)},
+      {"\"v1\"", "v1", 200, std::string(kText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.etag + " / " + c.ifRange);
+    std::vector<std::string> headers = {"Range: bytes=0-4", "If-Range: " + c.ifRange};
+    if (!c.etag.empty()) headers.push_back("X-Own-Tag: " + c.etag);
+    auto r = testsupport::Request(server.port(), "GET", "/a.txt", headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+// Inputs the fuzzer once failed on: a first line "METHOD TARGET", the entity tag an outer layer
+// gives the file, then request header lines. They must get an answer of the file server.
+TEST(FileServer, ReplaysFuzzRegressions) {
+  Handler files = FileServer(Tree());
+  for (const auto& [name, input] : fuzz::RegressionInputs("range_etag")) {
+    SCOPED_TRACE(name);
+    auto lines = fuzz::Lines(input);
+    ASSERT_GE(lines.size(), 2u);
+    auto r = fuzz::RequestOf(lines[0]);
+    ASSERT_TRUE(r.has_value());
+    fuzz::AddFields(r->header, lines, 2);
+    morgenfeld::testing::RecordingWriter w;
+    if (!lines[1].empty()) w.header().Set("Etag", lines[1]);
+    files(w, *r);
+    EXPECT_TRUE(w.status() == 200 || w.status() == 206 || w.status() == 304 || w.status() == 412 ||
+                w.status() == 416)
+        << w.status();
+  }
 }
 
 TEST(FileTree, OpenSubWalk) {

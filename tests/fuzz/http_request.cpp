@@ -1,0 +1,60 @@
+// Raw bytes on a connection, through the server's request parser and on to the router. The first
+// byte sets how many bytes arrive at a time (2 to 257); the rest is the stream, which may hold
+// several pipelined requests. Each request that parses and has a usable target is routed and
+// checked as the router target checks it.
+//
+// Not one byte at a time: Beast 1.81 asserts (debug builds only) when the final chunk of a
+// chunked body and its trailer arrive so, a fault of Beast's that the fuzzer would otherwise
+// report on every run.
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "internal/platform/http/detail/parser.h"
+#include "internal/platform/http/internal.h"
+#include "tests/fuzz/routes.h"
+
+namespace {
+
+namespace http = morgenfeld::platform::http;
+namespace bhttp = boost::beast::http;
+
+// Parses one request from stream[at...], fed `step` more bytes each time the parser asks for
+// more; moves `at` past what it read. False once the stream gives no further request.
+bool ParseOne(std::string_view stream, size_t& at, size_t step, http::detail::RequestParser& p) {
+  size_t available = std::min(stream.size(), at + step);
+  while (!p.is_done()) {
+    boost::system::error_code ec;
+    size_t used = p.put(boost::asio::buffer(stream.data() + at, available - at), ec);
+    at += used;
+    if (ec && ec != bhttp::error::need_more) return false;
+    if (ec || used == 0) {
+      if (available == stream.size()) return false;
+      available = std::min(stream.size(), available + step);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const auto mux = morgenfeld::fuzz::Routes();
+  if (size == 0) return 0;
+  const size_t step = size_t{data[0]} + 2;
+  const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
+  size_t at = 0;
+  for (int requests = 0; requests < 16 && at < stream.size(); ++requests) {
+    http::detail::RequestParser parser;
+    if (!ParseOne(stream, at, step, parser)) break;
+    const http::Request& r = parser.req;
+    if (r.method.empty() || r.target.empty() || r.proto.rfind("HTTP/", 0) != 0) std::abort();
+    if (!http::internal::ParseTarget(r.target, *r.url)) continue;
+    morgenfeld::fuzz::Follow(*mux, r);
+  }
+  return 0;
+}
