@@ -34,7 +34,7 @@ Result<std::vector<PageHeader>> Service::GetPages(const platform::context::Conte
   const std::string language = translate::Language(ctx);
   std::vector<std::function<void()>> listings;
   for (slot& s : slots) {
-    listings.push_back([&] {
+    listings.push_back([this, &language, &s] {
       auto chosen = chooseFiles(language, s.uid);
       s.err = chosen.error();
       s.files = std::move(chosen).value();
@@ -44,7 +44,7 @@ Result<std::vector<PageHeader>> Service::GetPages(const platform::context::Conte
   std::vector<std::function<void()>> reads;
   for (slot& s : slots) {
     if (s.err) continue;
-    reads.push_back([&] { std::tie(s.header, s.err) = readHeader(s.uid, s.files); });
+    reads.push_back([this, &s] { std::tie(s.header, s.err) = readHeader(s.uid, s.files); });
   }
   task::All(std::move(reads));
 
