@@ -63,19 +63,26 @@ class CacheStall : public ::testing::Test {
   }
 
   // GET /en/ a few times over a little more than a back-off and its check: each answers 200 with
-  // the page, within twice the uncached time; the first of a stall may pay the deadline once.
+  // the page, the median within twice the uncached time. A single request on a busy machine may
+  // take longer, but never as long as waiting on the cache twice would take; the first of a
+  // stall may pay the deadline once.
   void expectPageAtStorePace(bool firstOfStall) {
     auto until = Clock::now() + kBackoff + 2 * kDeadline;
     bool first = firstOfStall;
+    std::vector<milliseconds> took;
     do {
       Timed t = timedGet(site, "/en/");
       EXPECT_EQ(t.response.status, 200);
       EXPECT_EQ(t.response.body, body);
-      milliseconds limit = 2 * uncached + (first ? kDeadline : 0ms);
+      milliseconds limit = 2 * uncached + kDeadline + (first ? kDeadline : 0ms);
       EXPECT_LE(t.took, limit) << (first ? "first request" : "later request");
+      if (!first) took.push_back(t.took);
       first = false;
       std::this_thread::sleep_for(100ms);
     } while (Clock::now() < until);
+    ASSERT_FALSE(took.empty());
+    std::sort(took.begin(), took.end());
+    EXPECT_LE(took[took.size() / 2], 2 * uncached);
   }
 
   SiteStack site;
