@@ -135,10 +135,11 @@ TEST(Task, LoopLocalValuesBelongToOneLoop) {
   EXPECT_NE(other.first, first.first);
 }
 
+// Unwound on the loop's own thread, where the loop is still the current one.
 TEST(Task, DestroyedLoopUnwindsSuspendedTasks) {
   struct Guard {
     std::atomic<bool>& flag;
-    ~Guard() { flag = true; }
+    ~Guard() { flag = Loop::Current() != nullptr; }
   };
   std::atomic<bool> unwound{false};
   std::atomic<bool> started{false};

@@ -216,8 +216,12 @@ void Capture(const std::function<void()>& fn, std::exception_ptr& error) {
 Loop::Loop() { work_.emplace(ioc_.get_executor()); }
 
 Loop::~Loop() {
-  while (tasks_ != nullptr) delete tasks_;
+  EndTasks();
   locals_.clear();
+}
+
+void Loop::EndTasks() {
+  while (tasks_ != nullptr) delete tasks_;
 }
 
 void Loop::Run() {
@@ -324,7 +328,12 @@ Thread::Thread()
     : loop_(std::make_unique<Loop>()), thread_([loop = loop_.get()] { loop->Run(); }) {}
 
 Thread::~Thread() {
-  loop_->Stop();
+  // The tasks still waiting are unwound on their own thread, where their loop is the current one;
+  // the loop stops before any handler that refers to them can run.
+  loop_->Post([loop = loop_.get()] {
+    loop->EndTasks();
+    loop->Stop();
+  });
   thread_.join();
 }
 

@@ -69,6 +69,10 @@ class Loop {
 
  private:
   friend class Task;
+  friend class Thread;
+  // Unwinds the tasks that are still suspended.
+  void EndTasks();
+
   struct HolderBase {
     virtual ~HolderBase() = default;
   };
