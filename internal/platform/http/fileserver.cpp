@@ -123,9 +123,10 @@ std::string ParseRanges(std::string_view header, int64_t size, std::vector<Range
       Range r;
       int64_t a = 0, b = 0;
       if (first.empty()) {
-        // The final `last` bytes; a zero-length suffix selects nothing.
+        // The final `last` bytes; a zero-length suffix, like any suffix of an empty file, selects
+        // nothing.
         if (!ParseInt(last, b)) return kInvalidRange;
-        if (b == 0) {
+        if (b == 0 || size == 0) {
           noOverlap = true;
         } else {
           r.start = size - std::min(b, size);

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/http/http.h"
+#include "tests/fuzz/range_etag.h"
 #include "tests/fuzz/regressions.h"
-#include "tests/fuzz/request_text.h"
 #include "tests/platform/http/test_server.h"
 #include "tests/support/http_client.h"
-#include "tests/support/recording_writer.h"
 
 namespace morgenfeld::platform::http {
 namespace {
@@ -79,6 +78,7 @@ TEST(FileServer, Answers) {
       {"GET", "/notes", {}, 200, "plain words", text},
       {"GET", "/data", {}, 200, "\x01\x02\x03\x00"s + "data", "application/octet-stream"},
       {"GET", "/empty.txt", {"Range: bytes=5-9"}, 200, "", text},
+      {"GET", "/empty.txt", {"Range: bytes=-5, -1"}, 200, "", text},
       {"GET", "/a.txt", {"Range: bytes=0-4"}, 206, "hello", text, "Content-Range: bytes 0-4/22"},
       {"GET", "/a.txt", {"Range: bytes=-4"}, 206, "6789", text, "Content-Range: bytes 18-21/22"},
       {"GET", "/a.txt", {"Range: bytes=12-"}, 206, "0123456789", text},
@@ -181,23 +181,11 @@ TEST(FileServer, IfRangeHoldsOnlyForTheFilesOwnStrongTag) {
   }
 }
 
-// Inputs the fuzzer once failed on: a first line "METHOD TARGET", the entity tag an outer layer
-// gives the file, then request header lines. They must get an answer of the file server.
+// Inputs the fuzzer once failed on, checked as the fuzzer checks them: a status of the file
+// server, and partial answers that carry exactly the bytes they name.
 TEST(FileServer, ReplaysFuzzRegressions) {
-  Handler files = FileServer(Tree());
   for (const auto& [name, input] : fuzz::RegressionInputs("range_etag")) {
-    SCOPED_TRACE(name);
-    auto lines = fuzz::Lines(input);
-    ASSERT_GE(lines.size(), 2u);
-    auto r = fuzz::RequestOf(lines[0]);
-    ASSERT_TRUE(r.has_value());
-    fuzz::AddFields(r->header, lines, 2);
-    morgenfeld::testing::RecordingWriter w;
-    if (!lines[1].empty()) w.header().Set("Etag", lines[1]);
-    files(w, *r);
-    EXPECT_TRUE(w.status() == 200 || w.status() == 206 || w.status() == 304 || w.status() == 412 ||
-                w.status() == 416)
-        << w.status();
+    EXPECT_EQ(fuzz::range_etag::Problem(input), "") << name;
   }
 }
 
