@@ -43,7 +43,8 @@ void ClientState::CloseAll() {
   std::lock_guard lock(mu_);
   // A connection is removed only while its loop is destroyed, after which no posted handler
   // runs; so a connection that a handler reaches is alive.
-  for (auto [conn, loop] : conns_) loop->Post([conn] { conn->Close(); });
+  // No structured binding: clang 14, which builds the fuzz targets, cannot capture one.
+  for (const auto& entry : conns_) entry.second->Post([conn = entry.first] { conn->Close(); });
 }
 
 void LoopConnection::FreeReader::operator()(redisReader* reader) const { redisReaderFree(reader); }
