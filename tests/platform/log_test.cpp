@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -71,18 +74,40 @@ TEST(Log, LevelsAndLocalTime) {
 
 namespace {
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void ExpectWholeOrderedLines(const std::string& captured);
+
 // Many threads logging short and long lines at once, half of them holding their lines and
-// flushing them in batches: every line reaches standard error whole, each thread's in order.
-TEST(Log, ConcurrentLinesStayWhole) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  int saved = dup(STDERR_FILENO);
-  dup2(fds[1], STDERR_FILENO);
-  close(fds[1]);
+// flushing them in batches, to a pipe or to a regular file (where a held batch goes out in one
+// write of any size): every line reaches standard error whole, each thread's in order; the
+// standard output lines held beside them arrive whole too.
+std::pair<std::string, std::string> LogConcurrently(bool toFile) {
+  const std::string dir = testing::TempDir();
+  const std::string errPath = dir + "/log_err.txt";
+  const std::string outPath = dir + "/log_out.txt";
+  int errFd[2];
+  if (toFile) {
+    errFd[0] = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    errFd[1] = dup(errFd[0]);
+  } else {
+    EXPECT_EQ(pipe(errFd), 0);
+  }
+  const int outFd = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  const int savedErr = dup(STDERR_FILENO);
+  const int savedOut = dup(STDOUT_FILENO);
+  dup2(errFd[1], STDERR_FILENO);
+  dup2(outFd, STDOUT_FILENO);
+  close(errFd[1]);
+  close(outFd);
   std::string captured;
   std::thread reader([&] {
+    if (toFile) return;
     char buf[65536];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) captured.append(buf, n);
+    for (ssize_t n; (n = read(errFd[0], buf, sizeof buf)) > 0;) captured.append(buf, n);
   });
   const std::string longText(6000, 'x');
   std::vector<std::thread> writers;
@@ -92,6 +117,7 @@ TEST(Log, ConcurrentLinesStayWhole) {
       if (t % 2 == 0) mlog::HoldLines([](void* n) { ++*static_cast<int*>(n); }, &scheduled);
       for (int i = 0; i < 200; ++i) {
         mlog::Info("line", {{"t", t}, {"i", i}, {"v", i % 7 == 0 ? longText : "y"}});
+        mlog::WriteStdout("layout:  true\n");
         if (i % 5 == 4) mlog::FlushHeld();
       }
       mlog::HoldLines(nullptr, nullptr);
@@ -101,11 +127,30 @@ TEST(Log, ConcurrentLinesStayWhole) {
     });
   }
   for (auto& w : writers) w.join();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
+  dup2(savedErr, STDERR_FILENO);
+  dup2(savedOut, STDOUT_FILENO);
+  close(savedErr);
+  close(savedOut);
   reader.join();
-  close(fds[0]);
+  close(errFd[0]);
+  if (toFile) captured = ReadAll(errPath);
+  return {captured, ReadAll(outPath)};
+}
 
+TEST(Log, ConcurrentLinesStayWhole) {
+  for (bool toFile : {false, true}) {
+    auto [captured, out] = LogConcurrently(toFile);
+    SCOPED_TRACE(toFile ? "regular file" : "pipe");
+    std::string wantOut;
+    for (int i = 0; i < 8 * 200; ++i) wantOut += "layout:  true\n";
+    EXPECT_EQ(out, wantOut);
+    ExpectWholeOrderedLines(captured);
+  }
+}
+
+// Each line a whole "line" record, the lines of each writer in order.
+void ExpectWholeOrderedLines(const std::string& captured) {
+  const std::string longText(6000, 'x');
   std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d $)");
   std::regex body(R"(^INFO line t=(\d) i=(\d+) v=(y|x+)$)");
   std::vector<int> next(8, 0);

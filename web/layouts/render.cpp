@@ -1,6 +1,3 @@
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 
 #include "internal/platform/log/log.h"
@@ -11,25 +8,11 @@ namespace morgenfeld::web::layouts {
 namespace html = platform::html;
 namespace mlog = platform::log;
 
-namespace {
-
-// One write call per line, so that lines of concurrent requests never interleave.
-void writeStdout(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
 void Render(const platform::context::Context& ctx, platform::http::ResponseWriter& w,
             const platform::http::Request& r, const html::Component& component,
             std::string_view cdnOrigin) {
   bool hasC = platform::http::ParseQuery(r.url->rawQuery).count("c") > 0;
-  writeStdout(hasC ? "layout:  false\n" : "layout:  true\n");
+  mlog::WriteStdout(hasC ? "layout:  false\n" : "layout:  true\n");
   std::string hxRequest = r.header.Get("HX-Request");
   mlog::Debug("HX-Request", {{"value", hxRequest}});
 

@@ -1,6 +1,7 @@
 #include "internal/platform/log/log.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -150,9 +151,9 @@ std::string_view LocalTime() {
   return text;
 }
 
-void WriteAll(std::string_view bytes) {
+void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -206,20 +207,29 @@ bool Enabled(Level level) { return static_cast<int>(level) >= minimum.load(); }
 
 namespace {
 
-// Lines held back on this thread until FlushHeld.
+// Lines held back on this thread until FlushHeld, per stream.
 struct Held {
   void (*schedule)(void* arg) = nullptr;
   void* arg = nullptr;
-  std::string lines;
+  std::string log;  // for standard error
+  std::string out;  // for standard output
 };
 thread_local Held held;
 
-// Writes whole lines: as one write(2) when they fit into PIPE_BUF, so that concurrent writers
-// need not wait for each other, otherwise alone.
-void Emit(std::string_view lines) {
-  if (hasSink.load(std::memory_order_acquire) || lines.size() > PIPE_BUF) {
+// Whether one write(2) of any size to `fd` stays whole: the kernel serialises the writes to a
+// regular file, to a pipe only those up to PIPE_BUF bytes.
+bool WritesStayWhole(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Writes whole log lines to the test's sink, line by line, or to standard error. Writes that the
+// kernel keeps whole share the lock, so that concurrent writers need not wait for each other;
+// others take it alone.
+void Emit(std::string_view lines, bool whole) {
+  if (hasSink.load(std::memory_order_acquire) || !whole) {
     std::unique_lock lock(writeMutex);
-    if (!sinkFunc) return WriteAll(lines);
+    if (!sinkFunc) return WriteAll(STDERR_FILENO, lines);
     while (!lines.empty()) {
       const size_t end = lines.find('\n') + 1;
       sinkFunc(lines.substr(0, end));
@@ -228,7 +238,29 @@ void Emit(std::string_view lines) {
     return;
   }
   std::shared_lock lock(writeMutex);
-  WriteAll(lines);
+  WriteAll(STDERR_FILENO, lines);
+}
+
+// Writes held lines to `fd` in as few writes as keep each line whole: all at once where the
+// kernel keeps any write whole, otherwise in runs of whole lines of up to PIPE_BUF bytes, and a
+// longer line alone.
+void Flush(int fd, std::string& lines) {
+  std::string_view rest = lines;
+  const bool anySize = rest.size() > PIPE_BUF && WritesStayWhole(fd);
+  while (!rest.empty()) {
+    size_t end =
+        rest.size() <= PIPE_BUF || anySize ? rest.size() : rest.rfind('\n', PIPE_BUF - 1) + 1;
+    if (end == 0 || end > rest.size()) end = rest.find('\n') + 1;
+    const std::string_view run = rest.substr(0, end);
+    const bool whole = run.size() <= PIPE_BUF || anySize;
+    if (fd == STDERR_FILENO) {
+      Emit(run, whole);
+    } else {
+      WriteAll(fd, run);
+    }
+    rest.remove_prefix(end);
+  }
+  lines.clear();
 }
 
 }  // namespace
@@ -237,9 +269,17 @@ void Write(Level level, std::string_view message, Attrs attrs) {
   if (!Enabled(level)) return;
   std::string line = FormatLine(LocalTime(), level, message, attrs);
   // A test's sink sees every line at once.
-  if (held.schedule == nullptr || hasSink.load(std::memory_order_acquire)) return Emit(line);
-  if (held.lines.empty()) held.schedule(held.arg);
-  held.lines += line;
+  if (held.schedule == nullptr || hasSink.load(std::memory_order_acquire)) {
+    return Emit(line, line.size() <= PIPE_BUF);
+  }
+  if (held.log.empty() && held.out.empty()) held.schedule(held.arg);
+  held.log += line;
+}
+
+void WriteStdout(std::string_view line) {
+  if (held.schedule == nullptr) return WriteAll(STDOUT_FILENO, line);
+  if (held.log.empty() && held.out.empty()) held.schedule(held.arg);
+  held.out += line;
 }
 
 void HoldLines(void (*schedule)(void* arg), void* arg) {
@@ -249,15 +289,8 @@ void HoldLines(void (*schedule)(void* arg), void* arg) {
 }
 
 void FlushHeld() {
-  std::string_view rest = held.lines;
-  while (!rest.empty()) {
-    // The longest run of whole lines that one write keeps whole, or one long line alone.
-    size_t end = rest.size() <= PIPE_BUF ? rest.size() : rest.rfind('\n', PIPE_BUF - 1) + 1;
-    if (end == 0 || end > rest.size()) end = rest.find('\n') + 1;
-    Emit(rest.substr(0, end));
-    rest.remove_prefix(end);
-  }
-  held.lines.clear();
+  if (!held.out.empty()) Flush(STDOUT_FILENO, held.out);
+  if (!held.log.empty()) Flush(STDERR_FILENO, held.log);
 }
 
 void Debug(std::string_view message, Attrs attrs) { Write(Level::Debug, message, attrs); }

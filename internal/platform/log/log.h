@@ -73,6 +73,9 @@ void Write(Level level, std::string_view message, Attrs attrs);
 void HoldLines(void (*schedule)(void* arg), void* arg);
 // Writes the lines this thread holds, in as few write(2) calls as keep each line whole.
 void FlushHeld();
+// Writes `line` (text ending in a line feed, not a log record) to standard output whole; on a
+// thread that holds lines it is held and written with them. Safe from many threads.
+void WriteStdout(std::string_view line);
 
 // The line (with its final line feed) for the given local time text ("2006/01/02 15:04:05").
 std::string FormatLine(std::string_view localTime, Level level, std::string_view message,
