@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "internal/platform/codec/base64.h"
 #include "internal/platform/codec/deflate.h"
@@ -65,6 +67,45 @@ TEST(Deflate, RoundTripsBytesOfManySizes) {
     auto [back, inflateErr] = Inflate(compressed);
     ASSERT_FALSE(inflateErr) << inflateErr.Message();
     EXPECT_EQ(back, bytes) << size;
+  }
+}
+
+// The stream of a fresh full-size raw compressor at level 9: what every identifier must equal.
+std::string FullSizeDeflate(std::string_view bytes) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, bytes.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+TEST(Deflate, GivesTheStreamOfAFreshFullSizeCompressorCallAfterCall) {
+  // Sizes in turn, so that compressors a thread keeps are used again for other bytes, and inputs
+  // both repetitive and random, so that matches and literals both reach the stream.
+  std::mt19937 rng(11);
+  std::vector<std::string> inputs;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t size : {0u, 1u, 30u, 31u, 120u, 500u, 761u, 762u, 1021u, 1023u, 3000u, 40000u}) {
+      std::string bytes(size, '\0');
+      const unsigned alphabet = round == 0 ? 256 : round == 1 ? 26 : 3;
+      for (auto& c : bytes) c = static_cast<char>('a' + rng() % alphabet);
+      inputs.push_back(std::move(bytes));
+    }
+  }
+  for (int i = 0; i < 500; ++i) {
+    inputs.push_back("/seite-" + std::to_string(rng() % 1000) + "/cover " +
+                     std::string(rng() % 40, 'x') + ".png");
+  }
+  for (const auto& bytes : inputs) {
+    auto [compressed, err] = Deflate(bytes);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(compressed, FullSizeDeflate(bytes)) << bytes.size();
   }
 }
 

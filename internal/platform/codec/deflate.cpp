@@ -48,24 +48,87 @@ Bytef* In(std::string_view bytes) {
   return reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
 }
 
+// Setting up a compressor costs about as much as compressing a short path with it, and a reset
+// one gives the very stream of a fresh one: each thread keeps its small compressors. Large ones
+// are made for the call and freed after it, so that a thread holds only a few kilobytes.
+constexpr int kKeptWindowBits = 10;
+constexpr int kKeptMemLevel = 4;
+
+class Compressors {
+ public:
+  Compressors() = default;
+  Compressors(const Compressors&) = delete;
+  Compressors& operator=(const Compressors&) = delete;
+  ~Compressors() {
+    for (auto& slot : kept_) {
+      if (slot) deflateEnd(slot.get());
+    }
+  }
+
+  static Compressors& OfThread() {
+    thread_local Compressors compressors;
+    return compressors;
+  }
+
+  // A reset compressor for `bits` and `level`; nullptr when none can be made (`err` says why).
+  // Hand it back to Done.
+  z_stream* Get(int bits, int level, errors::Error& err) {
+    std::unique_ptr<z_stream>* slot = Slot(bits, level);
+    if (slot != nullptr && *slot) {
+      if (deflateReset(slot->get()) == Z_OK) return slot->get();
+      deflateEnd(slot->get());
+      slot->reset();
+    }
+    auto stream = std::make_unique<z_stream>();
+    if (deflateInit2(stream.get(), kBestCompression, Z_DEFLATED, -bits, level,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+      err = ZlibError("compressor init", *stream);
+      return nullptr;
+    }
+    if (slot == nullptr) return stream.release();
+    *slot = std::move(stream);
+    return slot->get();
+  }
+
+  // Ends a compressor that is not kept.
+  void Done(z_stream* stream, int bits, int level) {
+    if (Slot(bits, level) != nullptr) return;
+    deflateEnd(stream);
+    delete stream;
+  }
+
+ private:
+  std::unique_ptr<z_stream>* Slot(int bits, int level) {
+    if (bits > kKeptWindowBits || level > kKeptMemLevel) return nullptr;
+    return &kept_[static_cast<size_t>((bits - kMinWindowBits) * kKeptMemLevel + level - 1)];
+  }
+
+  std::array<std::unique_ptr<z_stream>, (kKeptWindowBits - kMinWindowBits + 1) * kKeptMemLevel>
+      kept_;
+};
+
 }  // namespace
 
 std::pair<std::string, errors::Error> Deflate(std::string_view bytes) {
-  z_stream stream{};
-  int rc = deflateInit2(&stream, kBestCompression, Z_DEFLATED, -WindowBitsFor(bytes.size()),
-                        MemLevelFor(bytes.size()), Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return {"", ZlibError("compressor init", stream)};
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, deflateEnd);
-
-  std::string out(deflateBound(&stream, bytes.size()), '\0');
-  stream.next_in = In(bytes);
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  rc = deflate(&stream, Z_FINISH);
-  if (rc != Z_STREAM_END) return {"", ZlibError("compress", stream)};
-  out.resize(stream.total_out);
-  return {std::move(out), {}};
+  const int bits = WindowBitsFor(bytes.size());
+  const int level = MemLevelFor(bytes.size());
+  Compressors& compressors = Compressors::OfThread();
+  errors::Error err;
+  z_stream* stream = compressors.Get(bits, level, err);
+  if (stream == nullptr) return {"", err};
+  std::string out(deflateBound(stream, bytes.size()), '\0');
+  stream->next_in = In(bytes);
+  stream->avail_in = static_cast<uInt>(bytes.size());
+  stream->next_out = reinterpret_cast<Bytef*>(out.data());
+  stream->avail_out = static_cast<uInt>(out.size());
+  if (deflate(stream, Z_FINISH) == Z_STREAM_END) {
+    out.resize(stream->total_out);
+  } else {
+    err = ZlibError("compress", *stream);
+    out.clear();
+  }
+  compressors.Done(stream, bits, level);
+  return {std::move(out), err};
 }
 
 std::pair<std::string, errors::Error> Inflate(std::string_view compressed, size_t limit) {
