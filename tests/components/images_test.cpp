@@ -55,6 +55,19 @@ TEST(ImageUID, RoundTripsAnyPathInTheURLSafeAlphabet) {
   }
 }
 
+TEST(ImageUID, AnswersARepeatedPathWithTheIdentifierItsBytesGive) {
+  // More paths than a thread remembers, three times over, so that remembered, forgotten and new
+  // ones all come up.
+  const std::vector<std::string> paths = GeneratedPaths();
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& path : paths) {
+      auto [compressed, err] = platform::codec::Deflate(path);
+      ASSERT_FALSE(err);
+      ASSERT_EQ(MustUID(path), platform::codec::EncodeBase64URL(compressed)) << path.size();
+    }
+  }
+}
+
 // A store double that counts its calls, so a test can see that the store was never asked.
 class FakeStore final : public fileSystem {
  public:
