@@ -14,7 +14,7 @@ class realClient final : public valkeyClient {
  public:
   explicit realClient(std::shared_ptr<const platform::valkey::Client> client)
       : client_(std::move(client)) {}
-  platform::valkey::Reply Do(const std::vector<std::string>& words) const override {
+  platform::valkey::Reply Do(std::span<const std::string_view> words) const override {
     return client_->Do(words);
   }
 
@@ -69,7 +69,9 @@ bool CachedClient::lookup(const std::string& key, std::atomic<int64_t>* ownHits,
     hits.fetch_add(1);
     mlog::Debug("cache hit", {{"key", key}});
   };
-  auto [value, err] = client->Do({"GET", key}).AsBytes();
+  // The value is decoded where the reply holds it.
+  const platform::valkey::Reply reply = client->Do({"GET", key});
+  auto [value, err] = reply.AsView();
   if (!err && !value.empty()) {
     if (countBeforeDecode) countHit();
     Error decodeErr = decode(value);

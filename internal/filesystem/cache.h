@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,7 +35,10 @@ class valkeyClient {
   virtual ~valkeyClient() = default;
   // Sends one command, given as its words, and waits for its reply; failures come back inside
   // the Reply. Called from many threads at once.
-  virtual platform::valkey::Reply Do(const std::vector<std::string>& words) const = 0;
+  virtual platform::valkey::Reply Do(std::span<const std::string_view> words) const = 0;
+  platform::valkey::Reply Do(std::initializer_list<std::string_view> words) const {
+    return Do(std::span<const std::string_view>(words.begin(), words.size()));
+  }
 };
 
 class CachedClient;

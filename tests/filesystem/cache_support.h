@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,7 +137,9 @@ class scriptedClient final : public valkeyClient {
   scriptedClient(std::shared_ptr<const valkey::Client> real, Override override)
       : real_(std::move(real)), override_(std::move(override)) {}
 
-  valkey::Reply Do(const std::vector<std::string>& words) const override {
+  using valkeyClient::Do;
+  valkey::Reply Do(std::span<const std::string_view> command) const override {
+    const std::vector<std::string> words(command.begin(), command.end());
     {
       std::lock_guard lock(mu_);
       sent_.push_back(words);
@@ -144,7 +147,7 @@ class scriptedClient final : public valkeyClient {
     if (override_) {
       if (auto reply = override_(words)) return *reply;
     }
-    return real_->Do(words);
+    return real_->Do(command);
   }
 
   // The commands whose first word is `command`.

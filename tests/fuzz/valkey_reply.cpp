@@ -38,6 +38,8 @@ void Read(const valkey::Reply& reply) {
   auto [bytes, bytesErr] = reply.AsBytes();
   Check(!bytesErr || bytes.empty());
   Check(!failed || bytesErr);
+  auto [view, viewErr] = reply.AsView();
+  Check(view == bytes && static_cast<bool>(viewErr) == static_cast<bool>(bytesErr));
   auto [text, textErr] = reply.AsText();
   Check(text == bytes && static_cast<bool>(textErr) == static_cast<bool>(bytesErr));
   auto [number, numberErr] = reply.AsInt64();

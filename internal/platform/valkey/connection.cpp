@@ -60,7 +60,7 @@ LoopConnection::LoopConnection(std::shared_ptr<ClientState> state, task::Loop& l
 
 LoopConnection::~LoopConnection() { state_->Remove(this); }
 
-Reply LoopConnection::Do(const std::vector<std::string>& words) {
+Reply LoopConnection::Do(std::span<const std::string_view> words) {
   bool check = false;
   if (Error err = state_->health.Bypassed(check)) {
     if (check) startCheck();
@@ -72,7 +72,7 @@ Reply LoopConnection::Do(const std::vector<std::string>& words) {
   if (st_ == State::closed) return Reply::FromError(errClosed);
   Reply reply;
   task::Event done;
-  out_ += Format(words);
+  AppendCommand(out_, words);
   waiting_.push_back({&done, &reply, {}});
   ++unwritten_;
   // While a dial is under way, the command waits in out_ until the connection is up.

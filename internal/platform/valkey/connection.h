@@ -10,7 +10,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,7 +64,7 @@ class LoopConnection {
 
   // Sends one command and waits for its reply, in a task of this loop. Fails at once while the
   // client bypasses the server, while dials pause after a refused one, and after Close.
-  Reply Do(const std::vector<std::string>& words);
+  Reply Do(std::span<const std::string_view> words);
   // Dials now unless connected, in a task of this loop; the dial's error.
   Error Open();
   // Fails what waits and refuses all later calls.

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -153,8 +155,12 @@ Endpoints lookup(asio::io_context& ioc, const HostPort& hp, const std::string& a
 Error greet(asio::io_context& ioc, tcp::socket& socket, const std::string& peer,
             const Options& options, bool& stalled) {
   auto deadline = Clock::now() + options.replyTimeout;
-  std::string command =
-      options.password.empty() ? Format({"PING"}) : Format({"AUTH", options.password});
+  std::string command;
+  if (options.password.empty()) {
+    AppendCommand(command, std::initializer_list<std::string_view>{"PING"});
+  } else {
+    AppendCommand(command, std::initializer_list<std::string_view>{"AUTH", options.password});
+  }
   auto wrote = await(
       ioc, deadline,
       [&](const std::shared_ptr<Step>& s) {
@@ -263,20 +269,30 @@ Dialled Dial(asio::io_context& ioc, const Options& options) {
   return d;
 }
 
-std::string Format(const std::vector<std::string>& words) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  argv.reserve(words.size());
-  lens.reserve(words.size());
-  for (const auto& w : words) {
-    argv.push_back(w.data());
-    lens.push_back(w.size());
+void AppendCommand(std::string& out, std::span<const std::string_view> words) {
+  // hiredis's sds formatter, which counts the length first and writes without printf.
+  constexpr size_t kOnStack = 8;
+  std::array<const char*, kOnStack> argvOnStack;
+  std::array<size_t, kOnStack> lensOnStack;
+  std::vector<const char*> argvOnHeap;
+  std::vector<size_t> lensOnHeap;
+  const char** argv = argvOnStack.data();
+  size_t* lens = lensOnStack.data();
+  if (words.size() > kOnStack) {
+    argvOnHeap.resize(words.size());
+    lensOnHeap.resize(words.size());
+    argv = argvOnHeap.data();
+    lens = lensOnHeap.data();
   }
-  char* cmd = nullptr;
-  int len = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), argv.data(), lens.data());
-  std::string out(cmd, static_cast<size_t>(len));
-  redisFreeCommand(cmd);
-  return out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    argv[i] = words[i].data();
+    lens[i] = words[i].size();
+  }
+  sds cmd = nullptr;
+  const int len = redisFormatSdsCommandArgv(&cmd, static_cast<int>(words.size()), argv, lens);
+  if (len < 0) throw std::bad_alloc();
+  out.append(cmd, static_cast<size_t>(len));
+  redisFreeSdsCommand(cmd);
 }
 
 Error TimeoutError(const char* op, const std::string& peer) {

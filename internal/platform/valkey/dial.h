@@ -7,8 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <span>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "internal/platform/valkey/valkey.h"
 
@@ -33,8 +34,8 @@ struct Dialled {
 // (WRONGPASS ...); none holds the password.
 Dialled Dial(boost::asio::io_context& ioc, const Options& options);
 
-// The command in the wire format.
-std::string Format(const std::vector<std::string>& words);
+// Appends the command, given as its words, to `out` in the wire format.
+void AppendCommand(std::string& out, std::span<const std::string_view> words);
 
 // Errors of an open connection to `peer`, in the form of Dial's: "read tcp ADDR: i/o timeout",
 // "read tcp ADDR: EOF", "write tcp ADDR: broken pipe".

@@ -56,17 +56,22 @@ Error Reply::Err() const {
   return {};
 }
 
-std::pair<std::string, Error> Reply::AsBytes() const {
+std::pair<std::string_view, Error> Reply::AsView() const {
   if (Error err = Err()) return {{}, err};
   switch (reply_->type) {
     case REDIS_REPLY_STRING:
     case REDIS_REPLY_STATUS:
-      return {std::string(reply_->str, reply_->len), {}};
+      return {std::string_view(reply_->str, reply_->len), {}};
     case REDIS_REPLY_NIL:
       return {{}, ErrNil};
     default:
       return {{}, wrongType(*reply_, "a string")};
   }
+}
+
+std::pair<std::string, Error> Reply::AsBytes() const {
+  auto [view, err] = AsView();
+  return {std::string(view), err};
 }
 
 std::pair<std::string, Error> Reply::AsText() const { return AsBytes(); }
@@ -140,7 +145,7 @@ std::pair<std::shared_ptr<Client>, Error> Client::New(Options options) {
   return {client, {}};
 }
 
-Reply Client::Do(const std::vector<std::string>& words) const {
+Reply Client::Do(std::span<const std::string_view> words) const {
   if (words.empty()) return Reply::FromError(errors::New("valkey: empty command"));
   if (task::InTask()) return loopConnection(state_).Do(words);
   Reply reply;

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +64,9 @@ class Reply {
   // The bytes of a bulk or simple string reply. ErrNil for a nil reply; an error for an error
   // reply, a transport failure or any other reply type.
   std::pair<std::string, Error> AsBytes() const;
+  // The same bytes as AsBytes, seen where the reply holds them: valid while this Reply or a copy
+  // of it lives.
+  std::pair<std::string_view, Error> AsView() const;
   // The same as AsBytes, for replies that carry text.
   std::pair<std::string, Error> AsText() const;
   // The value of an integer reply; an error otherwise.
@@ -119,7 +125,10 @@ class Client {
   // outside any task). Transport failures, missed deadlines and a bypassed server come back as a
   // Reply holding the error; a broken connection is dialled again by a later call. Safe from
   // many threads and tasks at once; not from a handler of an event loop outside a task.
-  Reply Do(const std::vector<std::string>& words) const;
+  Reply Do(std::span<const std::string_view> words) const;
+  Reply Do(std::initializer_list<std::string_view> words) const {
+    return Do(std::span<const std::string_view>(words.begin(), words.size()));
+  }
 
  private:
   explicit Client(Options options);

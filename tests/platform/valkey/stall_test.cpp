@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,7 +49,7 @@ struct Timed {
   milliseconds took;
 };
 
-Timed timedDo(const valkey::Client& client, const std::vector<std::string>& words) {
+Timed timedDo(const valkey::Client& client, std::initializer_list<std::string_view> words) {
   auto start = Clock::now();
   valkey::Reply reply = client.Do(words);
   return {reply, since(start)};

@@ -42,6 +42,8 @@ TEST(ValkeyClient, CommandsAndReplyKinds) {
   auto [gotBinary, binErr] = client->Do({"GET", "bin"}).AsBytes();
   EXPECT_FALSE(binErr);
   EXPECT_EQ(gotBinary, binary);
+  const valkey::Reply binReply = client->Do({"GET", "bin"});
+  EXPECT_EQ(binReply.AsView().first, binary);
 
   EXPECT_EQ(client->Do({"EXPIRE", "k", "50"}).AsInt64().first, 1);
   EXPECT_EQ(redis.Cli({"TTL", "k"}), "50");
