@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -185,6 +188,33 @@ TEST(PageCatalogue, ChoosesContentFileCoverAndTitle) {
     EXPECT_EQ(pages[0].Title, c.title) << c.name;
     EXPECT_EQ(pages[0].CoverImageUID, c.cover.empty() ? "" : UIDOf(c.cover)) << c.name;
   }
+}
+
+TEST(PageCatalogue, TitleIsWhatTheTitlePatternCaptures) {
+  // Texts made of the bytes the pattern cares about, blanks that \s does and does not stand for
+  // among them, each compared with the group RE2 itself captures.
+  re2::RE2::Options latin1;
+  latin1.set_encoding(re2::RE2::Options::EncodingLatin1);
+  const re2::RE2 pattern(R"((?m)^#\s+(.+)$)", latin1);
+  const std::string alphabet("#  \t\n\n\r\f\vab\xe9\xa0", 13);
+  std::mt19937 rng(5);
+  auto store = std::make_shared<MemoryStore>();
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text(rng() % 24, '\0');
+    for (auto& c : text) c = alphabet[rng() % alphabet.size()];
+    const std::string uid = "p" + std::to_string(i);
+    store->AddDir(uid);
+    store->AddFile(uid, "index.md", kMd, text);
+    std::string title;
+    if (re2::RE2::PartialMatch(text, pattern, &title)) want[uid] = title;
+  }
+  LogCapture quiet;
+  auto [pages, err] = New(store, kPlaceholderOrigin).GetPages(Context::Background());
+  ASSERT_FALSE(err);
+  std::map<std::string, std::string> got;
+  for (const auto& p : pages) got[p.UID] = p.Title;
+  EXPECT_EQ(got, want);
 }
 
 TEST(PageCatalogue, MissingTitleIsMalFormedInputByIdentity) {

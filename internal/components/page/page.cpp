@@ -27,6 +27,24 @@ re2::RE2::Options TitleOptions() {
 // Compiled when the process starts; RE2 objects are safe for concurrent matching.
 const re2::RE2 titleRGX(R"((?m)^#\s+(.+)$)", TitleOptions());
 
+// The bytes \s stands for in RE2.
+bool IsPerlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The title group of the first title line, or false. Only the whole match is asked of RE2, which
+// its automaton finds alone, several times faster than it extracts a group; the group is the
+// rest of the match after the "#" and the greedy run of \s, which leaves ".+" one byte at least.
+bool FindTitle(std::string_view text, std::string& title) {
+  re2::StringPiece match;
+  if (!titleRGX.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
+                      re2::RE2::UNANCHORED, &match, 1)) {
+    return false;
+  }
+  size_t start = 1;
+  while (start + 1 < match.size() && IsPerlSpace(match[start])) ++start;
+  title.assign(match.data() + start, match.size() - start);
+  return true;
+}
+
 mlog::Value Describe(const FileInfo* file) {
   if (file == nullptr) return mlog::Value::Nil();
   return mlog::Value::Text(fmt::format("{{name:{} size:{} contentType:{} path:{}}}", file->Name(),
@@ -88,7 +106,7 @@ std::pair<PageHeader, Error> Service::readHeader(const std::string& uid,
   if (readErr) return {{}, readErr};
 
   std::string title;
-  if (!re2::RE2::PartialMatch(text, titleRGX, &title)) {
+  if (!FindTitle(text, title)) {
     return {
         {},
         errors::Wrap(ErrMalFormedInput.Message() + ": no matches for title", ErrMalFormedInput)};
