@@ -29,8 +29,11 @@ std::atomic<uint64_t> nextKey{1};
 // Room for the deepest request path (render, JSON, regular expressions) with a wide margin; only
 // the pages a task touches become resident.
 constexpr size_t kStackSize = 256 * 1024;
-// Stacks kept per thread for the next tasks: a burst of requests leaves at most this many behind.
-constexpr size_t kSpareStacks = 64;
+// Stacks kept per thread for the next tasks. Freeing a stack unmaps it, which costs every other
+// thread of the process a TLB shootdown, and a busy loop would free and map stacks all the time:
+// so a thread keeps what its busiest moment needed, up to this many (only the pages its tasks
+// touched are resident).
+constexpr size_t kSpareStacks = 1024;
 
 // Stacks with a guard page below them, kept per thread for reuse: a new task then costs neither
 // mmap nor mprotect.
