@@ -352,7 +352,8 @@ void Connection::Serve() {
   // From here on the task's stack holds the connection, so that unwinding a task that loop
   // teardown finds suspended lets go of it as well.
   const std::shared_ptr<Connection> self = std::move(serving_);
-  Response w(*this, request_, version_, keepAlive_);
+  // The strings the last response went out from lend it their memory.
+  Response w(*this, request_, version_, keepAlive_, std::move(head_), std::move(body_));
   try {
     config_.handler(w, request_);
     w.Finish();

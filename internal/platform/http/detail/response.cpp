@@ -67,8 +67,17 @@ errors::Error ClosedError(const error_code& ec) {
 
 }  // namespace
 
-Response::Response(Wire& wire, const Request& r, int version, bool keepAlive)
-    : wire_(wire), isHead_(r.method == "HEAD"), is11_(version >= 11), keepAlive_(keepAlive) {}
+Response::Response(Wire& wire, const Request& r, int version, bool keepAlive, std::string spareHead,
+                   std::string spareBody)
+    : wire_(wire),
+      head_(std::move(spareHead)),
+      buf_(std::move(spareBody)),
+      isHead_(r.method == "HEAD"),
+      is11_(version >= 11),
+      keepAlive_(keepAlive) {
+  head_.clear();
+  buf_.clear();
+}
 
 void Response::WriteHeader(int status) {
   if (status_ != 0) return;
@@ -132,16 +141,16 @@ void Response::Finish() {
   if (status_ == 0) WriteHeader(200);
   if (failed_) return wire_.Abort();
   if (!headSent_) CompleteHead(true, lasting_.empty() ? std::string_view(buf_) : lasting_);
-  std::string body;
+  // The body goes out from the buffer itself, which then lends its memory to the next response.
+  std::string body = std::move(buf_);
   std::string_view lasting;
-  if (!isHead_ && BodyAllowed(status_)) {
-    if (chunked_) {
-      if (!buf_.empty()) body = ChunkPrefix(buf_.size()) + buf_ + "\r\n";
-      body.append("0\r\n\r\n");
-    } else {
-      body = std::move(buf_);
-      lasting = lasting_;
-    }
+  if (isHead_ || !BodyAllowed(status_)) {
+    body.clear();
+  } else if (chunked_) {
+    if (!body.empty()) body = ChunkPrefix(body.size()) + body + "\r\n";
+    body.append("0\r\n\r\n");
+  } else {
+    lasting = lasting_;
   }
   // A body shorter than announced leaves the client waiting for the rest: end the connection.
   if (declared_ && written_ < *declared_ && !isHead_) closeAfter_ = true;
