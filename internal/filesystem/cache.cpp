@@ -88,6 +88,13 @@ bool CachedClient::lookup(const std::string& key, std::atomic<int64_t>* ownHits,
   return false;
 }
 
+std::string CachedClient::keyOf(std::string_view prefix, const std::string& path) {
+  std::string key;
+  key.reserve(prefix.size() + path.size());
+  key.append(prefix).append(path);
+  return key;
+}
+
 void CachedClient::set(const std::string& key, const std::string& value) const {
   client->Do({"SET", key, value, "EX", ttlSeconds});
 }

@@ -110,6 +110,8 @@ class CachedClient final : public FS {
   // that does not decode is quietly a miss.
   bool lookup(const std::string& key, std::atomic<int64_t>* ownHits, bool countBeforeDecode,
               const std::function<Error(std::string_view value)>& decode) const;
+  // The key of `path` under `prefix`.
+  static std::string keyOf(std::string_view prefix, const std::string& path);
   // Writes `value` under `key` with the expiry; failures are ignored.
   void set(const std::string& key, const std::string& value) const;
   Error processRead(const std::string& key) const;

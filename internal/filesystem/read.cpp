@@ -7,7 +7,7 @@ namespace morgenfeld::filesystem {
 namespace mlog = platform::log;
 
 Result<std::string> CachedClient::Read(const std::string& path) const {
-  std::string key = std::string(readPrefix) + path;
+  const std::string key = keyOf(readPrefix, path);
   readFile cached;
   if (lookup(key, &readHits, true, [&](std::string_view v) { return cached.UnmarshalJSON(v); })) {
     return std::move(cached.Content);

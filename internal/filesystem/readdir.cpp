@@ -3,7 +3,7 @@
 namespace morgenfeld::filesystem {
 
 Result<std::vector<InfoPtr>> CachedClient::ReadDir(const std::string& path) const {
-  std::string key = std::string(readDirPrefix) + path;
+  const std::string key = keyOf(readDirPrefix, path);
   std::vector<File> files;
   auto decode = [&](std::string_view v) {
     auto [decoded, err] = UnmarshalFiles(v);
@@ -11,9 +11,11 @@ Result<std::vector<InfoPtr>> CachedClient::ReadDir(const std::string& path) cons
     return err;
   };
   if (lookup(key, &readDirHits, false, decode)) {
+    // One block holds every entry; each entry's pointer keeps the block alive.
+    auto block = std::make_shared<const std::vector<File>>(std::move(files));
     std::vector<InfoPtr> entries;
-    entries.reserve(files.size());
-    for (auto& f : files) entries.push_back(std::make_shared<const File>(std::move(f)));
+    entries.reserve(block->size());
+    for (const File& f : *block) entries.emplace_back(block, &f);
     return entries;
   }
   auto [entries, innerErr] = impl->ReadDir(path);

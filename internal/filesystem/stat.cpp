@@ -3,7 +3,7 @@
 namespace morgenfeld::filesystem {
 
 std::pair<InfoPtr, Error> CachedClient::Stat(const std::string& path) const {
-  std::string key = std::string(statPrefix) + path;
+  const std::string key = keyOf(statPrefix, path);
   File cached;
   if (lookup(key, nullptr, false, [&](std::string_view v) { return cached.UnmarshalJSON(v); })) {
     return {std::make_shared<const File>(std::move(cached)), {}};
