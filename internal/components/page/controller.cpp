@@ -25,23 +25,31 @@ Result<std::vector<PageHeader>> Service::GetPages(const platform::context::Conte
     Error err;
   };
   std::vector<slot> slots;
+  slots.reserve(entries.size());
   for (const auto& entry : entries) {
     std::string name = entry->Name();
     if (name.starts_with('.') || name.starts_with('_')) continue;
     slots.push_back({std::move(name), {}, {}, {}});
   }
 
-  const std::string language = translate::Language(ctx);
+  // What the listings share, so that each captures two pointers, which a std::function holds
+  // without an allocation of its own.
+  struct pass {
+    const Service* service;
+    std::string language;
+  } const shared{this, translate::Language(ctx)};
   std::vector<std::function<void()>> listings;
+  listings.reserve(slots.size());
   for (slot& s : slots) {
-    listings.push_back([this, &language, &s] {
-      auto chosen = chooseFiles(language, s.uid);
+    listings.push_back([&shared, &s] {
+      auto chosen = shared.service->chooseFiles(shared.language, s.uid);
       s.err = chosen.error();
       s.files = std::move(chosen).value();
     });
   }
   task::All(std::move(listings));
   std::vector<std::function<void()>> reads;
+  reads.reserve(slots.size());
   for (slot& s : slots) {
     if (s.err) continue;
     reads.push_back([this, &s] { std::tie(s.header, s.err) = readHeader(s.uid, s.files); });
@@ -49,6 +57,7 @@ Result<std::vector<PageHeader>> Service::GetPages(const platform::context::Conte
   task::All(std::move(reads));
 
   std::vector<PageHeader> pages;
+  pages.reserve(slots.size());
   for (slot& s : slots) {
     if (s.err) {
       mlog::Error("could not open path", {{"path", s.uid}, {"err", s.err}});

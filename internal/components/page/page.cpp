@@ -1,8 +1,8 @@
 #include <re2/re2.h>
 
+#include <array>
+#include <charconv>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "internal/components/images/images.h"
 #include "internal/components/page/page.h"
@@ -45,10 +45,20 @@ bool FindTitle(std::string_view text, std::string& title) {
   return true;
 }
 
+// {name:N size:S contentType:T path:P}, written out by hand: two of these go into every page
+// folder's log line, where a format string cost more than the rest of the line.
 mlog::Value Describe(const FileInfo* file) {
   if (file == nullptr) return mlog::Value::Nil();
-  return mlog::Value::Text(fmt::format("{{name:{} size:{} contentType:{} path:{}}}", file->Name(),
-                                       file->Size(), file->ContentType(), file->Path()));
+  const std::string name = file->Name();
+  const std::string contentType = file->ContentType();
+  const std::string path = file->Path();
+  std::array<char, 24> size;
+  char* sizeEnd = std::to_chars(size.data(), size.data() + size.size(), file->Size()).ptr;
+  std::string text;
+  text.reserve(40 + name.size() + contentType.size() + path.size());
+  text.append("{name:").append(name).append(" size:").append(size.data(), sizeEnd);
+  text.append(" contentType:").append(contentType).append(" path:").append(path).append("}");
+  return mlog::Value::Text(std::move(text));
 }
 
 // How many "."-separated parts `name` has, and the second and last of them.
