@@ -217,6 +217,35 @@ TEST(PageCatalogue, TitleIsWhatTheTitlePatternCaptures) {
   EXPECT_EQ(got, want);
 }
 
+TEST(PageCatalogue, LogsTheChosenFilesAsRecords) {
+  auto store = std::make_shared<MemoryStore>();
+  store->AddDir("p");
+  store->AddFile("p", "cover image.png", "image/png", "abc");
+  store->AddFile("p", "index.md", kMd, "# Title");
+  store->AddDir("q");
+  store->AddFile("q", "index.md", kMd, "# Q");
+  mlog::SetLevel(mlog::Level::Debug);
+  std::vector<std::string> lines;
+  {
+    LogCapture capture;
+    auto [pages, err] = New(store, kPlaceholderOrigin).GetPages(Context::Background());
+    ASSERT_FALSE(err);
+    lines = capture.Lines();
+  }
+  mlog::SetLevel(mlog::Level::Info);
+  std::vector<std::string> infos;
+  for (const auto& line : lines) {
+    size_t at = line.find(" DEBUG loaded page infos ");
+    if (at != std::string::npos) infos.push_back(line.substr(at + 25));
+  }
+  EXPECT_THAT(infos, ::testing::ElementsAre(
+                         "cover=\"{name:cover image.png size:3 contentType:image/png path:/p/cover "
+                         "image.png}\" content=\"{name:index.md size:7 contentType:text/markdown "
+                         "path:/p/index.md}\"\n",
+                         "cover=<nil> content=\"{name:index.md size:3 contentType:text/markdown "
+                         "path:/q/index.md}\"\n"));
+}
+
 TEST(PageCatalogue, MissingTitleIsMalFormedInputByIdentity) {
   auto store = std::make_shared<MemoryStore>();
   store->AddDir("p");
