@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -268,29 +269,30 @@ Dialled Dial(asio::io_context& ioc, const Options& options) {
   return d;
 }
 
-namespace {
-
-// "*N\r\n" or "$N\r\n".
-void AppendCount(std::string& out, char kind, size_t n) {
-  std::array<char, 24> digits;
-  char* end = std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr;
-  out.push_back(kind);
-  out.append(digits.data(), end);
-  out.append("\r\n");
-}
-
-}  // namespace
-
-// By hand rather than with hiredis: its formatters spend 1,600 to 2,200 instructions on a GET,
-// in printf or in an allocation, a reallocation and a printf of their own, where the format is
-// two kinds of line.
 void AppendCommand(std::string& out, std::span<const std::string_view> words) {
-  AppendCount(out, '*', words.size());
-  for (std::string_view word : words) {
-    AppendCount(out, '$', word.size());
-    out.append(word);
-    out.append("\r\n");
+  // hiredis's sds formatter, which counts the length first and writes without printf.
+  constexpr size_t kOnStack = 8;
+  std::array<const char*, kOnStack> argvOnStack;
+  std::array<size_t, kOnStack> lensOnStack;
+  std::vector<const char*> argvOnHeap;
+  std::vector<size_t> lensOnHeap;
+  const char** argv = argvOnStack.data();
+  size_t* lens = lensOnStack.data();
+  if (words.size() > kOnStack) {
+    argvOnHeap.resize(words.size());
+    lensOnHeap.resize(words.size());
+    argv = argvOnHeap.data();
+    lens = lensOnHeap.data();
   }
+  for (size_t i = 0; i < words.size(); ++i) {
+    argv[i] = words[i].data();
+    lens[i] = words[i].size();
+  }
+  sds cmd = nullptr;
+  const int len = redisFormatSdsCommandArgv(&cmd, static_cast<int>(words.size()), argv, lens);
+  if (len < 0) throw std::bad_alloc();
+  out.append(cmd, static_cast<size_t>(len));
+  redisFreeSdsCommand(cmd);
 }
 
 Error TimeoutError(const char* op, const std::string& peer) {
