@@ -1,11 +1,15 @@
 // Cache entries as read back from Valkey: each input goes through the three JSON decoders of file
-// records. A decoder that fails leaves its value alone; a value it accepts is written again and
-// that text reads back to the same value.
+// records. Each gives the error text and the value of the tree-walking reference decoders. A
+// decoder that fails leaves its value alone; a value it accepts is written again and that text
+// reads back to the same value.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "internal/filesystem/model.h"
+#include "tests/filesystem/model_reference.h"
 
 namespace {
 
@@ -15,11 +19,7 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-bool Same(const filesystem::File& a, const filesystem::File& b) {
-  return a.Name() == b.Name() && a.Size() == b.Size() && a.Mode() == b.Mode() &&
-         a.ModTime() == b.ModTime() && a.IsDir() == b.IsDir() &&
-         a.ContentType() == b.ContentType() && a.Path() == b.Path();
-}
+using filesystem::reference::Same;
 
 void OneFile(std::string_view json) {
   const filesystem::File before("kept", 7, 0644, {}, false, "text/plain", "/kept");
@@ -64,6 +64,11 @@ void FileBody(std::string_view json) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view json(reinterpret_cast<const char*>(data), size);
+  const std::string problem = filesystem::reference::Difference(json);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "file_json: %s\n", problem.c_str());
+    std::abort();
+  }
   OneFile(json);
   FileList(json);
   FileBody(json);
