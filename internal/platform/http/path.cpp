@@ -24,11 +24,16 @@ bool IsTokenByte(unsigned char c) { return kTokenBytes[c]; }
 char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool IsUnreservedOrPathByte(unsigned char c) {
-  if (std::isalnum(c) != 0) return true;
-  static constexpr std::string_view kKept = "-_.~$&+,/:;=@";
-  return kKept.find(static_cast<char>(c)) != std::string_view::npos;
-}
+// Looked up for every byte of every path the router sees.
+constexpr std::array<bool, 256> kPathBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("-_.~$&+,/:;=@")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool IsUnreservedOrPathByte(unsigned char c) { return kPathBytes[c]; }
 
 // Bytes a received path may carry unescaped and still count as a valid encoding of itself.
 bool ValidEncodedByte(unsigned char c) {
@@ -43,6 +48,22 @@ std::vector<std::string_view> Split(std::string_view s) {
     size_t slash = s.find('/', start);
     out.push_back(s.substr(start, slash == std::string_view::npos ? slash : slash - start));
     if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+// Whether cleaning leaves `path` as it is: no empty, "." or ".." segment, and no trailing "/"
+// but that of the root. Most paths are, and need no segment lists then.
+bool IsClean(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty()) return false;
+  size_t start = path.front() == '/' ? 1 : 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string_view seg =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
 }
@@ -132,6 +153,7 @@ bool ParseTarget(std::string_view target, URL& url) {
 }
 
 std::string PathClean(std::string_view path) {
+  if (IsClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> kept;

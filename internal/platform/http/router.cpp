@@ -159,10 +159,23 @@ std::vector<std::string_view> PathSegments(std::string_view escapedPath) {
   }
 }
 
+// The unescaped form of a path segment; false for a malformed escape. A segment without "%" is
+// its own unescaped form, which spares decoding it for every pattern it is tried against.
+bool Decode(std::string_view seg, std::string& storage, std::string_view& decoded) {
+  if (seg.find('%') == std::string_view::npos) {
+    decoded = seg;
+    return true;
+  }
+  if (!internal::Unescape(seg, storage, false)) return false;
+  decoded = storage;
+  return true;
+}
+
 bool MatchPath(const Pattern& p, const std::vector<std::string_view>& segs,
                std::map<std::string, std::string, std::less<>>* values) {
   size_t j = 0;
-  std::string decoded;
+  std::string storage;
+  std::string_view decoded;
   for (const Segment& s : p.segments) {
     switch (s.kind) {
       case Kind::Multi:
@@ -172,16 +185,16 @@ bool MatchPath(const Pattern& p, const std::vector<std::string_view>& segs,
         ++j;
         break;
       case Kind::Literal:
-        if (j >= segs.size() || !internal::Unescape(segs[j], decoded, false) || decoded != s.text) {
+        if (j >= segs.size() || !Decode(segs[j], storage, decoded) || decoded != s.text) {
           return false;
         }
         ++j;
         break;
       case Kind::Wild:
-        if (j >= segs.size() || segs[j].empty() || !internal::Unescape(segs[j], decoded, false)) {
+        if (j >= segs.size() || segs[j].empty() || !Decode(segs[j], storage, decoded)) {
           return false;
         }
-        if (values != nullptr) (*values)[s.text] = decoded;
+        if (values != nullptr) (*values)[s.text] = std::string(decoded);
         ++j;
         break;
     }
