@@ -62,6 +62,9 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
+  // Room for the fields of a usual request or response at once, instead of growing 1, 2, 4, 8.
+  constexpr size_t kUsualFields = 8;
+  if (fields_.empty()) fields_.reserve(kUsualFields);
   fields_.emplace_back(internal::CanonicalHeaderKey(name), std::string(value));
 }
 

@@ -80,11 +80,9 @@ bool ValidHeaderFieldName(std::string_view name) {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return out;
-  }
   bool upper = true;
   for (char& c : out) {
+    if (!IsTokenByte(static_cast<unsigned char>(c))) return std::string(name);
     c = upper ? AsciiUpper(c) : AsciiLower(c);
     upper = c == '-';
   }

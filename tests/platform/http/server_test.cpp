@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -101,6 +103,80 @@ TEST(Server, ResponseFraming) {
     }
     EXPECT_FALSE(r.HasHeader("X-Late"));
     EXPECT_FALSE(r.Header("Date").empty());
+  }
+}
+
+TEST(Server, FieldsTheHandlerSetsThatTheWriterReads) {
+  struct Case {
+    std::string target;
+    std::function<void(ResponseWriter&)> handle;
+    // Each field of the answer that is checked, with its value; an empty value: no such field.
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool closes = false;
+  };
+  const std::vector<Case> cases = {
+      {"/declared",
+       [](ResponseWriter& w) {
+         w.header().Set("content-length", "5");
+         w.Write("hello");
+       },
+       {{"Content-Length", "5"}, {"Transfer-Encoding", ""}}},
+      {"/transfer",
+       [](ResponseWriter& w) {
+         w.header().Set("Transfer-Encoding", "chunked");
+         w.Write("ab");
+       },
+       {{"Transfer-Encoding", ""}, {"Content-Length", "2"}}},
+      {"/close",
+       [](ResponseWriter& w) {
+         w.header().Set("Connection", "keep-alive, close");
+         w.Write("c");
+       },
+       {{"Connection", "close"}},
+       true},
+      {"/date",
+       [](ResponseWriter& w) {
+         w.header().Set("Date", "Mon, 01 Jan 2001 00:00:00 GMT");
+         w.Write("d");
+       },
+       {{"Date", "Mon, 01 Jan 2001 00:00:00 GMT"}}},
+      {"/encoded",
+       [](ResponseWriter& w) {
+         w.header().Set("Content-Encoding", "gzip");
+         w.Write("<html>");
+       },
+       {{"Content-Type", ""}, {"Content-Encoding", "gzip"}}},
+      {"/notmodified",
+       [](ResponseWriter& w) {
+         w.header().Set("Content-Type", "text/plain");
+         w.WriteHeader(304);
+       },
+       {{"Content-Type", ""}}},
+      {"/split",
+       [](ResponseWriter& w) {
+         w.header().Set("X-Split", "a\r\nInjected: 1");
+         w.Write("s");
+       },
+       {{"X-Split", "a  Injected: 1"}, {"Injected", ""}}},
+  };
+  TestServer server([&cases](ResponseWriter& w, const Request& r) {
+    for (const auto& c : cases) {
+      if (c.target == r.url->path) c.handle(w);
+    }
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.Send(Get(c.target)));
+    HttpResponse r = conn.Read();
+    for (const auto& [name, value] : c.fields) {
+      int count = 0;
+      for (const auto& [got, gotValue] : r.headers)
+        count += strcasecmp(got.c_str(), name.c_str()) == 0;
+      EXPECT_EQ(count, value.empty() ? 0 : 1) << name;
+      EXPECT_EQ(r.Header(name), value) << name;
+    }
+    EXPECT_EQ(conn.ClosedWithin(c.closes ? 5s : 200ms), c.closes);
   }
 }
 

@@ -50,13 +50,47 @@ std::string_view DateValue() {
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out.append(": ");
-  size_t start = out.size();
-  out.append(value);
   // A value must not start a new header line.
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
+    out.append(value);
+  } else {
+    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
   }
   out.append("\r\n");
+}
+
+// The fields whose values the writer reads; their names differ in length, so one length test
+// and one comparison tell any name apart.
+enum class Known {
+  Other,
+  ContentLength,
+  TransferEncoding,
+  Connection,
+  ContentType,
+  ContentEncoding,
+  Date
+};
+
+Known KnownField(std::string_view name) {
+  auto is = [name](std::string_view known) {
+    return strncasecmp(name.data(), known.data(), known.size()) == 0;
+  };
+  switch (name.size()) {
+    case 14:
+      return is("Content-Length") ? Known::ContentLength : Known::Other;
+    case 17:
+      return is("Transfer-Encoding") ? Known::TransferEncoding : Known::Other;
+    case 10:
+      return is("Connection") ? Known::Connection : Known::Other;
+    case 12:
+      return is("Content-Type") ? Known::ContentType : Known::Other;
+    case 16:
+      return is("Content-Encoding") ? Known::ContentEncoding : Known::Other;
+    case 4:
+      return is("Date") ? Known::Date : Known::Other;
+    default:
+      return Known::Other;
+  }
 }
 
 std::string ChunkPrefix(size_t size) { return fmt::format("{:x}\r\n", size); }
@@ -101,23 +135,33 @@ void Response::WriteHeader(int status) {
   const bool bodyAllowed = BodyAllowed(status);
   for (const auto& [name, value] : header_.Fields()) {
     if (!internal::ValidHeaderFieldName(name)) continue;
-    if (strcasecmp(name.c_str(), "Content-Length") == 0) {
-      uint64_t n = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) declared_ = n;
-      continue;
+    switch (KnownField(name)) {
+      case Known::ContentLength: {
+        uint64_t n = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) {
+          declared_ = n;
+        }
+        continue;
+      }
+      case Known::TransferEncoding:
+        continue;
+      case Known::Connection:
+        closeRequested_ = closeRequested_ || internal::HasToken(value, "close");
+        continue;
+      case Known::ContentType:
+        haveType_ = true;
+        if (status == 304) continue;
+        break;
+      case Known::ContentEncoding:
+        if (!value.empty()) haveEncoding_ = true;
+        break;
+      case Known::Date:
+        haveDate_ = true;
+        break;
+      case Known::Other:
+        break;
     }
-    if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) continue;
-    if (strcasecmp(name.c_str(), "Connection") == 0) {
-      closeRequested_ = closeRequested_ || internal::HasToken(value, "close");
-      continue;
-    }
-    if (strcasecmp(name.c_str(), "Content-Type") == 0) {
-      haveType_ = true;
-      if (status == 304) continue;
-    }
-    if (strcasecmp(name.c_str(), "Content-Encoding") == 0 && !value.empty()) haveEncoding_ = true;
-    if (strcasecmp(name.c_str(), "Date") == 0) haveDate_ = true;
     AppendField(head_, name, value);
   }
   if (!bodyAllowed) declared_.reset();
