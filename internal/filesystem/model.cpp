@@ -110,11 +110,15 @@ struct Value {
 
 // Each reader puts the zero value back for a JSON null: of duplicated keys only the last value
 // counts, and a null leaves a fresh record's zero value in place.
+template <class T>
+bool Null(const Value& v, T& out) {
+  if (v.kind != Kind::null) return false;
+  out = T{};
+  return true;
+}
+
 Error ReadString(const Value& v, std::string_view key, std::string& out) {
-  if (v.kind == Kind::null) {
-    out.clear();
-    return {};
-  }
+  if (Null(v, out)) return {};
   if (v.kind != Kind::string) return TypeError(KindName(v.kind), key);
   if (v.pieces != nullptr) {
     out.swap(*v.pieces);
@@ -125,10 +129,7 @@ Error ReadString(const Value& v, std::string_view key, std::string& out) {
 }
 
 Error ReadBool(const Value& v, std::string_view key, bool& out) {
-  if (v.kind == Kind::null) {
-    out = false;
-    return {};
-  }
+  if (Null(v, out)) return {};
   if (v.kind != Kind::boolean) return TypeError(KindName(v.kind), key);
   out = v.flag;
   return {};
@@ -137,10 +138,8 @@ Error ReadBool(const Value& v, std::string_view key, bool& out) {
 // Integers only: a fraction, an exponent or a value out of range is an error, never rounded.
 template <class Int>
 Error ReadInt(const Value& v, std::string_view key, Int& out) {
+  if (Null(v, out)) return {};
   switch (v.kind) {
-    case Kind::null:
-      out = 0;
-      return {};
     case Kind::int64:
       if (!std::in_range<Int>(v.int64)) break;
       out = static_cast<Int>(v.int64);
@@ -158,10 +157,7 @@ Error ReadInt(const Value& v, std::string_view key, Int& out) {
 }
 
 Error ReadTime(const Value& v, std::string_view key, Time& out) {
-  if (v.kind == Kind::null) {
-    out = Time{};
-    return {};
-  }
+  if (Null(v, out)) return {};
   if (v.kind != Kind::string) return TypeError(KindName(v.kind), key);
   auto [t, err] = codec::ParseRFC3339(v.text);
   if (err) return err;
@@ -170,10 +166,7 @@ Error ReadTime(const Value& v, std::string_view key, Time& out) {
 }
 
 Error ReadContent(const Value& v, std::string& out) {
-  if (v.kind == Kind::null) {
-    out.clear();
-    return {};
-  }
+  if (Null(v, out)) return {};
   if (v.kind != Kind::string) return TypeError(KindName(v.kind), "content");
   auto [bytes, err] = codec::DecodeBase64(v.text);
   if (err) return err;
