@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -21,8 +22,24 @@ constexpr std::array<bool, 256> kTokenBytes = [] {
 
 bool IsTokenByte(unsigned char c) { return kTokenBytes[c]; }
 
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char AsciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The canonical form of each byte of a header name, [0] inside a word and [1] at its start; 0 for
+// a byte outside the token set. Every field of every request and response goes through it.
+constexpr std::array<std::array<char, 256>, 2> kCanonicalBytes = [] {
+  std::array<std::array<char, 256>, 2> table{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kTokenBytes[c]) continue;
+    table[0][c] = AsciiLower(static_cast<char>(c));
+    table[1][c] = AsciiUpper(static_cast<char>(c));
+  }
+  return table;
+}();
 
 // Looked up for every byte of every path the router sees.
 constexpr std::array<bool, 256> kPathBytes = [] {
@@ -80,11 +97,12 @@ bool ValidHeaderFieldName(std::string_view name) {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  bool upper = true;
+  bool wordStart = true;
   for (char& c : out) {
-    if (!IsTokenByte(static_cast<unsigned char>(c))) return std::string(name);
-    c = upper ? AsciiUpper(c) : AsciiLower(c);
-    upper = c == '-';
+    const char canonical = kCanonicalBytes[wordStart][static_cast<unsigned char>(c)];
+    if (canonical == 0) return std::string(name);
+    c = canonical;
+    wordStart = canonical == '-';
   }
   return out;
 }
@@ -102,6 +120,11 @@ bool Unescape(std::string_view in, std::string& out, bool plusAsSpace) {
 
 std::string EscapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // Paths that need no escape are the rule: a scan and one copy.
+  if (std::all_of(path.begin(), path.end(),
+                  [](char c) { return IsUnreservedOrPathByte(static_cast<unsigned char>(c)); })) {
+    return std::string(path);
+  }
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {

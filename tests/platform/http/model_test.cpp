@@ -108,6 +108,25 @@ TEST(Header, NamesIgnoreCaseAndAreCanonical) {
   h.Del("X-MULTI");
   EXPECT_FALSE(h.Has("x-multi"));
   EXPECT_EQ(h.Get("missing"), "");
+
+  const std::pair<std::string, std::string> names[] = {
+      {"x-FOO-bar", "X-Foo-Bar"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"1st_try.v2", "1st_try.v2"},
+      {"~tilde", "~tilde"},
+      {"bad name", "bad name"},
+      {"h\xe9"
+       "ader",
+       "h\xe9"
+       "ader"},
+      {"CR\r", "CR\r"},
+  };
+  for (const auto& [given, canonical] : names) {
+    Header named;
+    named.Add(given, "v");
+    EXPECT_EQ(named.Fields()[0].first, canonical) << given;
+  }
 }
 
 TEST(Request, CopiesShareTheUrlRecord) {
