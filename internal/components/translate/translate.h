@@ -16,11 +16,12 @@ namespace morgenfeld::translate {
 // A map from a text key to its translated text.
 using Translations = std::map<std::string, std::string>;
 
-// The context key type of this package.
+// The context key type of this package. The name is a literal: keys are made for every
+// request and looked up many times in each, and a view of a literal costs no allocation.
 struct contextKey {
-  std::string name;
+  std::string_view name;
   // How the key reads in a context's String().
-  std::string String() const { return "translate.contextKey(" + name + ")"; }
+  std::string String() const { return "translate.contextKey(" + std::string(name) + ")"; }
   friend bool operator==(const contextKey&, const contextKey&) = default;
 };
 

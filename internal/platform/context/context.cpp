@@ -15,11 +15,11 @@ std::string detail::TypeName(const std::type_info& type) {
 }
 
 std::pair<Context, CancelFunc> Context::WithCancel() const {
-  auto node = std::make_shared<detail::Node>();
+  auto node = std::make_shared<detail::CancelNode>();
   node->parent = node_;
-  node->cancel = std::make_shared<detail::CancelState>();
-  auto state = node->cancel;
-  return {Context(std::move(node)), [state] { state->cancelled.store(true); }};
+  // The function holds the node, so that its flag outlives every context that reads it.
+  std::shared_ptr<std::atomic<bool>> flag(node, &node->flag);
+  return {Context(std::move(node)), [flag = std::move(flag)] { flag->store(true); }};
 }
 
 Context Context::WithDeadline(std::chrono::steady_clock::time_point deadline) const {
@@ -31,7 +31,7 @@ Context Context::WithDeadline(std::chrono::steady_clock::time_point deadline) co
 
 errors::Error Context::Err() const {
   for (const detail::Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->cancel && n->cancel->cancelled.load()) return Canceled;
+    if (n->cancelled != nullptr && n->cancelled->load()) return Canceled;
     if (n->deadline && std::chrono::steady_clock::now() >= *n->deadline) return DeadlineExceeded;
   }
   return {};
@@ -40,9 +40,9 @@ errors::Error Context::Err() const {
 std::string Context::String() const {
   std::string out;
   for (const detail::Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->describe != nullptr) {
-      out = ".WithValue(" + n->describe(n->key, n->value) + ")" + out;
-    } else if (n->cancel) {
+    if (n->IsValue()) {
+      out = ".WithValue(" + n->Describe() + ")" + out;
+    } else if (n->cancelled != nullptr) {
       out = ".WithCancel" + out;
     } else if (n->deadline) {
       out = ".WithDeadline" + out;

@@ -1,7 +1,6 @@
 // The request context: an immutable chain of typed key/value pairs with cancellation.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -26,19 +25,28 @@ using CancelFunc = std::function<void()>;
 
 namespace detail {
 
-struct CancelState {
-  std::atomic<bool> cancelled{false};
+// One link of the chain: a value (ValueNode), a cancellation or a deadline.
+struct Node {
+  virtual ~Node() = default;
+  // For a value node whose key is of `keyType` and equals `*key`: true, with `*value` the
+  // stored value when it is of `valueType` and nullptr otherwise. False for any other node.
+  virtual bool Holds(const std::type_info&, const void*, const std::type_info&,
+                     const void**) const {
+    return false;
+  }
+  // "KEY, VALUE" of a value node, as String() shows it.
+  virtual std::string Describe() const { return {}; }
+  virtual bool IsValue() const { return false; }
+
+  std::shared_ptr<const Node> parent;
+  // Cancellation node: its flag, which the node holds (see CancelNode).
+  const std::atomic<bool>* cancelled = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
-struct Node {
-  std::shared_ptr<const Node> parent;
-  // Value node: key and value, and how to show the key.
-  std::any key;
-  std::any value;
-  std::string (*describe)(const std::any& key, const std::any& value) = nullptr;
-  // Cancellation node.
-  std::shared_ptr<CancelState> cancel;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+struct CancelNode final : Node {
+  CancelNode() { cancelled = &flag; }
+  std::atomic<bool> flag{false};
 };
 
 // The readable name of a type ("morgenfeld::translate::Service const*").
@@ -61,6 +69,23 @@ std::string Show(const T& v) {
   }
 }
 
+// A key and its value in the node itself, so that a value costs one allocation.
+template <class K, class V>
+struct ValueNode final : Node {
+  ValueNode(K k, V v) : key(std::move(k)), value(std::move(v)) {}
+  bool Holds(const std::type_info& keyType, const void* k, const std::type_info& valueType,
+             const void** v) const override {
+    if (keyType != typeid(K) || !(*static_cast<const K*>(k) == key)) return false;
+    *v = valueType == typeid(V) ? &value : nullptr;
+    return true;
+  }
+  std::string Describe() const override { return Show(key) + ", " + Show(value); }
+  bool IsValue() const override { return true; }
+
+  K key;
+  V value;
+};
+
 }  // namespace detail
 
 // A context value is found by key, where a key matches when both its type and its value are
@@ -74,13 +99,8 @@ class Context {
   // A context that holds everything of this one plus `value` under `key`.
   template <class K, class V>
   Context WithValue(K key, V value) const {
-    auto node = std::make_shared<detail::Node>();
+    auto node = std::make_shared<detail::ValueNode<K, V>>(std::move(key), std::move(value));
     node->parent = node_;
-    node->key = std::move(key);
-    node->value = std::move(value);
-    node->describe = [](const std::any& k, const std::any& v) {
-      return detail::Show(*std::any_cast<K>(&k)) + ", " + detail::Show(*std::any_cast<V>(&v));
-    };
     return Context(std::move(node));
   }
 
@@ -88,8 +108,8 @@ class Context {
   template <class V, class K>
   const V* Value(const K& key) const {
     for (const detail::Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-      const K* stored = n->describe != nullptr ? std::any_cast<K>(&n->key) : nullptr;
-      if (stored != nullptr && *stored == key) return std::any_cast<V>(&n->value);
+      const void* value = nullptr;
+      if (n->Holds(typeid(K), &key, typeid(V), &value)) return static_cast<const V*>(value);
     }
     return nullptr;
   }
