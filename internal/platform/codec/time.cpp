@@ -86,9 +86,6 @@ class Reader {
     }
     return -1;
   }
-  char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
-  void Skip() { ++pos_; }
-  bool AtEnd() const { return pos_ == text_.size(); }
   std::string_view Rest() const { return text_.substr(pos_); }
 
  private:
@@ -102,20 +99,45 @@ bool ReadClock(Reader& r, int& h, int& m, int& s) {
          h < 24 && m < 60 && s < 60;
 }
 
-// Reads "." or "," and one to nine digits as nanoseconds; absent fraction gives 0.
-bool ReadFraction(Reader& r, int32_t& nanos) {
+// The number the two digits at `at` spell, or -1; `text` must hold them.
+int TwoDigits(std::string_view text, size_t at) {
+  const unsigned tens = static_cast<unsigned char>(text[at]) - '0';
+  const unsigned ones = static_cast<unsigned char>(text[at + 1]) - '0';
+  return tens < 10 && ones < 10 ? static_cast<int>(tens * 10 + ones) : -1;
+}
+
+// Reads "." or "," and one to nine digits at `pos` as nanoseconds; absent fraction gives 0.
+bool ReadFraction(std::string_view text, size_t& pos, int32_t& nanos) {
   nanos = 0;
-  if (r.Peek() != '.' && r.Peek() != ',') return true;
-  r.Skip();
+  if (pos >= text.size() || (text[pos] != '.' && text[pos] != ',')) return true;
+  ++pos;
   int digits = 0;
-  int64_t scale = 1000000000;
-  while (r.Peek() >= '0' && r.Peek() <= '9') {
+  int32_t scale = 1000000000;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
     if (++digits > 9) return false;
     scale /= 10;
-    nanos += static_cast<int32_t>((r.Peek() - '0') * scale);
-    r.Skip();
+    nanos += (text[pos] - '0') * scale;
+    ++pos;
   }
   return digits > 0;
+}
+
+// Reads "Z", "z" or "+HH:MM" / "-HH:MM" at `pos` as an offset in seconds.
+bool ReadZone(std::string_view text, size_t& pos, int32_t& offset) {
+  offset = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+    return true;
+  }
+  if (pos + 6 > text.size() || (text[pos] != '+' && text[pos] != '-') || text[pos + 3] != ':') {
+    return false;
+  }
+  const int hours = TwoDigits(text, pos + 1);
+  const int minutes = TwoDigits(text, pos + 4);
+  if (hours < 0 || hours >= 24 || minutes < 0 || minutes >= 60) return false;
+  offset = (text[pos] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+  pos += 6;
+  return true;
 }
 
 Time Make(int64_t year, int month, int day, int h, int m, int s, int32_t nanos, int32_t offset) {
@@ -194,27 +216,24 @@ std::pair<std::string, errors::Error> FormatRFC3339(const Time& t) {
   return {std::string(buf.data(), p), {}};
 }
 
+// The layout is fixed up to the fraction, so its fields are read at their places: every cached
+// file record carries one of these.
 std::pair<Time, errors::Error> ParseRFC3339(std::string_view text) {
-  Reader r(text);
-  int year = 0, month = 0, day = 0, h = 0, m = 0, s = 0;
+  constexpr size_t kShortest = 20;  // "2006-01-02T15:04:05Z"
+  if (text.size() < kShortest) return {Time{}, ParseError(text, "2006-01-02T15:04:05Z07:00")};
+  const int century = TwoDigits(text, 0), yearOf = TwoDigits(text, 2);
+  const int month = TwoDigits(text, 5), day = TwoDigits(text, 8);
+  const int h = TwoDigits(text, 11), m = TwoDigits(text, 14), s = TwoDigits(text, 17);
+  const int year = century * 100 + yearOf;
+  size_t pos = 19;
   int32_t nanos = 0;
-  bool ok = r.Digits(4, year) && r.Literal("-") && r.Digits(2, month) && r.Literal("-") &&
-            r.Digits(2, day) && month >= 1 && month <= 12 && day >= 1 &&
-            day <= DaysInMonth(year, month) && r.Literal("T") && ReadClock(r, h, m, s) &&
-            ReadFraction(r, nanos);
   int32_t offset = 0;
-  if (ok && (r.Peek() == 'Z' || r.Peek() == 'z')) {
-    r.Skip();
-  } else if (ok && (r.Peek() == '+' || r.Peek() == '-')) {
-    const int sign = r.Peek() == '-' ? -1 : 1;
-    r.Skip();
-    int oh = 0, om = 0;
-    ok = r.Digits(2, oh) && r.Literal(":") && r.Digits(2, om) && oh < 24 && om < 60;
-    offset = sign * (oh * 3600 + om * 60);
-  } else {
-    ok = false;
-  }
-  if (!ok || !r.AtEnd()) return {Time{}, ParseError(text, "2006-01-02T15:04:05Z07:00")};
+  const bool ok = century >= 0 && yearOf >= 0 && text[4] == '-' && month >= 1 && month <= 12 &&
+                  text[7] == '-' && day >= 1 && day <= DaysInMonth(year, month) &&
+                  text[10] == 'T' && h >= 0 && h < 24 && text[13] == ':' && m >= 0 && m < 60 &&
+                  text[16] == ':' && s >= 0 && s < 60 && ReadFraction(text, pos, nanos) &&
+                  ReadZone(text, pos, offset) && pos == text.size();
+  if (!ok) return {Time{}, ParseError(text, "2006-01-02T15:04:05Z07:00")};
   return {Make(year, month, day, h, m, s, nanos, offset), {}};
 }
 
