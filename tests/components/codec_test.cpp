@@ -41,6 +41,30 @@ TEST(Base64, EncodesAndDecodesKnownVectors) {
   }
 }
 
+TEST(Base64, RoundTripsAnyBytesAndPointsAtAByteOutsideTheAlphabet) {
+  std::mt19937 rng(13);
+  std::vector<size_t> sizes;
+  for (size_t size = 0; size < 40; ++size) sizes.push_back(size);
+  sizes.push_back(57777);
+  for (size_t size : sizes) {
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    const std::string standard = EncodeBase64(bytes);
+    const std::string url = EncodeBase64URL(bytes);
+    EXPECT_EQ(DecodeBase64(standard).first, bytes) << size;
+    EXPECT_EQ(DecodeBase64URL(url).first, bytes) << size;
+    if (url.empty()) continue;
+    const size_t at = rng() % url.size();
+    std::string brokenStandard = standard;
+    std::string brokenURL = url;
+    brokenStandard[at] = brokenURL[at] = '*';
+    for (const auto& [none, err] : {DecodeBase64(brokenStandard), DecodeBase64URL(brokenURL)}) {
+      EXPECT_EQ(err.Message(), "illegal base64 data at input byte " + std::to_string(at)) << size;
+      EXPECT_EQ(none, "");
+    }
+  }
+}
+
 TEST(Base64, RefusesMalformedText) {
   const std::string standard[] = {
       "Zg", "Zg=", "Zg===", "Z===", "Zm9v=", "Zg==Zg==", "Zm9v-_8=", "Zm 9v", "Zm9v\n", "Z"};

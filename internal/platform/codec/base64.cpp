@@ -26,8 +26,29 @@ constexpr DecodeMap MakeDecodeMap(std::string_view alphabet) {
   return map;
 }
 
-constexpr DecodeMap kStdMap = MakeDecodeMap(kStd);
-constexpr DecodeMap kURLMap = MakeDecodeMap(kURL);
+// A digit's value moved to its place in a quantum of four: [k][c] is c's value shifted left by
+// 18 - 6k bits, or kOutside for a byte outside the alphabet, so that the four looked-up words
+// OR-ed together give the quantum's three bytes and one test finds any byte outside.
+constexpr uint32_t kOutside = 0x80000000u;
+using QuantumTables = std::array<std::array<uint32_t, 256>, 4>;
+
+constexpr QuantumTables MakeQuantumTables(const DecodeMap& map) {
+  QuantumTables tables{};
+  for (size_t k = 0; k < 4; ++k) {
+    for (size_t c = 0; c < 256; ++c) {
+      tables[k][c] = map[c] == kInvalid ? kOutside : uint32_t{map[c]} << (18 - 6 * k);
+    }
+  }
+  return tables;
+}
+
+struct Alphabet {
+  DecodeMap map;
+  QuantumTables quanta;
+};
+
+constexpr Alphabet kStdAlphabet{MakeDecodeMap(kStd), MakeQuantumTables(MakeDecodeMap(kStd))};
+constexpr Alphabet kURLAlphabet{MakeDecodeMap(kURL), MakeQuantumTables(MakeDecodeMap(kURL))};
 
 std::string Encode(std::string_view bytes, std::string_view alphabet, bool padded) {
   size_t rest = bytes.size() % 3;
@@ -58,18 +79,20 @@ errors::Error CorruptAt(size_t offset) {
 // Decodes quanta of four characters. A final quantum of two or three characters stands for one or
 // two bytes; with padding it must be filled up with "=" and nothing may follow. Bits left over in
 // a final quantum are ignored, as lenient decoders do.
-std::pair<std::string, errors::Error> Decode(std::string_view text, const DecodeMap& map,
+std::pair<std::string, errors::Error> Decode(std::string_view text, const Alphabet& alphabet,
                                              bool padded) {
+  const DecodeMap& map = alphabet.map;
+  const QuantumTables& quanta = alphabet.quanta;
   std::string out(text.size() / 4 * 3 + 3, '\0');
   char* o = out.data();
   const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   size_t i = 0;
-  // Whole quanta of alphabet characters, the bulk of any input; valid digits are below 64, so one
-  // test of the high bit catches a character outside the alphabet in any of the four.
+  // Whole quanta of alphabet characters, the bulk of any input (a cached image is tens of
+  // kilobytes of them).
   for (; i + 4 <= text.size(); i += 4, o += 3) {
-    uint8_t a = map[in[i]], b = map[in[i + 1]], c = map[in[i + 2]], d = map[in[i + 3]];
-    if ((a | b | c | d) & 0x80) break;
-    uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    const uint32_t v =
+        quanta[0][in[i]] | quanta[1][in[i + 1]] | quanta[2][in[i + 2]] | quanta[3][in[i + 3]];
+    if (v & kOutside) break;
     o[0] = static_cast<char>(v >> 16);
     o[1] = static_cast<char>(v >> 8);
     o[2] = static_cast<char>(v);
@@ -108,13 +131,13 @@ std::pair<std::string, errors::Error> Decode(std::string_view text, const Decode
 std::string EncodeBase64(std::string_view bytes) { return Encode(bytes, kStd, true); }
 
 std::pair<std::string, errors::Error> DecodeBase64(std::string_view text) {
-  return Decode(text, kStdMap, true);
+  return Decode(text, kStdAlphabet, true);
 }
 
 std::string EncodeBase64URL(std::string_view bytes) { return Encode(bytes, kURL, false); }
 
 std::pair<std::string, errors::Error> DecodeBase64URL(std::string_view text) {
-  return Decode(text, kURLMap, false);
+  return Decode(text, kURLAlphabet, false);
 }
 
 }  // namespace morgenfeld::platform::codec
