@@ -42,7 +42,7 @@ std::tuple<std::string, std::string, Error> Service::GetImage(const platform::co
 
   auto [bytes, readErr] = fs->Read(path);
   if (readErr) return {"", contentType, errors::New("image file could not be fetched")};
-  return {std::move(bytes), contentType, {}};
+  return {std::move(bytes), std::move(contentType), Error()};
 }
 
 }  // namespace morgenfeld::images

@@ -127,7 +127,7 @@ std::pair<PageHeader, Error> Service::readHeader(const std::string& uid,
     header.CoverImageUID = std::move(coverUID);
     if (uidErr) return {std::move(header), uidErr};
   }
-  return {std::move(header), {}};
+  return {std::move(header), Error()};
 }
 
 }  // namespace morgenfeld::page

@@ -123,7 +123,7 @@ std::pair<std::string, errors::Error> Decode(std::string_view text, const Alphab
     if (n == 4) *o++ = static_cast<char>(v & 0xff);
   }
   out.resize(static_cast<size_t>(o - out.data()));
-  return {std::move(out), {}};
+  return {std::move(out), errors::Error()};
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ std::pair<std::string, errors::Error> Inflate(std::string_view compressed, size_
     }
     out.append(chunk.data(), produced);
   } while (rc != Z_STREAM_END);
-  return {std::move(out), {}};
+  return {std::move(out), errors::Error()};
 }
 
 }  // namespace morgenfeld::platform::codec

@@ -213,7 +213,7 @@ std::pair<std::string, errors::Error> FormatRFC3339(const Time& t) {
     *p++ = ':';
     p = PutDigits(p, abs % 60, 2);
   }
-  return {std::string(buf.data(), p), {}};
+  return {std::string(buf.data(), p), errors::Error()};
 }
 
 // The layout is fixed up to the fraction, so its fields are read at their places: every cached

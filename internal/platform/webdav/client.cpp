@@ -204,11 +204,11 @@ std::pair<MultistatusReply, errors::Error> Client::Propfind(std::string_view pat
   if (err) return {{}, err};
   MultistatusReply out;
   out.status = reply.status;
-  if (reply.status != 207) return {std::move(out), {}};
+  if (reply.status != 207) return {std::move(out), errors::Error()};
   auto [responses, perr] = ParseMultistatus(reply.body);
   if (perr) return {{}, errors::Wrap(perr.Message() + " (PROPFIND " + r.url + ")", perr)};
   out.responses = std::move(responses);
-  return {std::move(out), {}};
+  return {std::move(out), errors::Error()};
 }
 
 errors::Error Client::Connect() const {

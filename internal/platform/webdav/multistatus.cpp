@@ -197,7 +197,7 @@ std::pair<std::vector<Response>, errors::Error> ParseMultistatus(std::string_vie
             errors::New(std::string("multistatus: ") + XML_ErrorString(XML_GetErrorCode(p)) +
                         " at line " + std::to_string(XML_GetCurrentLineNumber(p)))};
   }
-  return {std::move(handler.responses()), {}};
+  return {std::move(handler.responses()), errors::Error()};
 }
 
 std::string PathEscape(std::string_view segment) {
@@ -209,7 +209,7 @@ std::string PathEscape(std::string_view segment) {
 std::pair<std::string, errors::Error> PathUnescape(std::string_view text) {
   auto pct = boost::urls::make_pct_string_view(boost::urls::string_view(text.data(), text.size()));
   if (!pct) return {"", errors::New("invalid URL escape in " + std::string(text))};
-  return {pct->decode(), {}};
+  return {pct->decode(), errors::Error()};
 }
 
 }  // namespace morgenfeld::platform::webdav
