@@ -199,7 +199,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::string remoteAddr_;
   Clock::time_point headerEnd_;
   context::CancelFunc cancel_;
-  Request request_;
+  // The request being served; empty once its response is out, which releases what it holds
+  // without making a new one.
+  std::optional<Request> request_;
   std::shared_ptr<Connection> serving_;  // from Dispatch until the handler's task takes it
   std::string head_;
   std::string body_;
@@ -330,13 +332,13 @@ void Connection::Dispatch() {
   // the loop's timer need not stop in between.
   shard_->deadlines.Set(writeDeadline_, config_.timeouts.write, headerEnd_);
   shard_->deadlines.Clear(deadline_);
-  request_ = std::move(parser_->req);
+  request_.emplace(std::move(parser_->req));
   version_ = parser_->version;
   keepAlive_ = parser_->keep_alive();
   parser_.reset();
-  request_.remoteAddr = remoteAddr_;
+  request_->remoteAddr = remoteAddr_;
   auto [ctx, cancel] = context::Context::Background().WithCancel();
-  request_.ctx = std::move(ctx);
+  request_->ctx = std::move(ctx);
   cancel_ = std::move(cancel);
   // Watching the socket while the handler runs tells a closed peer apart; bytes that arrive
   // meanwhile are the next pipelined request and stay in the buffer.
@@ -353,9 +355,9 @@ void Connection::Serve() {
   // teardown finds suspended lets go of it as well.
   const std::shared_ptr<Connection> self = std::move(serving_);
   // The strings the last response went out from lend it their memory.
-  Response w(*this, request_, version_, keepAlive_, std::move(head_), std::move(body_));
+  Response w(*this, *request_, version_, keepAlive_, std::move(head_), std::move(body_));
   try {
-    config_.handler(w, request_);
+    config_.handler(w, *request_);
     w.Finish();
   } catch (const boost::context::detail::forced_unwind&) {
     // The loop unwinds this suspended task's stack: that must reach the bottom of it.
@@ -409,7 +411,7 @@ void Connection::OnFinalWritten(error_code ec) {
   if (phase_ == Phase::Closed) return;
   if (cancel_) cancel_();
   cancel_ = nullptr;
-  request_ = Request();
+  request_.reset();
   head_.clear();
   body_.clear();
   if (ec || closeAfter_ || peerClosed_) {
