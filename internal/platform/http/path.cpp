@@ -11,14 +11,18 @@ namespace morgenfeld::platform::http {
 namespace internal {
 namespace {
 
-// Looked up for every byte of every header name, so a table rather than a search.
-constexpr std::array<bool, 256> kTokenBytes = [] {
+// Letters, digits and `others`, as a table: the sets below are looked up for every byte of every
+// header name and path, where a search would cost more than the rest of the work.
+constexpr std::array<bool, 256> AlphanumericAnd(std::string_view others) {
   std::array<bool, 256> table{};
   for (int c = '0'; c <= '9'; ++c) table[c] = true;
   for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  for (char c : others) table[static_cast<unsigned char>(c)] = true;
   return table;
-}();
+}
+
+constexpr std::array<bool, 256> kTokenBytes = AlphanumericAnd("!#$%&'*+-.^_`|~");
+constexpr std::array<bool, 256> kPathBytes = AlphanumericAnd("-_.~$&+,/:;=@");
 
 bool IsTokenByte(unsigned char c) { return kTokenBytes[c]; }
 
@@ -38,15 +42,6 @@ constexpr std::array<std::array<char, 256>, 2> kCanonicalBytes = [] {
     table[0][c] = AsciiLower(static_cast<char>(c));
     table[1][c] = AsciiUpper(static_cast<char>(c));
   }
-  return table;
-}();
-
-// Looked up for every byte of every path the router sees.
-constexpr std::array<bool, 256> kPathBytes = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
-  for (char c : std::string_view("-_.~$&+,/:;=@")) table[static_cast<unsigned char>(c)] = true;
   return table;
 }();
 
