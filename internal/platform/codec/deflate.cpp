@@ -48,9 +48,10 @@ Bytef* In(std::string_view bytes) {
   return reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
 }
 
-// Setting up a compressor costs about as much as compressing a short path with it, and a reset
-// one gives the very stream of a fresh one: each thread keeps its small compressors. Large ones
-// are made for the call and freed after it, so that a thread holds only a few kilobytes.
+// Making and ending a compressor for each call cost a fifth of compressing a short path and two
+// allocations, and a reset one gives the very stream of a fresh one: each thread keeps its small
+// compressors. Large ones are made for the call and freed after it, so that a thread holds only a
+// few kilobytes.
 constexpr int kKeptWindowBits = 10;
 constexpr int kKeptMemLevel = 4;
 

@@ -44,8 +44,8 @@ class Response final : public ResponseWriter {
   // `version` 11 or 10; `keepAlive` whether the request allows the connection to stay open.
   // `spareHead` and `spareBody` lend their capacity to the head and the body buffer (what they
   // hold is dropped), so that a connection's responses reuse the memory of the one before.
-  Response(Wire& wire, const Request& r, int version, bool keepAlive, std::string spareHead = {},
-           std::string spareBody = {});
+  Response(Wire& wire, const Request& r, int version, bool keepAlive, std::string spareHead,
+           std::string spareBody);
 
   Header& header() override { return header_; }
   void WriteHeader(int status) override;
