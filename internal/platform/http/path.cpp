@@ -162,8 +162,19 @@ bool ParseTarget(std::string_view target, URL& url) {
   size_t q = rest.find('?');
   std::string_view rawPath = rest.substr(0, q);
   url.rawQuery = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
-  if (!Unescape(rawPath, url.path, false)) return false;
   url.rawPath.clear();
+  // A path without "%" is its own decoding, and its own escaping when every byte is one that
+  // escaping keeps: the usual request needs neither a decoder nor a second copy.
+  if (rawPath.find('%') == std::string_view::npos) {
+    url.path.assign(rawPath);
+    if (!std::all_of(rawPath.begin(), rawPath.end(), [](char c) {
+          return IsUnreservedOrPathByte(static_cast<unsigned char>(c));
+        })) {
+      url.rawPath.assign(rawPath);
+    }
+    return true;
+  }
+  if (!Unescape(rawPath, url.path, false)) return false;
   if (EscapePath(url.path) != rawPath) url.rawPath.assign(rawPath);
   return true;
 }
