@@ -46,6 +46,7 @@ TEST(Log, ValueQuoting) {
       {int64_t{-3}, "-3"},
       {true, "true"},
       {mlog::Value::Nil(), "<nil>"},
+      {mlog::Value::Text("{UID:a Title:b c}"), "\"{UID:a Title:b c}\""},
   };
   for (const auto& c : cases) {
     std::string line = mlog::FormatLine("T", mlog::Level::Debug, "m", {{"k", c.value}});

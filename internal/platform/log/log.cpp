@@ -93,8 +93,9 @@ void AppendEscape(std::string& out, unsigned char b) {
   }
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+// Appends `s` as a quoted string with escapes.
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
@@ -119,7 +120,7 @@ std::string Quote(std::string_view s) {
     }
     i += len;
   }
-  return out + "\"";
+  out += '"';
 }
 
 std::string_view LevelName(Level level) {
@@ -165,39 +166,79 @@ void WriteAll(int fd, std::string_view bytes) {
 }  // namespace
 
 Value::Value(const errors::Error& err)
-    : text_(err ? err.Message() : "<nil>"), quotable_(static_cast<bool>(err)) {}
+    : Value(err ? Owned(err.Message(), true) : Owned("<nil>", false)) {}
 
-Value::Value(std::chrono::nanoseconds d) : text_(codec::FormatDuration(d)) {}
+Value::Value(std::chrono::nanoseconds d) : Value(Owned(codec::FormatDuration(d), false)) {}
 
-Value::Value(const std::vector<std::string>& list) : quotable_(true) {
-  text_ = "[";
+Value::Value(const std::vector<std::string>& list) {
+  std::string text = "[";
   for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) text_ += ' ';
-    text_ += list[i];
+    if (i > 0) text += ' ';
+    text += list[i];
   }
-  text_ += "]";
+  text += "]";
+  *this = Owned(std::move(text), true);
 }
 
-Value Value::Nil() {
+Value& Value::operator=(const Value& other) {
+  if (this == &other) return *this;
+  owns_ = other.owns_;
+  quotable_ = other.quotable_;
+  owned_ = other.owned_;
+  text_ = owns_ ? std::string_view(owned_) : other.text_;
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  owns_ = other.owns_;
+  quotable_ = other.quotable_;
+  owned_ = std::move(other.owned_);
+  text_ = owns_ ? std::string_view(owned_) : other.text_;
+  return *this;
+}
+
+Value Value::Owned(std::string text, bool quotable) {
   Value v;
-  v.text_ = "<nil>";
+  v.owned_ = std::move(text);
+  v.text_ = v.owned_;
+  v.owns_ = true;
+  v.quotable_ = quotable;
   return v;
 }
 
+Value Value::Nil() { return Owned("<nil>", false); }
+
 std::string QuoteIfNeeded(std::string_view text) {
-  return NeedsQuoting(text) ? Quote(text) : std::string(text);
+  if (!NeedsQuoting(text)) return std::string(text);
+  std::string out;
+  AppendQuoted(out, text);
+  return out;
 }
+
+namespace {
+
+void AppendLine(std::string& out, std::string_view localTime, Level level, std::string_view message,
+                Attrs attrs) {
+  out.append(localTime).append(" ").append(LevelName(level)).append(" ").append(message);
+  for (const Attr& a : attrs) {
+    out.append(" ").append(a.key).append("=");
+    if (a.value.quotable() && NeedsQuoting(a.value.text())) {
+      AppendQuoted(out, a.value.text());
+    } else {
+      out.append(a.value.text());
+    }
+  }
+  out += '\n';
+}
+
+}  // namespace
 
 std::string FormatLine(std::string_view localTime, Level level, std::string_view message,
                        Attrs attrs) {
   std::string line;
   line.reserve(64 + message.size());
-  line.append(localTime).append(" ").append(LevelName(level)).append(" ").append(message);
-  for (const Attr& a : attrs) {
-    line.append(" ").append(a.key).append("=");
-    line.append(a.value.quotable() ? QuoteIfNeeded(a.value.text()) : a.value.text());
-  }
-  line += '\n';
+  AppendLine(line, localTime, level, message, attrs);
   return line;
 }
 
@@ -267,13 +308,15 @@ void Flush(int fd, std::string& lines) {
 
 void Write(Level level, std::string_view message, Attrs attrs) {
   if (!Enabled(level)) return;
-  std::string line = FormatLine(LocalTime(), level, message, attrs);
   // A test's sink sees every line at once.
   if (held.schedule == nullptr || hasSink.load(std::memory_order_acquire)) {
+    thread_local std::string line;
+    line.clear();
+    AppendLine(line, LocalTime(), level, message, attrs);
     return Emit(line, line.size() <= PIPE_BUF);
   }
   if (held.log.empty() && held.out.empty()) held.schedule(held.arg);
-  held.log += line;
+  AppendLine(held.log, LocalTime(), level, message, attrs);
 }
 
 void WriteStdout(std::string_view line) {

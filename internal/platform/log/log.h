@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
@@ -19,7 +20,9 @@ enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 
 // One attribute value, already written as text. Texts are quoted when they are empty or hold a
 // space, a double quote, "=" or a non-printable character; errors are their text (an empty error
-// is <nil>); durations use the duration notation; numbers and booleans are written bare.
+// is <nil>); durations use the duration notation; numbers and booleans are written bare. A value
+// made from a text refers to it, so that a line costs no copy of it: the text must outlive the
+// value (as the arguments of one log call do). Every other value holds its own text.
 class Value {
  public:
   Value(std::string_view text) : text_(text), quotable_(true) {}
@@ -29,21 +32,30 @@ class Value {
   Value(std::chrono::nanoseconds d);
   Value(bool b) : text_(b ? "true" : "false") {}
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
-  Value(T n) : text_(std::to_string(n)) {}
+  Value(T n) : Value(Owned(std::to_string(n), false)) {}
   // A list of texts, written [a b c] and quoted as one text.
   Value(const std::vector<std::string>& list);
 
-  // A value whose text is quoted by the text rules (for records shown as {A:x B:y}).
-  static Value Text(std::string text) { return Value(std::string_view(text)); }
+  Value(const Value& other) { *this = other; }
+  Value(Value&& other) noexcept { *this = std::move(other); }
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+
+  // A value that holds `text` and quotes it by the text rules (for records shown as {A:x B:y}).
+  static Value Text(std::string text) { return Owned(std::move(text), true); }
   // The <nil> value, for an attribute that holds nothing.
   static Value Nil();
 
-  const std::string& text() const { return text_; }
+  std::string_view text() const { return text_; }
   bool quotable() const { return quotable_; }
 
  private:
   Value() = default;
-  std::string text_;
+  static Value Owned(std::string text, bool quotable);
+
+  std::string owned_;
+  std::string_view text_;  // into owned_ when owns_, otherwise the caller's text
+  bool owns_ = false;
   bool quotable_ = false;
 };
 
