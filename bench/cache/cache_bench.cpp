@@ -1,7 +1,7 @@
 // Cache hits of CachedClient::Read from many tasks spread over several event loops, against a
 // running Valkey server. Prints one line "ops/s N" for the run script.
 //
-//   cache_bench ADDR [tasks=64] [seconds=5] [loops=4] [debuglog=0]
+//   cache_bench ADDR [tasks=1024] [seconds=5] [loops=4] [debuglog=0]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s ADDR [tasks] [seconds] [loops] [debuglog]\n", argv[0]);
     return 2;
   }
-  int tasks = arg(argc, argv, 2, 64);
+  int tasks = arg(argc, argv, 2, 1024);
   int seconds = arg(argc, argv, 3, 5);
   int loops = arg(argc, argv, 4, 4);
   if (tasks < 1 || loops < 1) return 2;
