@@ -219,6 +219,11 @@ TEST(Server, ChunkedRequestBody) {
       c.Send("PUT /query HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
              "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   EXPECT_EQ(c.Read().body, "PUT  abcde");
+  // Codings before the final "chunked" are the body's own; the framing is still chunked.
+  ASSERT_TRUE(
+      c.Send("PUT /query HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, "
+             "Chunked\r\n\r\n2\r\nfg\r\n0\r\n\r\n"));
+  EXPECT_EQ(c.Read().body, "PUT  fg");
 }
 
 TEST(Server, Http10) {
@@ -226,7 +231,8 @@ TEST(Server, Http10) {
   {
     // Without keep-alive the connection ends after the response.
     HttpConnection c(server.port());
-    ASSERT_TRUE(c.Send(Get("/size/5", "HTTP/1.0")));
+    // HTTP/1.0 needs no Host.
+    ASSERT_TRUE(c.Send("GET /size/5 HTTP/1.0\r\n\r\n"));
     HttpResponse r = c.Read();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "xxxxx");
@@ -258,6 +264,21 @@ TEST(Server, MalformedRequests) {
       {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Framing faults: the bytes after them would be read as a request of their own.
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /x HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "gzip\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statusLine);

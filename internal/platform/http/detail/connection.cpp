@@ -257,7 +257,8 @@ void Connection::OnHeader(error_code ec) {
   if (phase_ == Phase::Closed) return;
   if (ec) return OnReadError(ec);
   headerEnd_ = Clock::now();
-  if (!internal::ParseTarget(parser_->req.target, *parser_->req.url)) {
+  if (!internal::ParseTarget(parser_->req.target, *parser_->req.url) ||
+      !SoundlyFramed(parser_->req, parser_->version)) {
     return Reject("400 Bad Request");
   }
   if (!parser_->is_done() && parser_->version >= 11 &&

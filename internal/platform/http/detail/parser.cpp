@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
 
@@ -50,6 +52,44 @@ std::size_t RequestParser::on_body_impl(sv body, error_code&) {
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, sv body, error_code&) {
   req.body.append(body.data(), body.size());
   return body.size();
+}
+
+namespace {
+
+// The last item of a comma-separated field value, without the blanks around it.
+std::string_view LastItem(std::string_view value) {
+  const size_t comma = value.rfind(',');
+  std::string_view item = comma == std::string_view::npos ? value : value.substr(comma + 1);
+  while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+  while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+  return item;
+}
+
+bool IsChunked(std::string_view coding) {
+  constexpr std::string_view kChunked = "chunked";
+  return coding.size() == kChunked.size() &&
+         std::equal(coding.begin(), coding.end(), kChunked.begin(),
+                    [](char a, char b) { return (a | 0x20) == b; });
+}
+
+}  // namespace
+
+bool SoundlyFramed(const Request& req, int version) {
+  size_t hosts = 0;
+  std::string_view lastCoding;
+  bool encoded = false;
+  for (const auto& [name, value] : req.header.Fields()) {
+    if (name.size() == 4 && strncasecmp(name.c_str(), "Host", 4) == 0) ++hosts;
+    if (name.size() == 17 && strncasecmp(name.c_str(), "Transfer-Encoding", 17) == 0) {
+      encoded = true;
+      // Of several fields the codings run on in order; an empty one adds none.
+      if (std::string_view item = LastItem(value); !item.empty() || lastCoding.empty()) {
+        lastCoding = item;
+      }
+    }
+  }
+  if (hosts > 1 || (version >= 11 && hosts == 0)) return false;
+  return !encoded || IsChunked(lastCoding);
 }
 
 }  // namespace morgenfeld::platform::http::detail

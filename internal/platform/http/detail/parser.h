@@ -35,4 +35,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
+// Whether the header of a request frames it soundly: an HTTP/1.1 request names exactly one Host
+// (RFC 9112, section 3.2) and no request names two; a Transfer-Encoding ends in "chunked"
+// (section 6.3), since a body of any other coding has no length the server could read it by and
+// would be taken for the next request. Thread-safe.
+bool SoundlyFramed(const Request& req, int version);
+
 }  // namespace morgenfeld::platform::http::detail
