@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 #include "internal/handlers/handleimage/handleimage.h"
 #include "internal/platform/log/log.h"
 
@@ -6,15 +10,37 @@ namespace morgenfeld::handleimage {
 namespace http = platform::http;
 namespace mlog = platform::log;
 
+namespace {
+
+// An SVG image is a document that may hold scripts; whoever can write to the store's folder could
+// otherwise run one on the site's origin.
+bool IsSVG(std::string_view contentType) {
+  constexpr std::string_view kSVG = "image/svg+xml";
+  if (contentType.size() < kSVG.size()) return false;
+  const std::string_view type = contentType.substr(0, kSVG.size());
+  const bool same = std::equal(type.begin(), type.end(), kSVG.begin(),
+                               [](char a, char b) { return std::tolower(a) == b; });
+  return same && (contentType.size() == kSVG.size() || contentType[kSVG.size()] == ';' ||
+                  contentType[kSVG.size()] == ' ');
+}
+
+}  // namespace
+
 void Handler::getImage(http::ResponseWriter& w, const http::Request& r) const {
   const std::string uid = r.PathValue("uid");
   auto [bytes, contentType, err] = img->GetImage(r.ctx, uid);
+  // The store's content type is taken as it stands, never guessed at from the bytes.
+  w.header().Set("X-Content-Type-Options", "nosniff");
   if (err) {
     mlog::Error("error wile serving image", {{"err", err}, {"uid", uid}});
     w.WriteHeader(500);
     return;
   }
   w.header().Add("Content-Type", contentType);
+  if (IsSVG(contentType)) {
+    w.header().Set("Content-Security-Policy",
+                   "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+  }
   // A client that went away is nobody's failure to report.
   (void)w.Write(bytes);
 }

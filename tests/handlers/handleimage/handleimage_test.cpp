@@ -29,6 +29,8 @@ namespace mlog = platform::log;
 using std::chrono::milliseconds;
 
 const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+const std::string kSvg =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>";
 
 // The endpoint on a real server over a real WebDAV folder, shared by the suite. The HTTP server
 // has no shutdown; it serves on its own thread until the test process ends.
@@ -39,6 +41,7 @@ class ImageEndpoint : public ::testing::Test {
     dav->Put("p/cover.png", kPng);
     dav->Put("p/blank.gif", "");
     dav->Put("p/index.md", "# Title\n");
+    dav->Put("p/icon.svg", kSvg);
     auto client = std::make_shared<const platform::webdav::Client>(
         platform::webdav::Client::Config{dav->endpoint(), dav->user(), dav->password(), ""});
     auto* mux = new http::ServeMux();
@@ -71,12 +74,20 @@ TEST_F(ImageEndpoint, ServesImagesWithTheStoresContentType) {
     std::string contentType;
     std::string body;
   };
-  const Case cases[] = {{"/p/cover.png", "image/png", kPng}, {"/p/blank.gif", "image/gif", ""}};
+  const Case cases[] = {{"/p/cover.png", "image/png", kPng},
+                        {"/p/blank.gif", "image/gif", ""},
+                        {"/p/icon.svg", "image/svg+xml", kSvg}};
   for (const auto& c : cases) {
     auto response = Get(UID(c.path));
     EXPECT_EQ(response.status, 200) << c.path;
     EXPECT_EQ(response.Header("Content-Type"), c.contentType) << c.path;
     EXPECT_EQ(response.body, c.body) << c.path;
+    // No image is sniffed into something else, and an SVG's scripts and requests never run.
+    EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff") << c.path;
+    EXPECT_EQ(
+        response.Header("Content-Security-Policy"),
+        c.path.ends_with(".svg") ? "default-src 'none'; style-src 'unsafe-inline'; sandbox" : "")
+        << c.path;
   }
 }
 
