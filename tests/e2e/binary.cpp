@@ -14,11 +14,21 @@ Binary::Binary(const std::string& portSetting, int port, std::map<std::string, s
 
 Binary::Binary() : port_(ts::FreePort()) { Start(std::to_string(port_), {}); }
 
-void Binary::Start(const std::string& port, std::map<std::string, std::string> env) {
+Binary::Binary(int maxOpenFiles) : port_(ts::FreePort()) {
+  Start(std::to_string(port_), {}, maxOpenFiles);
+}
+
+void Binary::Start(const std::string& port, std::map<std::string, std::string> env,
+                   int maxOpenFiles) {
   dir_ = ts::TempDir("morgenfeld-e2e");
   stderrPath_ = dir_ + "/stderr.log";
   ts::Process::Options options;
   options.argv = {MORGENFELD_BINARY};
+  if (maxOpenFiles > 0) {
+    // The shell lowers the limit and becomes the binary, so the pid stays the binary's.
+    options.argv = {"/bin/sh", "-c",
+                    "ulimit -n " + std::to_string(maxOpenFiles) + " && exec " + MORGENFELD_BINARY};
+  }
   // The content site's store and cache on ports where nothing listens, so that a test never
   // reaches a service that happens to run on this machine.
   options.env = {{"WEBDAV_ORIGIN", "http://127.0.0.1:" + std::to_string(ts::FreePort())},

@@ -18,6 +18,8 @@ class Binary {
   Binary(const std::string& portSetting, int port, std::map<std::string, std::string> env = {});
   // Starts the binary on a fresh free port.
   Binary();
+  // Starts the binary on a fresh free port with its open-file limit lowered to `maxOpenFiles`.
+  explicit Binary(int maxOpenFiles);
   ~Binary();
   Binary(const Binary&) = delete;
   Binary& operator=(const Binary&) = delete;
@@ -36,7 +38,7 @@ class Binary {
   bool WaitReady(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) const;
 
  private:
-  void Start(const std::string& port, std::map<std::string, std::string> env);
+  void Start(const std::string& port, std::map<std::string, std::string> env, int maxOpenFiles = 0);
 
   int port_ = 0;
   std::string dir_;

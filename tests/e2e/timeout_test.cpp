@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/e2e/binary.h"
 #include "tests/support/http_client.h"
@@ -34,6 +37,33 @@ TEST(Timeouts, TricklingClientIsCutOffWhileOthersAreServed) {
   }
   EXPECT_TRUE(othersServed);
   EXPECT_TRUE(cutOff);
+}
+
+}  // namespace
+
+namespace {
+
+// At its open-file limit the server keeps the connections it has, logs the failing accept once a
+// second at most instead of on every retry, and takes new connections again once descriptors are
+// free.
+TEST(Limits, OpenFileLimitIsLoggedOnceASecondAndPassesOff) {
+  Binary b(128);
+  ASSERT_TRUE(b.WaitReady()) << b.Log();
+  std::vector<std::unique_ptr<ts::HttpConnection>> held;
+  for (int i = 0; i < 200; ++i) held.push_back(std::make_unique<ts::HttpConnection>(b.port()));
+  ASSERT_TRUE(b.WaitForLog("ERROR http: Accept error err=\"Too many open files\"", 10s)) << b.Log();
+  std::this_thread::sleep_for(3s);
+  size_t logged = 0;
+  for (const std::string& line : b.LogLines()) {
+    if (line.find("http: Accept error") != std::string::npos) ++logged;
+  }
+  // Three seconds and a little: four lines at most, where a retry every few milliseconds would
+  // log hundreds.
+  EXPECT_GE(logged, 1u);
+  EXPECT_LE(logged, 5u) << b.Log();
+  held.clear();
+  EXPECT_TRUE(ts::Eventually(
+      [&] { return ts::Request(b.port(), "GET", "/robots.txt").status == 200; }, 10s));
 }
 
 }  // namespace

@@ -22,8 +22,11 @@ using boost::system::error_code;
 
 namespace {
 
-// How long the accept loop pauses after running out of descriptors or memory.
-constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// How long the accept loop pauses after running out of descriptors or memory: the first pause,
+// and the longest one it doubles up to while the failures go on. A failure is logged once in the
+// longest pause at most, so that a server at its open-file limit does not flood its log.
+constexpr auto kFirstAcceptRetry = std::chrono::milliseconds(5);
+constexpr auto kLongestAcceptRetry = std::chrono::milliseconds(1000);
 
 // The system error text in lower case, as it reads inside a longer message ("address already
 // in use").
@@ -136,22 +139,30 @@ void Listener::Accept() {
   acceptor_.async_accept(target.context(), [this, &target](error_code ec, tcp::socket socket) {
     // Also a connection accepted just before the shutdown: it is dropped with the listener.
     if (stopping_) return;
-    if (ec && Passing(ec)) {
-      platform::log::Error("http: Accept error", {{"err", ec.message()}});
-      auto retry = std::make_shared<asio::steady_timer>(acceptor_.get_executor(), kAcceptRetry);
-      retry->async_wait([this, retry](error_code) { Accept(); });
-      return;
-    }
+    if (ec && Passing(ec)) return RetryAccept(ec);
     if (ec) {
       error_ = errors::New(fmt::format("accept tcp {}: {}", addr_, ec.message()));
       Shutdown();
       return;
     }
+    retryPause_ = std::chrono::milliseconds(0);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     ServeConnection(target, config_, std::move(socket));
     Accept();
   });
+}
+
+void Listener::RetryAccept(const error_code& ec) {
+  const auto now = std::chrono::steady_clock::now();
+  if (lastAcceptError_ == std::chrono::steady_clock::time_point{} ||
+      now - lastAcceptError_ >= kLongestAcceptRetry) {
+    platform::log::Error("http: Accept error", {{"err", ec.message()}});
+    lastAcceptError_ = now;
+  }
+  retryPause_ = std::min(kLongestAcceptRetry, std::max(kFirstAcceptRetry, 2 * retryPause_));
+  auto retry = std::make_shared<asio::steady_timer>(acceptor_.get_executor(), retryPause_);
+  retry->async_wait([this, retry](error_code) { Accept(); });
 }
 
 void Listener::Shutdown() {

@@ -3,6 +3,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -35,13 +36,18 @@ class Listener {
 
  private:
   void Accept();
+  // After a failure that passes (out of descriptors or memory): logs it, once a second at most,
+  // and accepts again after a pause that doubles up to a second while the failures go on.
+  void RetryAccept(const boost::system::error_code& ec);
 
   std::vector<task::Loop*> loops_;
   const Config& config_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string addr_;
   size_t next_ = 0;
-  bool stopping_ = false;  // on the first loop's thread
+  bool stopping_ = false;                                    // on the first loop's thread
+  std::chrono::milliseconds retryPause_{0};                  // 0 after a connection came in
+  std::chrono::steady_clock::time_point lastAcceptError_{};  // when one was last logged
   errors::Error error_;
 };
 
