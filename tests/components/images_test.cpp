@@ -135,6 +135,13 @@ TEST(ImageService, RefusesIdentifiersItCannotReadWithoutAskingTheStore) {
       {"leading parent", MustUID("../x.png")},
       {"lone parent", MustUID("..")},
       {"trailing parent", MustUID("/p/..")},
+      // Other spellings of a store path, each of which would be a cache entry of its own.
+      {"no leading slash", MustUID("p/cover.png")},
+      {"two leading slashes", MustUID("//p/cover.png")},
+      {"empty segment", MustUID("/p//cover.png")},
+      {"dot segment", MustUID("/p/./cover.png")},
+      {"trailing slash", MustUID("/p/cover.png/")},
+      {"root alone", MustUID("/")},
   };
   auto store = std::make_shared<FakeStore>();
   Service service = New(store);

@@ -7,13 +7,19 @@ namespace {
 
 namespace errors = platform::errors;
 
-// Identifiers come from outside; a path made of one would otherwise be free to climb out of the
-// folder the store serves.
-bool HasParentSegment(std::string_view path) {
+// Identifiers come from outside. A path made of one would otherwise be free to climb out of the
+// folder the store serves, and every other spelling of a path ("//a", "/a//b", "/./a") would be a
+// cache entry of its own for the same file. Only the clean form passes: one leading "/", then
+// segments that are neither empty nor "." nor "..".
+Error Unclean(std::string_view path) {
+  if (!path.starts_with('/')) return errors::New("path does not begin with \"/\"");
+  path.remove_prefix(1);
   while (true) {
-    size_t slash = path.find('/');
-    if (path.substr(0, slash) == "..") return true;
-    if (slash == std::string_view::npos) return false;
+    const size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (segment == "..") return errors::New("path names a parent folder");
+    if (segment.empty() || segment == ".") return errors::New("path is not in its clean form");
+    if (slash == std::string_view::npos) return {};
     path.remove_prefix(slash + 1);
   }
 }
@@ -33,7 +39,7 @@ std::pair<std::string, Error> Service::getMime(const std::string& path) const {
 std::tuple<std::string, std::string, Error> Service::GetImage(const platform::context::Context&,
                                                               const std::string& uid) const {
   auto [path, err] = PathFromUID(uid);
-  if (!err && HasParentSegment(path)) err = errors::New("path names a parent folder");
+  if (!err) err = Unclean(path);
   if (err) return {"", "", errors::Wrap("could not get path: " + err.Message(), err)};
 
   auto [contentType, mimeErr] = getMime(path);
