@@ -88,6 +88,9 @@ struct Range {
   }
 };
 
+// The most ranges one answer serves, as Apache's MaxRanges does by default: a player or a
+// download resumer asks for a handful, and each part costs a part header of its own.
+constexpr size_t kMaxRanges = 200;
 const std::string kNoOverlap = "invalid range: failed to overlap";
 const std::string kInvalidRange = "invalid range";
 
@@ -337,8 +340,9 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
   }
   int64_t total = 0;
   for (const Range& ra : ranges) total += ra.length;
-  // Ranges that add up to more than the file are a broken or hostile client: send it all.
-  if (total > size) ranges.clear();
+  // Ranges that add up to more than the file, or more of them than any reader of a file needs,
+  // are a broken or hostile client: send it all, once.
+  if (total > size || ranges.size() > kMaxRanges) ranges.clear();
 
   int status = 200;
   std::string multipart;

@@ -147,6 +147,21 @@ TEST(FileServer, MultipleRanges) {
   auto whole = testsupport::Request(server.port(), "GET", "/a.txt", {"Range: bytes=0-20,1-21"});
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, kText);
+
+  // So do more than 200 ranges, even when they add up to no more than the file ("0-0," many
+  // times over would otherwise build a part per byte).
+  static const std::string kilo(1000, 'k');
+  testing::TestServer big(
+      FileServer(FileTree(std::make_shared<Entry>(Dir(".", {File("k.txt", kilo)})))));
+  auto ranges = [](int n) {
+    std::string header = "Range: bytes=0-0";
+    for (int i = 1; i < n; ++i) header += ",0-0";
+    return header;
+  };
+  auto capped = testsupport::Request(big.port(), "GET", "/k.txt", {ranges(201)});
+  EXPECT_EQ(capped.status, 200);
+  EXPECT_EQ(capped.body, kilo);
+  EXPECT_EQ(testsupport::Request(big.port(), "GET", "/k.txt", {ranges(200)}).status, 206);
 }
 
 // An outer layer may give the file an entity tag; If-Range then holds for that tag only, compared
