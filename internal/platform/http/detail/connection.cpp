@@ -49,22 +49,15 @@ class Connection;
 // The connections of one loop and what they share. A value of the loop, so that it outlives the
 // tasks that loop teardown unwinds; used on the loop's thread only.
 struct Shard {
-  explicit Shard(task::Loop& l) : loop(l), deadlines(l.context()) {}
+  explicit Shard(task::Loop& loop) : deadlines(loop.context()) {}
 
   static Shard& Of(task::Loop& loop) {
     static const uint64_t key = task::Loop::NewKey();
     return loop.Local<Shard>(key, [&loop] { return std::make_unique<Shard>(loop); });
   }
 
-  // A handler task has ended.
-  void Served() {
-    if (--serving == 0 && closing) loop.Release();
-  }
-
-  task::Loop& loop;
   Deadlines deadlines;
   Connection* open = nullptr;  // the open connections, linked through them
-  size_t serving = 0;          // handler tasks that have not ended
   bool closing = false;
 };
 
@@ -347,7 +340,6 @@ void Connection::Dispatch() {
   // The task holds the connection from its first step on; a function that captures no more
   // than `this` needs no allocation of its own.
   serving_ = shared_from_this();
-  ++shard_->serving;
   task::Spawn(loop_, [this] { Serve(); });
 }
 
@@ -368,7 +360,6 @@ void Connection::Serve() {
   } catch (...) {
     Panic("unknown exception");
   }
-  shard_->Served();
 }
 
 void Connection::Panic(std::string_view what) {
@@ -452,7 +443,8 @@ void CloseConnections(task::Loop& loop) {
     shard.closing = true;
     // Close takes each connection off the list.
     while (shard.open != nullptr) shard.open->Close();
-    if (shard.serving == 0) loop.Release();
+    // Handler tasks still running are work of the loop: it returns once they have ended.
+    loop.Release();
   });
 }
 
