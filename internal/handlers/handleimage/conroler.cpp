@@ -1,5 +1,5 @@
-#include <algorithm>
-#include <cctype>
+#include <strings.h>
+
 #include <string_view>
 
 #include "internal/handlers/handleimage/handleimage.h"
@@ -16,12 +16,12 @@ namespace {
 // otherwise run one on the site's origin.
 bool IsSVG(std::string_view contentType) {
   constexpr std::string_view kSVG = "image/svg+xml";
-  if (contentType.size() < kSVG.size()) return false;
-  const std::string_view type = contentType.substr(0, kSVG.size());
-  const bool same = std::equal(type.begin(), type.end(), kSVG.begin(),
-                               [](char a, char b) { return std::tolower(a) == b; });
-  return same && (contentType.size() == kSVG.size() || contentType[kSVG.size()] == ';' ||
-                  contentType[kSVG.size()] == ' ');
+  if (contentType.size() < kSVG.size() ||
+      strncasecmp(contentType.data(), kSVG.data(), kSVG.size()) != 0) {
+    return false;
+  }
+  return contentType.size() == kSVG.size() || contentType[kSVG.size()] == ';' ||
+         contentType[kSVG.size()] == ' ';
 }
 
 }  // namespace

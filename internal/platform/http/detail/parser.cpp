@@ -66,10 +66,7 @@ std::string_view LastItem(std::string_view value) {
 }
 
 bool IsChunked(std::string_view coding) {
-  constexpr std::string_view kChunked = "chunked";
-  return coding.size() == kChunked.size() &&
-         std::equal(coding.begin(), coding.end(), kChunked.begin(),
-                    [](char a, char b) { return (a | 0x20) == b; });
+  return coding.size() == 7 && strncasecmp(coding.data(), "chunked", 7) == 0;
 }
 
 }  // namespace
