@@ -193,6 +193,15 @@ HttpResponse HttpConnection::Read(bool head, std::chrono::milliseconds limit) {
   return r;
 }
 
+std::string HttpConnection::ReadBytes(size_t n, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (pending_.size() < n && Fill(fd_, pending_, deadline)) {
+  }
+  std::string bytes = pending_.substr(0, n);
+  pending_.erase(0, bytes.size());
+  return bytes;
+}
+
 bool HttpConnection::ClosedWithin(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {

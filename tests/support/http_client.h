@@ -34,6 +34,10 @@ class HttpConnection {
                     std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
   // True when the server has closed the connection within `limit` (reads until EOF).
   bool ClosedWithin(std::chrono::milliseconds limit);
+  // The next `n` bytes as they arrive (fewer when the connection closes or `limit` passes), for
+  // answers that Read would step over, such as an interim "100 Continue".
+  std::string ReadBytes(size_t n,
+                        std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
  private:
   int fd_ = -1;

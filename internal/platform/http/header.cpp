@@ -104,6 +104,11 @@ std::string Request::PathValue(std::string_view name) const {
   return it == pathValues.end() ? std::string() : it->second;
 }
 
+errors::Result<std::string> Request::ReadBody() const {
+  if (!body) return std::string();
+  return body->Read();
+}
+
 std::string_view StatusText(int status) {
   switch (status) {
     case 100:

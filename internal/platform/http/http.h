@@ -17,6 +17,7 @@
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/errors/result.h"
 
 namespace morgenfeld::platform::http {
 
@@ -52,6 +53,20 @@ struct URL {
 // malformed pairs are skipped.
 std::multimap<std::string, std::string> ParseQuery(std::string_view rawQuery);
 
+// Where a request's body comes from. The server reads a body from the connection only when the
+// handler asks for it; a body no handler asks for is discarded after the answer when it is short
+// (256 KiB at most, with a Content-Length), and otherwise the answer closes the connection.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The whole body (a chunked body joined), waiting for it to arrive within the request's read
+  // time-out; "100 Continue" goes out first when the client expects it. An error when the body is
+  // longer than 32 MiB ("http: request body too large"), malformed, cut off or late, or when the
+  // connection has closed; the connection then closes after the answer. Later calls give the
+  // same result. Called from the handler's task.
+  virtual errors::Result<std::string> Read() = 0;
+};
+
 // One request. Copies share the URL record, so that a path rewritten in place by an inner layer
 // is seen by every outer layer. Used by one thread at a time.
 struct Request {
@@ -60,7 +75,7 @@ struct Request {
   std::string target;  // request target as received
   std::string proto;   // "HTTP/1.1" or "HTTP/1.0"
   Header header;
-  std::string body;
+  std::shared_ptr<BodySource> body;  // null for a request without a body
   std::string remoteAddr;
   context::Context ctx = context::Context::Background();
   std::map<std::string, std::string, std::less<>> pathValues;
@@ -69,6 +84,8 @@ struct Request {
   Request WithContext(context::Context c) const;
   // The value the router bound to the wildcard `name`, or empty text.
   std::string PathValue(std::string_view name) const;
+  // The body, read on this first call (see BodySource::Read); empty text without a body.
+  errors::Result<std::string> ReadBody() const;
 };
 
 // The response side of one request. The status goes out with the first body bytes (200 when the
@@ -202,12 +219,12 @@ inline const errors::Error ErrServerClosed = errors::New("http: Server closed");
 // The HTTP/1.1 and 1.0 server. It runs one task::Loop per core, each on a thread of its own (the
 // thread that calls ListenAndServe runs the first), and no other threads: a connection belongs to
 // the loop it was handed to when accepted, and every request on it runs its handler as a task
-// on that loop once its header and body have arrived. A handler that waits (task::Event,
-// task::Sleep, or a client that waits that way) suspends its task, and the loop serves other
-// requests meanwhile; a handler that blocks its thread instead holds up every connection of its
-// loop. Writes that must wait for the socket suspend the task in the same way. An exception
-// escaping a handler closes its connection and is logged; the process goes on. Request headers
-// are limited to 1 MiB, bodies to 32 MiB.
+// on that loop once its header has arrived (the body is read when the handler asks). A handler that
+// waits (task::Event, task::Sleep, or a client that waits that way) suspends its task, and the loop
+// serves other requests meanwhile; a handler that blocks its thread instead holds up every
+// connection of its loop. Writes that must wait for the socket suspend the task in the same way. An
+// exception escaping a handler closes its connection and is logged; the process goes on. Request
+// headers are limited to 1 MiB, bodies to 32 MiB.
 class Server {
  public:
   Server(std::string addr, Handler handler, Timeouts timeouts = {});

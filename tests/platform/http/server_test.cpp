@@ -59,7 +59,8 @@ void Echo(ResponseWriter& w, const Request& r) {
     w.Flush();
     w.Write("abcdefghij");
   } else if (path == "/query") {
-    w.Write(r.method + " " + r.url->rawQuery + " " + r.body);
+    auto [body, err] = r.ReadBody();
+    w.Write(r.method + " " + r.url->rawQuery + " " + (err ? "error: " + err.Message() : body));
   } else if (path == "/empty") {
   }
 }
@@ -226,6 +227,81 @@ TEST(Server, ChunkedRequestBody) {
   EXPECT_EQ(c.Read().body, "PUT  fg");
 }
 
+// A body is read only when the handler asks; one it leaves unread is dropped after the answer
+// when short and declared, and otherwise ends the connection, so that no route buffers a body
+// it never looks at.
+TEST(Server, RequestBodyIsReadOnlyWhenAsked) {
+  struct Case {
+    std::string name;
+    std::string request;  // sent in one write
+    std::string wantBody;
+    bool closes;
+  };
+  const std::string post = "POST /size/2 HTTP/1.1\r\nHost: t\r\n";
+  const std::string big = std::to_string((256 << 10) + 1);
+  const std::vector<Case> cases = {
+      {"short unread body is dropped", post + "Content-Length: 10\r\n\r\n0123456789", "xx", false},
+      {"unread body at the limit",
+       post + "Content-Length: 262144\r\n\r\n" + std::string(256 << 10, 'b'), "xx", false},
+      {"long unread body closes", post + "Content-Length: " + big + "\r\n\r\nabc", "xx", true},
+      {"unread chunked body closes",
+       post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "xx", true},
+      {"unread body the client holds back closes",
+       post + "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n", "xx", true},
+      {"read body", "POST /query HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", "POST  abc",
+       false},
+      {"chunked body over the limit",
+       "POST /query HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2000001\r\n",
+       "POST  error: http: request body too large", true},
+  };
+  TestServer server(Echo);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    HttpResponse r = conn.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.wantBody);
+    EXPECT_EQ(r.Header("Connection") == "close", c.closes);
+    if (c.closes) {
+      EXPECT_TRUE(conn.ClosedWithin(5s));
+    } else {
+      ASSERT_TRUE(conn.Send(Get("/size/3")));
+      EXPECT_EQ(conn.Read().body, "xxx");
+    }
+  }
+}
+
+TEST(Server, ContinueGoesOutOnlyWhenTheHandlerReads) {
+  TestServer server(Echo);
+  HttpConnection c(server.port());
+  ASSERT_TRUE(c.Send(
+      "POST /query HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(c.ReadBytes(interim.size()), interim);
+  ASSERT_TRUE(c.Send("body"));
+  EXPECT_EQ(c.Read().body, "POST  body");
+  ASSERT_TRUE(c.Send(Get("/size/1")));
+  EXPECT_EQ(c.Read().body, "x");
+}
+
+// A body declared as 30 MiB but never sent holds neither the answer nor memory for it.
+TEST(Server, DeclaredBodiesAreNotBufferedForRoutesThatIgnoreThem) {
+  TestServer server(Echo);
+  std::vector<std::unique_ptr<HttpConnection>> conns;
+  for (int i = 0; i < 20; ++i) {
+    conns.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_TRUE(
+        conns.back()->Send("POST /size/1 HTTP/1.1\r\nHost: t\r\nContent-Length: 31457280\r\n\r\n" +
+                           std::string(1 << 20, 'b')));
+  }
+  for (auto& c : conns) {
+    HttpResponse r = c->Read();
+    EXPECT_EQ(r.body, "x");
+    EXPECT_EQ(r.Header("Connection"), "close");
+  }
+}
+
 TEST(Server, Http10) {
   TestServer server(Echo);
   {
@@ -352,9 +428,13 @@ TEST(Server, SlowClientIsCutOffWhileOthersAreServed) {
   TestServer server(Echo, t);
   HttpConnection slow(server.port());
   ASSERT_TRUE(slow.Send("GET /size/1 HTTP/1.1\r\nHost:"));
-  // Served while the slow one stalls.
+  // A body that a handler waits for counts against the same time-out.
+  HttpConnection slowBody(server.port());
+  ASSERT_TRUE(slowBody.Send("POST /query HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nabc"));
+  // Served while the slow ones stall.
   EXPECT_EQ(testsupport::Request(server.port(), "GET", "/size/2").body, "xx");
   EXPECT_TRUE(slow.ClosedWithin(10s));
+  EXPECT_TRUE(slowBody.ClosedWithin(10s));
 }
 
 TEST(Server, EachConnectionKeepsItsOwnDeadline) {

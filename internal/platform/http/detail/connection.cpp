@@ -35,6 +35,10 @@ namespace {
 // answer unread data with a reset that would destroy the response in flight.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
+// The longest body that no handler read which is still read and dropped after the answer, so
+// that the connection can carry the next request; a longer one closes the connection instead.
+constexpr uint64_t kMaxDiscard = uint64_t{256} << 10;
+
 std::string FormatRemote(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -45,6 +49,17 @@ std::string FormatRemote(const tcp::endpoint& ep) {
 }
 
 class Connection;
+
+// The body of the request being served, read through its connection when the handler asks.
+class RequestBody final : public BodySource {
+ public:
+  explicit RequestBody(std::weak_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  errors::Result<std::string> Read() override;
+
+ private:
+  std::weak_ptr<Connection> conn_;
+  std::optional<errors::Result<std::string>> result_;
+};
 
 // The connections of one loop and what they share. A value of the loop, so that it outlives the
 // tasks that loop teardown unwinds; used on the loop's thread only.
@@ -119,6 +134,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   error_code Send(std::span<const asio::const_buffer> bytes) override {
     if (phase_ == Phase::Closed) return asio::error::not_connected;
+    responseStarted_ = true;
     // Whoever has the response can find the lines the request logged before it.
     platform::log::FlushHeld();
     task::Event written;
@@ -135,6 +151,16 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   bool Closed() const override { return phase_ == Phase::Closed; }
   void Abort() override { Close(); }
+
+  bool BodyForcesClose() const override {
+    if (!parser_) return false;
+    if (bodyFailed_ || expectContinue_ || parser_->chunked()) return true;
+    const auto length = parser_->content_length();
+    return !length || *length > kMaxDiscard;
+  }
+
+  // Reads the rest of the request body; see BodySource::Read. From the handler's task.
+  errors::Result<std::string> ReadBody();
 
  private:
   enum class Phase { Reading, Handling, Idle, Closing, Closed };
@@ -160,7 +186,6 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   void StartParse();
   void OnHeader(error_code ec);
-  void ReadBody();
   void OnReadError(error_code ec);
   bool OtherMajorVersion() const;
   void Reject(std::string_view status);
@@ -170,6 +195,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void ReadSome();
   void OnReadSome(error_code ec, size_t n);
   void OnFinalWritten(error_code ec);
+  void DiscardBody();
+  void AwaitNext();
   void CloseGracefully();
 
   tcp::socket socket_;
@@ -182,12 +209,17 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   Deadlines::Entry deadline_;       // read, idle and drain
   Deadlines::Entry writeDeadline_;  // the response
   boost::beast::flat_buffer buffer_;
+  // From the start of a request until its header is parsed, and on while its body is unread.
   std::optional<RequestParser> parser_;
+  Clock::time_point readStart_;  // when the request began to arrive
   Phase phase_ = Phase::Reading;
   bool reading_ = false;
   bool peerClosed_ = false;
   bool keepAlive_ = false;
   bool closeAfter_ = false;
+  bool expectContinue_ = false;  // the client waits for "100 Continue" before it sends the body
+  bool bodyFailed_ = false;
+  bool responseStarted_ = false;
   int version_ = 11;
   std::string remoteAddr_;
   Clock::time_point headerEnd_;
@@ -254,26 +286,52 @@ void Connection::OnHeader(error_code ec) {
       !SoundlyFramed(parser_->req, parser_->version)) {
     return Reject("400 Bad Request");
   }
-  if (!parser_->is_done() && parser_->version >= 11 &&
-      internal::HasToken(parser_->req.header.Get("Expect"), "100-continue")) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                      [self = shared_from_this()](error_code ec, size_t) {
-                        if (ec) return self->Close();
-                        self->ReadBody();
-                      });
-    return;
-  }
-  ReadBody();
+  expectContinue_ = !parser_->is_done() && parser_->version >= 11 &&
+                    internal::HasToken(parser_->req.header.Get("Expect"), "100-continue");
+  Dispatch();
 }
 
-void Connection::ReadBody() {
-  if (parser_->is_done()) return Dispatch();
-  bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-    if (self->phase_ == Phase::Closed) return;
-    if (ec) return self->OnReadError(ec);
-    self->Dispatch();
+errors::Result<std::string> Connection::ReadBody() {
+  if (phase_ == Phase::Closed || bodyFailed_) return errors::New("http: connection closed");
+  if (expectContinue_ && !responseStarted_) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    const asio::const_buffer bytes = asio::buffer(kContinue.data(), kContinue.size());
+    if (error_code ec = Send(std::span(&bytes, 1))) {
+      bodyFailed_ = true;
+      return errors::New("http: connection closed: " + ec.message());
+    }
+    // An interim answer: the response proper has not begun.
+    responseStarted_ = false;
+  }
+  expectContinue_ = false;
+  // The body has what is left of the request's read time-out.
+  shard_->deadlines.Set(deadline_, config_.timeouts.read, readStart_);
+  task::Event done;
+  error_code result;
+  bhttp::async_read(socket_, buffer_, *parser_, [&done, &result](error_code ec, size_t) {
+    result = ec;
+    done.Notify();
   });
+  done.Wait();
+  if (phase_ == Phase::Closed) return errors::New("http: connection closed");
+  shard_->deadlines.Clear(deadline_);
+  if (result) {
+    bodyFailed_ = true;
+    if (result == bhttp::error::body_limit) return errors::New("http: request body too large");
+    return errors::New("http: reading the request body: " + result.message());
+  }
+  std::string body = std::move(parser_->body);
+  parser_.reset();
+  if (buffer_.size() == 0 && !reading_) ReadSome();
+  return body;
+}
+
+errors::Result<std::string> RequestBody::Read() {
+  if (result_) return *result_;
+  std::shared_ptr<Connection> conn = conn_.lock();
+  if (!conn) return errors::New("http: connection closed");
+  result_ = conn->ReadBody();
+  return *result_;
 }
 
 void Connection::OnReadError(error_code ec) {
@@ -325,18 +383,26 @@ void Connection::Dispatch() {
   // Counted from the end of the header; the read deadline goes only after it is set, so that
   // the loop's timer need not stop in between.
   shard_->deadlines.Set(writeDeadline_, config_.timeouts.write, headerEnd_);
+  readStart_ = deadline_.at - config_.timeouts.read;
   shard_->deadlines.Clear(deadline_);
   request_.emplace(std::move(parser_->req));
   version_ = parser_->version;
   keepAlive_ = parser_->keep_alive();
-  parser_.reset();
+  responseStarted_ = false;
+  bodyFailed_ = false;
+  if (parser_->is_done()) {
+    parser_.reset();
+  } else {
+    request_->body = std::make_shared<RequestBody>(weak_from_this());
+  }
   request_->remoteAddr = remoteAddr_;
   auto [ctx, cancel] = context::Context::Background().WithCancel();
   request_->ctx = std::move(ctx);
   cancel_ = std::move(cancel);
   // Watching the socket while the handler runs tells a closed peer apart; bytes that arrive
-  // meanwhile are the next pipelined request and stay in the buffer.
-  if (buffer_.size() == 0) ReadSome();
+  // meanwhile are the next pipelined request and stay in the buffer. An unread body is left to
+  // the handler.
+  if (buffer_.size() == 0 && !parser_) ReadSome();
   // The task holds the connection from its first step on; a function that captures no more
   // than `this` needs no allocation of its own.
   serving_ = shared_from_this();
@@ -411,6 +477,25 @@ void Connection::OnFinalWritten(error_code ec) {
     shard_->deadlines.Clear(writeDeadline_);
     return;
   }
+  if (parser_) return DiscardBody();
+  AwaitNext();
+}
+
+// Reads and drops the short body that the handler left unread, then waits for the next request.
+void Connection::DiscardBody() {
+  phase_ = Phase::Reading;
+  shard_->deadlines.Set(deadline_, config_.timeouts.read, readStart_);
+  shard_->deadlines.Clear(writeDeadline_);
+  parser_->discard = true;
+  bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    if (self->phase_ == Phase::Closed) return;
+    if (ec) return self->Close();
+    self->parser_.reset();
+    self->AwaitNext();
+  });
+}
+
+void Connection::AwaitNext() {
   // The next deadline goes in before the write deadline goes out, so that the loop's timer need
   // not stop in between; and both before the next request, which sets its own.
   const bool next = buffer_.size() > 0;

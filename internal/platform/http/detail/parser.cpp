@@ -13,6 +13,9 @@ namespace {
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
 constexpr uint64_t kBodyLimit = uint64_t{32} << 20;
+// What a declared length makes room for at once: a client that announces much and sends little
+// gets no more than this of memory up front.
+constexpr uint64_t kReserveLimit = uint64_t{1} << 20;
 
 }  // namespace
 
@@ -41,17 +44,17 @@ void RequestParser::on_field_impl(boost::beast::http::field, sv name, sv value, 
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
-  if (length) req.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kBodyLimit)));
+  if (length && !discard) body.reserve(static_cast<size_t>(std::min(*length, kReserveLimit)));
 }
 
-std::size_t RequestParser::on_body_impl(sv body, error_code&) {
-  req.body.append(body.data(), body.size());
-  return body.size();
+std::size_t RequestParser::on_body_impl(sv bytes, error_code&) {
+  if (!discard) body.append(bytes.data(), bytes.size());
+  return bytes.size();
 }
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, sv body, error_code&) {
-  req.body.append(body.data(), body.size());
-  return body.size();
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, sv bytes, error_code&) {
+  if (!discard) body.append(bytes.data(), bytes.size());
+  return bytes.size();
 }
 
 namespace {

@@ -9,16 +9,20 @@
 
 namespace morgenfeld::platform::http::detail {
 
-// Parses one request straight into `req`: method, target, protocol name, header fields in
-// arrival order and the body (chunked bodies joined). Headers are limited to 1 MiB, bodies to
-// 32 MiB; beyond them the parser fails with header_limit or body_limit. A response where a
-// request belongs fails with bad_version. One request per parser; used by one thread at a time.
+// Parses one request straight into `req`: method, target, protocol name and header fields in
+// arrival order; the body (chunked bodies joined) goes to `body`, or nowhere once `discard` is
+// set. Headers are limited to 1 MiB, bodies to 32 MiB; beyond them the parser fails with
+// header_limit or body_limit. A response where a request belongs fails with bad_version. Like
+// every Beast parser it stops after the header, so the body is parsed only by the reads that
+// follow. One request per parser; used by one thread at a time.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   RequestParser();
 
   Request req;
   int version = 11;  // 11 for HTTP/1.1, 10 for HTTP/1.0
+  std::string body;
+  bool discard = false;
 
  private:
   using sv = boost::beast::string_view;

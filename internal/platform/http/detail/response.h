@@ -30,6 +30,9 @@ class Wire {
                          bool close) = 0;
   // Whether the connection is closed.
   virtual bool Closed() const = 0;
+  // Whether the request's body, as it stands when the head goes out, ends the connection after
+  // the response: one that failed to arrive, or one no one read that is too long to discard.
+  virtual bool BodyForcesClose() const = 0;
   // Ends the connection without sending more.
   virtual void Abort() = 0;
 
