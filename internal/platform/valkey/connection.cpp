@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/valkey/reader.h"
+
 namespace morgenfeld::platform::valkey {
 namespace {
 
@@ -117,7 +119,7 @@ void LoopConnection::adopt(Dialled dialled) {
   // Reads are made by hand when the socket is readable (see readAvailable).
   error_code ignored;
   socket_.non_blocking(true, ignored);
-  reader_.reset(redisReaderCreate());
+  reader_.reset(NewReader());
   // The reader keeps up to 1 MiB of buffer between reads instead of giving back everything above
   // 16 KiB each time, which replies of a few kilobytes each would otherwise cause over and over.
   reader_->maxbuf = 1 << 20;

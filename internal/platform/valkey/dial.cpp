@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/task/task.h"
+#include "internal/platform/valkey/reader.h"
 
 namespace morgenfeld::platform::valkey {
 namespace {
@@ -172,7 +173,7 @@ Error greet(asio::io_context& ioc, tcp::socket& socket, const std::string& peer,
   if (wrote->timedOut) return TimeoutError("write", peer);
   if (wrote->ec) return TransportError("write", peer, wrote->ec);
 
-  std::unique_ptr<redisReader, void (*)(redisReader*)> reader(redisReaderCreate(), redisReaderFree);
+  std::unique_ptr<redisReader, void (*)(redisReader*)> reader(NewReader(), redisReaderFree);
   std::array<char, 4096> buf;
   while (true) {
     void* reply = nullptr;
