@@ -3,9 +3,11 @@
 // several pipelined requests. Each request that parses and has a usable target is routed and
 // checked as the router target checks it.
 //
-// Not one byte at a time: Beast 1.81 asserts (debug builds only) when the final chunk of a
-// chunked body and its trailer arrive so, a fault of Beast's that the fuzzer would otherwise
-// report on every run.
+// Beast 1.81 asserts (debug builds only; release builds parse on correctly) when a chunked body
+// that is only its last chunk is handed over as "0\r\n" and then as exactly one byte more: a
+// fault of Beast's that the fuzzer would otherwise report on every run. The bytes never come one
+// at a time, and a window of exactly four unread body bytes, which cannot complete a request, is
+// widened first.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -28,6 +30,10 @@ namespace bhttp = boost::beast::http;
 bool ParseOne(std::string_view stream, size_t& at, size_t step, http::detail::RequestParser& p) {
   size_t available = std::min(stream.size(), at + step);
   while (!p.is_done()) {
+    if (p.is_header_done() && p.chunked() && available - at == 4) {
+      if (available == stream.size()) return false;
+      ++available;
+    }
     boost::system::error_code ec;
     size_t used = p.put(boost::asio::buffer(stream.data() + at, available - at), ec);
     at += used;

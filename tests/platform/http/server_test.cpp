@@ -225,6 +225,13 @@ TEST(Server, ChunkedRequestBody) {
       c.Send("PUT /query HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, "
              "Chunked\r\n\r\n2\r\nfg\r\n0\r\n\r\n"));
   EXPECT_EQ(c.Read().body, "PUT  fg");
+  // An empty body whose last chunk arrives in pieces, as the fuzzer once sent it.
+  ASSERT_TRUE(c.Send("PUT /query HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"));
+  for (const char* piece : {"\r", "\n"}) {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(c.Send(piece));
+  }
+  EXPECT_EQ(c.Read().body, "PUT  ");
 }
 
 // A body is read only when the handler asks; one it leaves unread is dropped after the answer

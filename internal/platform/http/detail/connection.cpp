@@ -11,6 +11,7 @@
 #include <boost/context/detail/exception.hpp>
 #include <cctype>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,6 +39,9 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 // The longest body that no handler read which is still read and dropped after the answer, so
 // that the connection can carry the next request; a longer one closes the connection instead.
 constexpr uint64_t kMaxDiscard = uint64_t{256} << 10;
+
+// How much one read of a request body asks for.
+constexpr size_t kBodyRead = 16 << 10;
 
 std::string FormatRemote(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -195,6 +199,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void ReadSome();
   void OnReadSome(error_code ec, size_t n);
   void OnFinalWritten(error_code ec);
+  void ParseBody(std::function<void(error_code)> done);
   void DiscardBody();
   void AwaitNext();
   void CloseGracefully();
@@ -308,7 +313,7 @@ errors::Result<std::string> Connection::ReadBody() {
   shard_->deadlines.Set(deadline_, config_.timeouts.read, readStart_);
   task::Event done;
   error_code result;
-  bhttp::async_read(socket_, buffer_, *parser_, [&done, &result](error_code ec, size_t) {
+  ParseBody([&done, &result](error_code ec) {
     result = ec;
     done.Notify();
   });
@@ -481,17 +486,42 @@ void Connection::OnFinalWritten(error_code ec) {
   AwaitNext();
 }
 
+// Hands the buffered bytes to the parser and reads more until the body is complete or has
+// failed, then calls `done` with the outcome (an error once the connection has closed). Four
+// unread bytes of a chunked body are never handed over alone: they cannot complete a body, and
+// Beast 1.81 asserts in debug builds when a body that is only its last chunk comes as "0\r\n"
+// and then one byte more.
+void Connection::ParseBody(std::function<void(error_code)> done) {
+  while (buffer_.size() > 0 && !(parser_->chunked() && buffer_.size() == 4)) {
+    error_code ec;
+    const size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more) break;
+    if (ec || parser_->is_done()) return done(ec);
+    if (used == 0) break;
+  }
+  socket_.async_read_some(
+      buffer_.prepare(kBodyRead),
+      [self = shared_from_this(), done = std::move(done)](error_code ec, size_t n) mutable {
+        if (self->phase_ == Phase::Closed) return done(asio::error::operation_aborted);
+        if (ec == asio::error::eof) return done(bhttp::error::partial_message);
+        if (ec) return done(ec);
+        self->buffer_.commit(n);
+        self->ParseBody(std::move(done));
+      });
+}
+
 // Reads and drops the short body that the handler left unread, then waits for the next request.
 void Connection::DiscardBody() {
   phase_ = Phase::Reading;
   shard_->deadlines.Set(deadline_, config_.timeouts.read, readStart_);
   shard_->deadlines.Clear(writeDeadline_);
   parser_->discard = true;
-  bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-    if (self->phase_ == Phase::Closed) return;
-    if (ec) return self->Close();
-    self->parser_.reset();
-    self->AwaitNext();
+  ParseBody([this](error_code ec) {
+    if (phase_ == Phase::Closed) return;
+    if (ec) return Close();
+    parser_.reset();
+    AwaitNext();
   });
 }
 
