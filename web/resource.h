@@ -1,5 +1,6 @@
 // The built-in file set: the style sheet and its source, the font, the htmx script, the favicon
-// and the robots file, compiled into the executable.
+// and the robots file, compiled into the executable together with the brotli and gzip forms of
+// the files worth compressing and an entity tag for every form.
 #pragma once
 
 #include "internal/platform/http/http.h"
@@ -14,5 +15,16 @@ const platform::http::FileTree& Static();
 // The folder "static" of Static() as a tree of its own (its root "." is that folder). When it
 // cannot be made, logs the error and stops the process with exit status 1.
 platform::http::FileTree GetStaticFS();
+
+// A file server over GetStaticFS() (see http::FileServer) that serves each file in the form the
+// request asks for. A request whose URL path is that of a file ("/css/output.css") gets the form
+// that encoding::Negotiate picks over its Accept-Encoding values among the file's forms: the
+// bytes of that form, its "Etag", its Content-Length, and "Content-Encoding" on a 200 answer of
+// an encoded form. A request with a Range header gets the original bytes with their own Etag,
+// so that ranges and If-Range refer to them. If-None-Match is compared with the tag of the form
+// picked. Every other path (folders, missing files, unclean paths) is answered by the plain file
+// server, without an Etag. Stops the process as GetStaticFS does when the set is broken. The
+// handler is safe from many threads.
+platform::http::Handler StaticFiles();
 
 }  // namespace morgenfeld::web

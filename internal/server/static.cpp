@@ -32,8 +32,9 @@ http::Middleware cacheMiddleware(std::chrono::nanoseconds maxAge) {
 
 void registerStatic(http::ServeMux& mux) {
   http::FileTree tree = web::GetStaticFS();
-  // One handler for every route: the routes share the file server and its tree.
-  auto files = std::make_shared<const http::Handler>(cacheMiddleware(24h)(http::FileServer(tree)));
+  // One handler for every route: the routes share the file server and its trees. It sends each
+  // file in the coding the request accepts, from the forms the build made, with their tags.
+  auto files = std::make_shared<const http::Handler>(cacheMiddleware(24h)(web::StaticFiles()));
   http::Handler handler = [files](http::ResponseWriter& w, const http::Request& r) {
     (*files)(w, r);
   };

@@ -287,8 +287,8 @@ std::string Boundary() {
   return out.substr(0, 60);
 }
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
-                  std::string_view data) {
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view data,
+                  std::string_view coding) {
   Header& h = w.header();
   Cond match = CheckIfMatch(h, r);
   if (match == Cond::False) {
@@ -304,7 +304,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
     }
     return;
   }
-  std::string rangeHeader = r.header.Get("Range");
+  // Ranges of an encoded form would be ranges of bytes no one asked for.
+  std::string rangeHeader = coding.empty() ? r.header.Get("Range") : std::string();
   // Without modification times only an entity tag can make If-Range hold.
   if (!rangeHeader.empty() && (r.method == "GET" || r.method == "HEAD") &&
       r.header.Has("If-Range")) {
@@ -366,7 +367,10 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
     body = multipart;
   }
   h.Set("Accept-Ranges", "bytes");
-  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(body.size()));
+  if (!coding.empty()) h.Set("Content-Encoding", coding);
+  if (h.Get("Content-Encoding").empty() || !coding.empty()) {
+    h.Set("Content-Length", std::to_string(body.size()));
+  }
   w.WriteHeader(status);
   if (r.method == "HEAD") return;
   // The tree's bytes outlive every response; a multipart body is built here.
@@ -377,7 +381,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
   }
 }
 
-void ServeFile(const FileTree& tree, ResponseWriter& w, const Request& r) {
+void ServeFile(const FileTree& tree, std::string_view coding, ResponseWriter& w, const Request& r) {
   std::string upath = r.url->path;
   if (upath.empty() || upath.front() != '/') upath.insert(0, "/");
   if (ContainsDotDot(upath)) {
@@ -412,13 +416,14 @@ void ServeFile(const FileTree& tree, ResponseWriter& w, const Request& r) {
     }
     e = index;
   }
-  ServeContent(w, r, e->name, e->data);
+  ServeContent(w, r, e->name, e->data, coding);
 }
 
 }  // namespace
 
-Handler FileServer(FileTree tree) {
-  return [tree = std::move(tree)](ResponseWriter& w, const Request& r) { ServeFile(tree, w, r); };
+Handler FileServer(FileTree tree, std::string contentEncoding) {
+  return [tree = std::move(tree), coding = std::move(contentEncoding)](
+             ResponseWriter& w, const Request& r) { ServeFile(tree, coding, w, r); };
 }
 
 }  // namespace morgenfeld::platform::http

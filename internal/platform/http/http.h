@@ -175,8 +175,10 @@ class FileTree {
 // a folder without trailing "/" redirected to it, with it answered by its index.html or an HTML
 // listing; a missing file 404 "404 page not found"; a path with a ".." segment 400. Its error
 // answers drop Cache-Control, Content-Encoding, Etag and Last-Modified. Responses are sent from
-// the tree's bytes, which must outlive every response begun. Safe from many threads.
-Handler FileServer(FileTree tree);
+// the tree's bytes, which must outlive every response begun. With `contentEncoding` set, the
+// tree holds its files in that coding: a whole file (200) goes out with that Content-Encoding and
+// the length of the encoded bytes, and Range is ignored. Safe from many threads.
+Handler FileServer(FileTree tree, std::string contentEncoding = {});
 
 // The pattern router. Patterns are "[METHOD ]PATH" with {name} and {$} wildcards; "GET" also
 // matches HEAD; the most specific pattern wins; unclean paths get 301 to the clean form. Filled at
