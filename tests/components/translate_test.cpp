@@ -94,6 +94,16 @@ TEST(LanguageLayer, RedirectsRequestsWithoutASupportedPrefix) {
       {"POST", "/foo", "", "", "/de/foo"},
       {"GET", "/EN/foo", "", "", "/de/EN/foo"},
       {"GET", "/fr/foo", "", "", "/de/fr/foo"},
+      // The path goes on escaped: decoded, these bytes would change or break the address.
+      {"GET", "/a?b", "", "", "/de/a%3Fb"},
+      {"GET", "/a#b", "", "", "/de/a%23b"},
+      {"GET", "/a b", "", "", "/de/a%20b"},
+      {"GET", std::string("/a\0b", 4), "", "", "/de/a%00b"},
+      {"GET", "/a\r\nSet-Cookie: x", "", "", "/de/a%0D%0ASet-Cookie:%20x"},
+      {"GET",
+       "/gr\xc3\xbc\xc3\x9f"
+       "e",
+       "", "", "/de/gr%C3%BC%C3%9Fe"},
   };
   for (const auto& c : cases) {
     Outcome out = Serve(MakeRequest(c.method, c.path, c.rawQuery, c.acceptLanguage));

@@ -105,12 +105,10 @@ std::string Config(const std::string& dir, const std::string& root, int port, bo
   return conf;
 }
 
-// Starts Apache on a fresh free port; false when it did not come up.
-bool StartApache(Process& process, int& port, const std::string& dir, const std::string& root,
-                 bool https) {
-  port = FreePort();
+// Runs Apache with the config already in `dir` and waits until it listens on `port`; false when
+// it did not come up.
+bool LaunchApache(Process& process, int port, const std::string& dir) {
   std::filesystem::remove(dir + "/apache.pid");
-  WriteFile(dir + "/apache.conf", Config(dir, root, port, https));
   Process::Options o;
   o.argv = {"/usr/sbin/apache2", "-f", dir + "/apache.conf", "-DFOREGROUND"};
   o.stdoutPath = dir + "/stdout.log";
@@ -126,6 +124,14 @@ bool StartApache(Process& process, int& port, const std::string& dir, const std:
       },
       std::chrono::seconds(30));
   return process.running() && std::filesystem::exists(pidFile) && WaitForPort(port, {});
+}
+
+// Starts Apache on a fresh free port; false when it did not come up.
+bool StartApache(Process& process, int& port, const std::string& dir, const std::string& root,
+                 bool https) {
+  port = FreePort();
+  WriteFile(dir + "/apache.conf", Config(dir, root, port, https));
+  return LaunchApache(process, port, dir);
 }
 
 }  // namespace
@@ -193,13 +199,32 @@ std::string WebDavServer::ErrorLog() const { return ReadFile(dir_ + "/error.log"
 
 // Process starts every child in a process group of its own, which Apache's workers inherit.
 void WebDavServer::Freeze() {
-  if (kill(-process_.pid(), SIGSTOP) != 0) throw std::runtime_error("webdav server: cannot stop");
+  if (!process_.running() || kill(-process_.pid(), SIGSTOP) != 0) {
+    throw std::runtime_error("webdav server: cannot stop");
+  }
   frozen_ = true;
 }
 
 void WebDavServer::Thaw() {
-  kill(-process_.pid(), SIGCONT);
+  if (process_.running()) kill(-process_.pid(), SIGCONT);
   frozen_ = false;
+}
+
+void WebDavServer::Stop() {
+  if (frozen_) Thaw();
+  process_.Stop();
+}
+
+// The config keeps the port, so the server comes back where its clients look for it; Apache
+// binds with SO_REUSEADDR, so connections of the stopped one in TIME_WAIT do not hold the port.
+void WebDavServer::Start() {
+  if (process_.running()) return;
+  if (!LaunchApache(process_, port_, dir_)) {
+    process_.Stop();
+    throw std::runtime_error("webdav server did not come up again on port " +
+                             std::to_string(port_) + ": " + ReadFile(dir_ + "/stderr.log") +
+                             ErrorLog());
+  }
 }
 
 int ListenOnLoopback(int backlog, int& port) {

@@ -47,10 +47,18 @@ class WebDavServer {
   std::string ErrorLog() const;
 
   // Stops Apache and its workers (SIGSTOP to its process group): the kernel still accepts
-  // connections and takes requests, but nothing answers until Thaw (SIGCONT). The destructor
-  // thaws a frozen server before it stops it.
+  // connections and takes requests, but nothing answers until Thaw (SIGCONT). Freeze throws
+  // std::runtime_error when Apache is not running. The destructor thaws a frozen server before
+  // it stops it.
   void Freeze();
   void Thaw();
+
+  // Stops Apache (thawing a frozen one first) and keeps its folder, config and port. Start runs
+  // it again on the same port and waits until it listens; it throws std::runtime_error when
+  // Apache does not come up (another process took the port, for example). Both do nothing when
+  // Apache is already stopped or running.
+  void Stop();
+  void Start();
 
  private:
   Options options_;

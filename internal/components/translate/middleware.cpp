@@ -36,8 +36,11 @@ http::Handler Service::Middleware(http::Handler next) const {
     const std::string path = r.url->path;
     std::vector<std::string_view> segments = Segments(path);
     if (segments.empty() || !self->supports(segments.front())) {
+      // The path as it came, escaped: decoded, a "%3F" or "%23" in it would end the path of the
+      // new address, and a "%00" put a raw NUL into its Location.
       std::string target = "/";
-      target.append(self->detectLanguage(r.header.Get("Accept-Language"))).append(path);
+      target.append(self->detectLanguage(r.header.Get("Accept-Language")))
+          .append(http::EscapedPath(*r.url));
       if (!r.url->rawQuery.empty()) target.append("?").append(r.url->rawQuery);
       http::Redirect(w, r, target, 302);
       return;

@@ -49,6 +49,10 @@ struct URL {
   std::string rawQuery;
 };
 
+// The escaped form of the URL's path, as it stands in a link: the received form when it still
+// encodes `path`, otherwise `path` escaped afresh (unreserved bytes and "$&+,/:;=@" as they are).
+std::string EscapedPath(const URL& url);
+
 // The query string parsed into names and values (application/x-www-form-urlencoded rules);
 // malformed pairs are skipped.
 std::multimap<std::string, std::string> ParseQuery(std::string_view rawQuery);

@@ -21,9 +21,6 @@ bool Unescape(std::string_view in, std::string& out, bool plusAsSpace);
 // Escapes a path the way a URL path is written: unreserved bytes and "$&+,/:;=@" stay as
 // they are, everything else becomes %XX.
 std::string EscapePath(std::string_view path);
-// The escaped form of the URL's path: the received form when it still encodes the path,
-// otherwise the path escaped afresh.
-std::string EscapedPath(const URL& url);
 // Fills `url` from a request target (origin form, absolute form or "*"); false when the
 // target is not a usable request URI.
 bool ParseTarget(std::string_view target, URL& url);

@@ -134,15 +134,20 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+}  // namespace internal
+
 std::string EscapedPath(const URL& url) {
   if (!url.rawPath.empty()) {
     bool valid = true;
-    for (unsigned char c : url.rawPath) valid = valid && ValidEncodedByte(c);
+    for (unsigned char c : url.rawPath) valid = valid && internal::ValidEncodedByte(c);
     std::string decoded;
-    if (valid && Unescape(url.rawPath, decoded, false) && decoded == url.path) return url.rawPath;
+    if (valid && internal::Unescape(url.rawPath, decoded, false) && decoded == url.path)
+      return url.rawPath;
   }
-  return EscapePath(url.path);
+  return internal::EscapePath(url.path);
 }
+
+namespace internal {
 
 bool ParseTarget(std::string_view target, URL& url) {
   if (target == "*") {

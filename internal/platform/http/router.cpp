@@ -246,7 +246,7 @@ struct ServeMux::Impl {
 
   Route Resolve(const Request& r) const {
     if (r.target == "*") return {Route::Kind::BadTarget, {}};
-    const std::string escaped = internal::EscapedPath(*r.url);
+    const std::string escaped = EscapedPath(*r.url);
     std::string path = internal::CleanPathKeepSlash(escaped);
     const Pattern* match = Find(r.method, path);
     if (!ExactMatch(match, path) && path.back() != '/' &&

@@ -40,8 +40,9 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 // that the connection can carry the next request; a longer one closes the connection instead.
 constexpr uint64_t kMaxDiscard = uint64_t{256} << 10;
 
-// How much one read of a request body asks for.
+// How much one read of a request body asks for, and the first read of a request.
 constexpr size_t kBodyRead = 16 << 10;
+constexpr size_t kRequestRead = 4096;
 
 std::string FormatRemote(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -191,7 +192,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void StartParse();
   void OnHeader(error_code ec);
   void OnReadError(error_code ec);
-  bool OtherMajorVersion() const;
+  char* RequestLineVersion();
   void Reject(std::string_view status);
   void Dispatch();
   void Serve();
@@ -271,13 +272,28 @@ void Connection::SendFinal(std::string head, std::string body, std::string_view 
 }
 
 void Connection::StartParse() {
-  parser_.emplace();
-  if (buffer_.size() > 0) {
-    // A header that is already in the buffer needs no trip through the loop.
-    error_code ec;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (ec != bhttp::error::need_more) return OnHeader(ec);
+  // Line ends ahead of a request line are skipped (RFC 9112, section 2.2): old clients send one
+  // after a body. The parser starts with the first byte of the request itself.
+  while (buffer_.size() > 0) {
+    const char first = *static_cast<const char*>(buffer_.cdata().data());
+    if (first != '\r' && first != '\n') break;
+    buffer_.consume(1);
   }
+  if (buffer_.size() == 0) {
+    socket_.async_read_some(buffer_.prepare(kRequestRead),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              if (self->phase_ == Phase::Closed) return;
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->StartParse();
+                            });
+    return;
+  }
+  parser_.emplace();
+  // A header that is already in the buffer needs no trip through the loop.
+  error_code ec;
+  buffer_.consume(parser_->put(buffer_.data(), ec));
+  if (ec != bhttp::error::need_more) return OnHeader(ec);
   bhttp::async_read_header(
       socket_, buffer_, *parser_,
       [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
@@ -342,8 +358,16 @@ errors::Result<std::string> RequestBody::Read() {
 void Connection::OnReadError(error_code ec) {
   if (ec == bhttp::error::header_limit) return Reject("431 Request Header Fields Too Large");
   if (ec == bhttp::error::body_limit) return Reject("413 Request Entity Too Large");
-  if (ec == bhttp::error::bad_version && OtherMajorVersion()) {
-    return Reject("505 HTTP Version Not Supported");
+  if (ec == bhttp::error::bad_version) {
+    if (char* version = RequestLineVersion()) {
+      if (version[5] != '1') return Reject("505 HTTP Version Not Supported");
+      // A later HTTP/1 minor version understands 1.1 (RFC 9110, section 2.5): read it as that.
+      // 1.0 and 1.1 themselves are refused for another fault of the line.
+      if (version[7] > '1') {
+        version[7] = '1';
+        return StartParse();
+      }
+    }
   }
   const bool parseError =
       ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
@@ -353,16 +377,19 @@ void Connection::OnReadError(error_code ec) {
   Close();
 }
 
-// Whether the refused request line names a well-formed version other than HTTP/1.x.
-bool Connection::OtherMajorVersion() const {
-  auto data = buffer_.cdata();
-  std::string_view text(static_cast<const char*>(data.data()), data.size());
-  std::string_view line = text.substr(0, text.find("\r\n"));
-  if (line.size() < 8) return false;
-  std::string_view version = line.substr(line.size() - 8);
-  return version.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(version[5])) &&
-         version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7])) &&
-         version[5] != '1';
+// Where the refused request line in the buffer names a well-formed version "HTTP/D.D" other than
+// 1.0 and 1.1; null when it names none.
+char* Connection::RequestLineVersion() {
+  auto data = buffer_.data();
+  char* text = static_cast<char*>(data.data());
+  std::string_view line(text, data.size());
+  line = line.substr(0, line.find("\r\n"));
+  if (line.size() < 8 || line.size() == data.size()) return nullptr;
+  char* version = text + line.size() - 8;
+  const bool wellFormed = std::string_view(version, 5) == "HTTP/" &&
+                          std::isdigit(static_cast<unsigned char>(version[5])) &&
+                          version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7]));
+  return wellFormed ? version : nullptr;
 }
 
 // Answers a request that cannot be served and closes the connection: a plain-text status with
@@ -421,7 +448,13 @@ void Connection::Serve() {
   // The strings the last response went out from lend it their memory.
   Response w(*this, *request_, version_, keepAlive_, std::move(head_), std::move(body_));
   try {
-    config_.handler(w, *request_);
+    if (request_->method == "OPTIONS" && request_->target == "*") {
+      // A question about the server itself, answered before any handler: nothing to add.
+      w.header().Set("Content-Length", "0");
+      w.WriteHeader(200);
+    } else {
+      config_.handler(w, *request_);
+    }
     w.Finish();
   } catch (const boost::context::detail::forced_unwind&) {
     // The loop unwinds this suspended task's stack: that must reach the bottom of it.
