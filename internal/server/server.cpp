@@ -4,14 +4,18 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "internal/platform/log/log.h"
+
 namespace morgenfeld::server {
 
 namespace http = platform::http;
+namespace mlog = platform::log;
 using namespace std::chrono_literals;
 
 namespace {
@@ -46,6 +50,10 @@ int64_t portFromEnv(std::string_view value) {
 
 http::Server NewServer() {
   const Settings settings = FromEnv();
+  if (std::string problem = CheckSettings(settings); !problem.empty()) {
+    mlog::Error("invalid settings", {{"err", problem}});
+    std::exit(1);
+  }
   Server s;
   s.port = settings.port;
   std::string addr = fmt::format(":{}", s.port);

@@ -1,5 +1,7 @@
 #include "internal/server/settings.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "internal/server/server.h"
@@ -26,7 +28,21 @@ Settings FromEnv() {
   read("WEBDAV_CA_FILE", s.caFile);
   read("CDN_ORIGIN", s.cdnOrigin);
   read("PLACEHOLDER_ORIGIN", s.placeholderOrigin);
+  read("SITE_MODE", s.siteMode);
+  read("SITE_NAME", s.siteName);
+  read("SITE_ORIGIN", s.siteOrigin);
+  while (s.siteOrigin.size() > 1 && s.siteOrigin.back() == '/') s.siteOrigin.pop_back();
   return s;
+}
+
+std::string CheckSettings(const Settings& s) {
+  if (s.siteMode != "placeholder" && s.siteMode != "content") {
+    return fmt::format("SITE_MODE must be placeholder or content, not \"{}\"", s.siteMode);
+  }
+  if (s.siteOrigin.rfind("https://", 0) != 0 && s.siteOrigin.rfind("http://", 0) != 0) {
+    return fmt::format("SITE_ORIGIN must be an http or https origin, not \"{}\"", s.siteOrigin);
+  }
+  return {};
 }
 
 }  // namespace morgenfeld::server

@@ -25,10 +25,24 @@ struct Settings {
   std::string cdnOrigin = "https://cdn.jsdelivr.net";
   // PLACEHOLDER_ORIGIN: the placeholder-image service.
   std::string placeholderOrigin = "https://picsum.photos";
+  // SITE_MODE: "placeholder" (the site under construction) or "content" (the finished site:
+  // rendered Markdown, real titles, 404s); any other value is refused by CheckSettings.
+  std::string siteMode = "placeholder";
+  // SITE_NAME: the site's name in titles and metadata (content mode).
+  std::string siteName = "morgenfeld";
+  // SITE_ORIGIN: the site's public origin, for absolute addresses in metadata, the sitemap and
+  // the feed (content mode); by default the origin the build names in robots.txt.
+  std::string siteOrigin = MORGENFELD_SITE_ORIGIN;
+
+  bool contentMode() const { return siteMode == "content"; }
 };
 
 // The settings from the environment; a variable that is unset or empty gives the default above.
 // Never fails. Call at start-up, before other threads run (it reads the environment).
 Settings FromEnv();
+
+// What is wrong with `s` for a start ("SITE_MODE must be placeholder or content, not \"x\""), or
+// empty text when nothing is. Thread-safe.
+std::string CheckSettings(const Settings& s);
 
 }  // namespace morgenfeld::server

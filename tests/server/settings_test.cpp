@@ -55,7 +55,8 @@ TEST(PortFromEnv, Table) {
 
 const char* const kVariables[] = {
     "PORT",          "TEST_PW",        "VALKEY_ADDR", "VALKEY_PASSWORD",
-    "WEBDAV_ORIGIN", "WEBDAV_CA_FILE", "CDN_ORIGIN",  "PLACEHOLDER_ORIGIN"};
+    "WEBDAV_ORIGIN", "WEBDAV_CA_FILE", "CDN_ORIGIN",  "PLACEHOLDER_ORIGIN",
+    "SITE_MODE",     "SITE_NAME",      "SITE_ORIGIN"};
 
 // Sets exactly the given variables of the settings, for the life of the value; the others are
 // removed, and all of them are put back as they were afterwards.
@@ -98,6 +99,9 @@ TEST(FromEnv, Table) {
   everything.caFile = "/etc/extra-ca.pem";
   everything.cdnOrigin = "http://127.0.0.1:9";
   everything.placeholderOrigin = "http://127.0.0.1:10/";
+  everything.siteMode = "content";
+  everything.siteName = "Mein Garten";
+  everything.siteOrigin = "https://garten.example";
   Settings invalidPort = defaults;
   invalidPort.port = 65536;
 
@@ -125,7 +129,10 @@ TEST(FromEnv, Table) {
         {"WEBDAV_ORIGIN", "https://cloud.example.org/"},
         {"WEBDAV_CA_FILE", "/etc/extra-ca.pem"},
         {"CDN_ORIGIN", "http://127.0.0.1:9"},
-        {"PLACEHOLDER_ORIGIN", "http://127.0.0.1:10/"}},
+        {"PLACEHOLDER_ORIGIN", "http://127.0.0.1:10/"},
+        {"SITE_MODE", "content"},
+        {"SITE_NAME", "Mein Garten"},
+        {"SITE_ORIGIN", "https://garten.example/"}},
        everything},
       {"unusable port", {{"PORT", "abc"}}, defaults},
       {"port beyond the valid range", {{"PORT", "65536"}}, invalidPort},
@@ -138,6 +145,9 @@ TEST(FromEnv, Table) {
   EXPECT_EQ(defaults.caFile, "");
   EXPECT_EQ(defaults.cdnOrigin, "https://cdn.jsdelivr.net");
   EXPECT_EQ(defaults.placeholderOrigin, "https://picsum.photos");
+  EXPECT_EQ(defaults.siteMode, "placeholder");
+  EXPECT_EQ(defaults.siteName, "morgenfeld");
+  EXPECT_EQ(defaults.siteOrigin, MORGENFELD_SITE_ORIGIN);
   for (const Case& c : cases) {
     Environment env(c.env);
     const Settings got = FromEnv();
@@ -149,6 +159,26 @@ TEST(FromEnv, Table) {
     EXPECT_EQ(got.caFile, c.want.caFile) << c.name;
     EXPECT_EQ(got.cdnOrigin, c.want.cdnOrigin) << c.name;
     EXPECT_EQ(got.placeholderOrigin, c.want.placeholderOrigin) << c.name;
+    EXPECT_EQ(got.siteMode, c.want.siteMode) << c.name;
+    EXPECT_EQ(got.siteName, c.want.siteName) << c.name;
+    EXPECT_EQ(got.siteOrigin, c.want.siteOrigin) << c.name;
+  }
+}
+
+TEST(CheckSettings, RefusesWhatCannotBeServed) {
+  struct Case {
+    std::string mode, origin, problem;
+  } cases[] = {
+      {"placeholder", "https://a.example", ""},
+      {"content", "http://127.0.0.1:8080", ""},
+      {"Content", "https://a.example", "SITE_MODE must be placeholder or content, not \"Content\""},
+      {"content", "a.example", "SITE_ORIGIN must be an http or https origin, not \"a.example\""},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    s.siteMode = c.mode;
+    s.siteOrigin = c.origin;
+    EXPECT_EQ(morgenfeld::server::CheckSettings(s), c.problem) << c.mode << " " << c.origin;
   }
 }
 
