@@ -12,6 +12,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/valkey/valkey.h"
 #include "internal/platform/webdav/webdav.h"
+#include "internal/server/delivery.h"
 #include "internal/server/server.h"
 #include "web/resource.h"
 
@@ -66,7 +67,17 @@ http::Handler registerOther(const Settings& settings) {
   // The home handlers refer to the catalogue, so the site handler below keeps
   // it alive.
   auto pages = std::make_shared<const page::Service>(page::New(store, settings.placeholderOrigin));
-  handlehome::New(*mux, *pages, {settings.cdnOrigin, settings.placeholderOrigin});
+  // The page handlers answer from a router of their own behind the delivery layer, which thus
+  // holds the HTML pages and nothing else: the image endpoint sends its bytes itself, the file
+  // server has validators of its own.
+  auto pageRoutes = std::make_shared<http::ServeMux>();
+  handlehome::New(*pageRoutes, *pages, {settings.cdnOrigin, settings.placeholderOrigin});
+  http::Handler pageHandler =
+      deliveryMiddleware()([pageRoutes](http::ResponseWriter& w, const http::Request& r) {
+        pageRoutes->ServeHTTP(w, r);
+      });
+  mux->Handle("GET /{$}", pageHandler);
+  mux->Handle("GET /{uid}", pageHandler);
   handleimage::New(*mux, images::New(store));
   mux->Handle("/", http::FileServer(web::GetStaticFS()));
 

@@ -1,7 +1,9 @@
 #include <strings.h>
 
+#include <string>
 #include <string_view>
 
+#include "internal/handlers/handleimage/answer.h"
 #include "internal/handlers/handleimage/handleimage.h"
 #include "internal/platform/log/log.h"
 
@@ -37,12 +39,12 @@ void Handler::getImage(http::ResponseWriter& w, const http::Request& r) const {
     return;
   }
   w.header().Add("Content-Type", contentType);
-  if (IsSVG(contentType)) {
+  const bool svg = IsSVG(contentType);
+  if (svg) {
     w.header().Set("Content-Security-Policy",
                    "default-src 'none'; style-src 'unsafe-inline'; sandbox");
   }
-  // A client that went away is nobody's failure to report.
-  (void)w.Write(bytes);
+  Send(w, r, bytes, svg);
 }
 
 }  // namespace morgenfeld::handleimage

@@ -11,6 +11,7 @@
 
 #include "internal/components/images/images.h"
 #include "internal/filesystem/webdavstore.h"
+#include "internal/platform/encoding/encoding.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/log/log.h"
 #include "tests/support/http_client.h"
@@ -31,6 +32,15 @@ using std::chrono::milliseconds;
 const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 const std::string kSvg =
     "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>";
+// An SVG drawing long enough to be worth compressing.
+const std::string kDrawing = [] {
+  std::string s = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 100 100\">";
+  for (int i = 0; i < 40; ++i) {
+    s += "<rect x=\"" + std::to_string(i) + "\" y=\"10\" width=\"5\" height=\"5\"/>";
+  }
+  return s + "</svg>";
+}();
+const std::string kCsp = "default-src 'none'; style-src 'unsafe-inline'; sandbox";
 
 // The endpoint on a real server over a real WebDAV folder, shared by the suite. The HTTP server
 // has no shutdown; it serves on its own thread until the test process ends.
@@ -42,6 +52,7 @@ class ImageEndpoint : public ::testing::Test {
     dav->Put("p/blank.gif", "");
     dav->Put("p/index.md", "# Title\n");
     dav->Put("p/icon.svg", kSvg);
+    dav->Put("p/drawing.svg", kDrawing);
     auto client = std::make_shared<const platform::webdav::Client>(
         platform::webdav::Client::Config{dav->endpoint(), dav->user(), dav->password(), ""});
     auto* mux = new http::ServeMux();
@@ -56,8 +67,10 @@ class ImageEndpoint : public ::testing::Test {
     dav = nullptr;
   }
 
-  static testsupport::HttpResponse Get(const std::string& uid) {
-    return testsupport::Request(port, "GET", "/images/" + uid);
+  static testsupport::HttpResponse Get(const std::string& uid,
+                                       const std::vector<std::string>& headers = {},
+                                       const std::string& method = "GET") {
+    return testsupport::Request(port, method, "/images/" + uid, headers);
   }
   static std::string UID(const std::string& path) { return images::UIDFromPath(path).value(); }
 
@@ -115,6 +128,100 @@ TEST_F(ImageEndpoint, AnswersEveryFailureWithAnEmpty500AndOneLogLine) {
   EXPECT_THAT(lines[2],
               ::testing::HasSubstr(" err=\"image file info could not be fetched\" uid=" + uids[2]));
   EXPECT_THAT(lines[3], ::testing::HasSubstr(" err=\"could not get path: "));
+}
+
+TEST_F(ImageEndpoint, SendsLengthAndTagAndAnswersWhatTheClientHoldsWith304) {
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const Case cases[] = {{"/p/cover.png", kPng},
+                        {"/p/blank.gif", ""},
+                        {"/p/icon.svg", kSvg},
+                        {"/p/drawing.svg", kDrawing}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const bool svg = c.path.ends_with(".svg");
+    auto full = Get(UID(c.path));
+    ASSERT_EQ(full.status, 200);
+    EXPECT_TRUE(full.body == c.body);
+    EXPECT_EQ(full.Header("Content-Length"), std::to_string(c.body.size()));
+    const std::string tag = full.Header("ETag");
+    EXPECT_EQ(tag, platform::encoding::StrongTag(c.body));
+    EXPECT_FALSE(full.HasHeader("Content-Encoding"));
+
+    auto head = Get(UID(c.path), {}, "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.Header("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_EQ(head.Header("ETag"), tag);
+
+    for (const std::string& ifNoneMatch : {tag, "W/" + tag, "\"old\", " + tag, std::string("*")}) {
+      SCOPED_TRACE(ifNoneMatch);
+      for (const char* method : {"GET", "HEAD"}) {
+        auto held = Get(UID(c.path), {"If-None-Match: " + ifNoneMatch}, method);
+        EXPECT_EQ(held.status, 304);
+        EXPECT_EQ(held.body, "");
+        EXPECT_EQ(held.Header("ETag"), tag);
+        EXPECT_FALSE(held.HasHeader("Content-Length"));
+        EXPECT_EQ(held.Header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(held.Header("Content-Security-Policy"), svg ? kCsp : "");
+      }
+    }
+    auto stale = Get(UID(c.path), {"If-None-Match: \"old\""});
+    EXPECT_EQ(stale.status, 200);
+    EXPECT_TRUE(stale.body == c.body);
+  }
+}
+
+TEST_F(ImageEndpoint, CompressesSvgImagesOnlyAndEachCodingHasItsTag) {
+  namespace encoding = platform::encoding;
+  using encoding::Coding;
+  const struct {
+    std::string accept;
+    Coding svg;
+  } cases[] = {{"br", Coding::kBrotli},
+               {"gzip", Coding::kGzip},
+               {"gzip, br", Coding::kBrotli},
+               {"identity", Coding::kIdentity},
+               {"br;q=0, gzip;q=0", Coding::kIdentity}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept);
+    const std::vector<std::string> headers = {"Accept-Encoding: " + c.accept};
+    auto png = Get(UID("/p/cover.png"), headers);
+    EXPECT_EQ(png.status, 200);
+    EXPECT_FALSE(png.HasHeader("Content-Encoding"));
+    EXPECT_TRUE(png.body == kPng);
+    EXPECT_EQ(png.Header("ETag"), encoding::StrongTag(kPng));
+
+    auto svg = Get(UID("/p/drawing.svg"), headers);
+    ASSERT_EQ(svg.status, 200);
+    EXPECT_EQ(svg.Header("Content-Encoding"), encoding::Name(c.svg));
+    EXPECT_EQ(svg.Header("Content-Type"), "image/svg+xml");
+    EXPECT_EQ(svg.Header("Content-Security-Policy"), kCsp);
+    EXPECT_EQ(svg.Header("Content-Length"), std::to_string(svg.body.size()));
+    EXPECT_EQ(svg.Header("ETag"), encoding::StrongTag(svg.body));
+    auto [decoded, err] = encoding::Decompress(c.svg, svg.body);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(decoded == kDrawing);
+    // The tag of this coding answers 304 for the same request, not for one in another coding.
+    std::vector<std::string> again = headers;
+    again.push_back("If-None-Match: " + svg.Header("ETag"));
+    EXPECT_EQ(Get(UID("/p/drawing.svg"), again).status, 304);
+    if (c.svg != Coding::kIdentity) {
+      EXPECT_EQ(Get(UID("/p/drawing.svg"), {"If-None-Match: " + svg.Header("ETag")}).status, 200);
+    }
+  }
+}
+
+TEST_F(ImageEndpoint, FailuresCarryNoValidator) {
+  for (const std::string& uid : {std::string("not=base64"), UID("/p/index.md")}) {
+    auto response = Get(uid, {"If-None-Match: *", "Accept-Encoding: br"});
+    EXPECT_EQ(response.status, 500) << uid;
+    EXPECT_FALSE(response.HasHeader("ETag")) << uid;
+    EXPECT_FALSE(response.HasHeader("Content-Encoding")) << uid;
+    EXPECT_EQ(response.body, "") << uid;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// The delivery layer of the HTML pages: it holds a page's whole answer, so that the answer can
+// carry a strong entity tag, be answered with 304 Not Modified, and be compressed in the coding
+// the client accepts.
+#pragma once
+
+#include <cstddef>
+
+#include "internal/platform/http/http.h"
+
+namespace morgenfeld::server {
+
+struct DeliveryOptions {
+  // The levels of on-the-fly compression (see encoding::Compress). Brotli 5 and gzip 6 were
+  // chosen by instruction counts against bytes saved on the sample site's pages (README).
+  int brotliQuality = 5;
+  int gzipLevel = 6;
+  // Answers longer than this go out as they are written, without validator or compression.
+  size_t holdLimit = 1024 * 1024;
+};
+
+// A wrapper that holds what `next` writes and sends it once `next` has returned. An answer of
+// status 200 held whole gets:
+//   - "ETag": the strong tag (encoding::StrongTag) of the bytes sent, so that each coding of a
+//     body has its own tag;
+//   - for GET and HEAD, status 304 with no body when a tag of "If-None-Match" (all its field
+//     lines; weak comparison, "W/" ignored; "*" matches) equals that tag; the 304 keeps the
+//     header fields set before (Cache-Control, Vary) and the ETag;
+//   - when the body has at least encoding::kMinCompressSize bytes and a compressible type (its
+//     Content-Type, else the one sniffed from its first bytes): "Accept-Encoding" added to
+//     "Vary" when missing, and the coding that encoding::Negotiate picks from the request's
+//     "Accept-Encoding"; an encoded answer carries Content-Encoding, its Content-Type and the
+//     Content-Length of the encoded body. An identity answer goes out as `next` wrote it.
+// Every other answer goes out as `next` wrote it, without validator or coding: one of another
+// status (passed on as it is written), one beyond `holdLimit` bytes (from then on streamed as
+// written), one that `next` marked encoded itself (Content-Encoding), and one whose request has
+// ended (its context done: the client went away or the write time-out passed) before it was sent,
+// which holds what a rendering cut short had written. While the answer is held, Flush sends
+// nothing and returns the request context's error, so a rendering learns that nobody waits for
+// it. A HEAD answer carries the header of the GET answer. The handlers it makes are safe from
+// many threads when `next` is.
+platform::http::Middleware deliveryMiddleware(DeliveryOptions options = {});
+
+}  // namespace morgenfeld::server
