@@ -1,7 +1,5 @@
 #include "internal/server/delivery.h"
 
-#include <strings.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,70 +16,6 @@ namespace errors = platform::errors;
 namespace encoding = platform::encoding;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The entity tag at the start of `s` ("\"x\"" or "W/\"x\"") without its weakness prefix, and
-// the text after it; an empty tag when `s` does not start with one.
-std::pair<std::string_view, std::string_view> scanTag(std::string_view s) {
-  if (s.substr(0, 2) == "W/") s.remove_prefix(2);
-  if (s.size() < 2 || s.front() != '"') return {};
-  for (size_t i = 1; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
-    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return {};
-  }
-  return {};
-}
-
-// Whether an If-None-Match list names `tag` by the weak comparison, or is "*". A malformed
-// member ends the list.
-bool listMatches(std::string_view list, std::string_view tag) {
-  for (;;) {
-    list = trim(list);
-    if (list.empty()) return false;
-    if (list.front() == ',') {
-      list.remove_prefix(1);
-      continue;
-    }
-    if (list.front() == '*') return true;
-    auto [member, rest] = scanTag(list);
-    if (member.empty()) return false;
-    if (member == tag) return true;
-    list = rest;
-  }
-}
-
-// Whether the client of a reading request holds the bytes tagged `tag` (If-None-Match, all its
-// field lines).
-bool clientHolds(const http::Request& r, std::string_view tag) {
-  if (r.method != "GET" && r.method != "HEAD") return false;
-  for (const std::string& value : r.header.Values("If-None-Match")) {
-    if (listMatches(value, tag)) return true;
-  }
-  return false;
-}
-
-// Adds Accept-Encoding to Vary unless it is there already (or Vary is "*").
-void varyOnEncoding(http::Header& h) {
-  for (const std::string& value : h.Values("Vary")) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view token = trim(rest.substr(0, comma));
-      if (token == "*" ||
-          (token.size() == 15 && strncasecmp(token.data(), "Accept-Encoding", 15) == 0)) {
-        return;
-      }
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
-  h.Add("Vary", "Accept-Encoding");
-}
 
 // Holds the answer of one request while it is 200 and within the limit; passes everything on
 // once it is not.
@@ -158,13 +92,13 @@ void deliver(http::ResponseWriter& w, const http::Request& r, std::string body,
   if (type.empty() && !body.empty()) type = http::DetectContentType(body);
   encoding::Coding coding = encoding::Coding::kIdentity;
   if (body.size() >= encoding::kMinCompressSize && encoding::Compressible(type)) {
-    varyOnEncoding(h);
+    http::AddVary(h, "Accept-Encoding");
     coding = encoding::Negotiate(r.header.Values("Accept-Encoding"));
   }
   std::shared_ptr<const Representation> rep =
       Represent(std::move(body), coding, levelOf(coding, options));
   h.Set("ETag", rep->tag);
-  if (clientHolds(r, rep->tag)) {
+  if ((r.method == "GET" || r.method == "HEAD") && http::NoneMatch(r, rep->tag)) {
     w.WriteHeader(304);
     return;
   }

@@ -79,7 +79,7 @@ http::Handler registerOther(const Settings& settings) {
   mux->Handle("GET /{$}", pageHandler);
   mux->Handle("GET /{uid}", pageHandler);
   handleimage::New(*mux, images::New(store));
-  mux->Handle("/", http::FileServer(web::GetStaticFS()));
+  mux->Handle("/", web::StaticFiles());
 
   translate::Service translations = translate::New();
   http::Handler site = translations.Middleware(

@@ -1,7 +1,5 @@
 #include "internal/handlers/handleimage/answer.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -52,58 +50,6 @@ class RecentTags {
   uint64_t clock_ = 0;
 };
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The entity tag at the start of `s` ("\"x\"" or "W/\"x\"") without its weakness prefix, and
-// the text after it; an empty tag when `s` does not start with one.
-std::pair<std::string_view, std::string_view> ScanTag(std::string_view s) {
-  if (s.substr(0, 2) == "W/") s.remove_prefix(2);
-  if (s.size() < 2 || s.front() != '"') return {};
-  for (size_t i = 1; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
-    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return {};
-  }
-  return {};
-}
-
-bool ListMatches(std::string_view list, std::string_view tag) {
-  for (;;) {
-    list = Trim(list);
-    if (list.empty()) return false;
-    if (list.front() == ',') {
-      list.remove_prefix(1);
-      continue;
-    }
-    if (list.front() == '*') return true;
-    auto [member, rest] = ScanTag(list);
-    if (member.empty()) return false;
-    if (member == tag) return true;
-    list = rest;
-  }
-}
-
-// Adds Accept-Encoding to Vary unless it is there already (or Vary is "*").
-void VaryOnEncoding(http::Header& h) {
-  for (const std::string& value : h.Values("Vary")) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view token = Trim(rest.substr(0, comma));
-      if (token == "*" ||
-          (token.size() == 15 && strncasecmp(token.data(), "Accept-Encoding", 15) == 0)) {
-        return;
-      }
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
-  h.Add("Vary", "Accept-Encoding");
-}
-
 // `bytes` in the coding the request prefers, or empty text (and identity) when that is identity
 // or encoding does not make them smaller.
 std::pair<encoding::Coding, std::string> Encode(const http::Request& r, std::string_view bytes) {
@@ -125,25 +71,18 @@ std::string TagOf(std::string_view bytes) {
   return recent.Tag(bytes);
 }
 
-bool ClientHolds(const http::Request& r, std::string_view tag) {
-  for (const std::string& value : r.header.Values("If-None-Match")) {
-    if (ListMatches(value, tag)) return true;
-  }
-  return false;
-}
-
 void Send(http::ResponseWriter& w, const http::Request& r, const std::string& bytes, bool text) {
   http::Header& h = w.header();
   std::pair<encoding::Coding, std::string> encoded;
   if (text && bytes.size() >= encoding::kMinCompressSize) {
-    VaryOnEncoding(h);
+    http::AddVary(h, "Accept-Encoding");
     encoded = Encode(r, bytes);
   }
   const bool identity = encoded.first == encoding::Coding::kIdentity;
   const std::string& sent = identity ? bytes : encoded.second;
   const std::string tag = TagOf(sent);
   h.Set("ETag", tag);
-  if (ClientHolds(r, tag)) {
+  if (http::NoneMatch(r, tag)) {
     w.WriteHeader(304);
     return;
   }

@@ -14,17 +14,12 @@ namespace morgenfeld::handleimage {
 // SHA-256. Thread-safe: every thread keeps its own.
 std::string TagOf(std::string_view bytes);
 
-// Whether the client holds the bytes tagged `tag`: a tag of the request's If-None-Match (all its
-// field lines) equals it by the weak comparison ("W/" ignored), or the field is "*". A malformed
-// member ends its list.
-bool ClientHolds(const platform::http::Request& r, std::string_view tag);
-
 // Sends `bytes` as the answer of `r` with status 200, Content-Length and an ETag of the bytes
-// sent, or status 304 with the ETag and no body when ClientHolds. `text` bytes (an SVG
-// image) of at least encoding::kMinCompressSize bytes go out in the coding encoding::Negotiate
-// picks from Accept-Encoding (with Content-Encoding, and Accept-Encoding added to Vary when
-// missing); any other image as it is, being compressed already. A failed write is not reported:
-// the client went away. Call from the request's task.
+// sent, or status 304 with the ETag and no body when the client holds them (http::NoneMatch).
+// `text` bytes (an SVG image) of at least encoding::kMinCompressSize bytes go out in the coding
+// encoding::Negotiate picks from Accept-Encoding (with Content-Encoding, and Accept-Encoding added
+// to Vary when missing); any other image as it is, being compressed already. A failed write is not
+// reported: the client went away. Call from the request's task.
 void Send(platform::http::ResponseWriter& w, const platform::http::Request& r,
           const std::string& bytes, bool text);
 

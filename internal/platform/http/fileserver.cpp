@@ -94,12 +94,6 @@ constexpr size_t kMaxRanges = 200;
 const std::string kNoOverlap = "invalid range: failed to overlap";
 const std::string kInvalidRange = "invalid range";
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool ParseInt(std::string_view s, int64_t& out) {
   if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string_view::npos) {
     return false;
@@ -117,12 +111,12 @@ std::string ParseRanges(std::string_view header, int64_t size, std::vector<Range
   bool noOverlap = false;
   while (true) {
     size_t comma = header.find(',');
-    std::string_view item = Trim(header.substr(0, comma));
+    std::string_view item = internal::TrimBlanks(header.substr(0, comma));
     if (!item.empty()) {
       size_t dash = item.find('-');
       if (dash == std::string_view::npos) return kInvalidRange;
-      std::string_view first = Trim(item.substr(0, dash));
-      std::string_view last = Trim(item.substr(dash + 1));
+      std::string_view first = internal::TrimBlanks(item.substr(0, dash));
+      std::string_view last = internal::TrimBlanks(item.substr(dash + 1));
       Range r;
       int64_t a = 0, b = 0;
       if (first.empty()) {
@@ -159,64 +153,25 @@ std::string ParseRanges(std::string_view header, int64_t size, std::vector<Range
   return {};
 }
 
-// An entity tag at the start of `s` ("\"x\"" or "W/\"x\""), and the text after it.
-std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
-  s = Trim(s);
-  size_t start = s.substr(0, 2) == "W/" ? 2 : 0;
-  if (s.size() - start < 2 || s[start] != '"') return {};
-  for (size_t i = start + 1; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
-    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return {};
-  }
-  return {};
-}
-
-bool StrongMatch(std::string_view a, std::string_view b) {
-  return a == b && !a.empty() && a.front() == '"';
-}
-
-bool WeakMatch(std::string_view a, std::string_view b) {
-  auto strip = [](std::string_view s) { return s.substr(0, 2) == "W/" ? s.substr(2) : s; };
-  return strip(a) == strip(b);
-}
-
 enum class Cond { None, True, False };
 
-// Walks a list of entity tags ("*", tags, commas); true as soon as `matches` accepts one, or at
-// "*". Stops quietly at the first malformed element.
-template <class Match>
-bool AnyETag(std::string_view list, Match matches) {
-  for (;;) {
-    list = Trim(list);
-    if (list.empty()) return false;
-    if (list.front() == ',') {
-      list.remove_prefix(1);
-      continue;
-    }
-    if (list.front() == '*') return true;
-    auto [etag, remain] = ScanETag(list);
-    if (etag.empty()) return false;
-    if (matches(etag)) return true;
-    list = remain;
-  }
-}
-
+// The precondition of If-Match: all its field lines count as one list.
 Cond CheckIfMatch(const Header& sent, const Request& r) {
-  std::string im = r.header.Get("If-Match");
-  if (im.empty()) return Cond::None;
-  std::string own = sent.Get("Etag");
-  return AnyETag(im, [&](std::string_view etag) { return StrongMatch(etag, own); }) ? Cond::True
-                                                                                    : Cond::False;
+  const std::vector<std::string> lists = r.header.Values("If-Match");
+  if (lists.empty()) return Cond::None;
+  const std::string own = sent.Get("Etag");
+  for (const std::string& list : lists) {
+    if (internal::AnyETag(list,
+                          [&](std::string_view e) { return internal::StrongMatch(e, own); })) {
+      return Cond::True;
+    }
+  }
+  return Cond::False;
 }
 
 Cond CheckIfNoneMatch(const Header& sent, const Request& r) {
-  std::string inm = r.header.Get("If-None-Match");
-  if (inm.empty()) return Cond::None;
-  std::string own = sent.Get("Etag");
-  bool any =
-      AnyETag(inm, [&](std::string_view etag) { return !own.empty() && WeakMatch(etag, own); });
-  return any ? Cond::False : Cond::True;
+  if (!r.header.Has("If-None-Match")) return Cond::None;
+  return NoneMatch(r, sent.Get("Etag")) ? Cond::False : Cond::True;
 }
 
 void WriteNotModified(ResponseWriter& w) {
@@ -311,8 +266,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
       r.header.Has("If-Range")) {
     // The scanned tag points into the header text, which must outlive it.
     const std::string ifRange = r.header.Get("If-Range");
-    auto [etag, rest] = ScanETag(ifRange);
-    if (etag.empty() || !StrongMatch(etag, h.Get("Etag"))) rangeHeader.clear();
+    auto [etag, rest] = internal::ScanETag(ifRange);
+    if (etag.empty() || !internal::StrongMatch(etag, h.Get("Etag"))) rangeHeader.clear();
   }
 
   std::string ctype;

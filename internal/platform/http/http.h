@@ -125,6 +125,15 @@ using Middleware = std::function<Handler(Handler next)>;
 // are all free functions here.
 std::string_view StatusText(int status);
 
+// Whether the client already holds the representation tagged `etag`: an If-None-Match field of
+// `r` (all its lines count as one list) is "*" or names `etag` by the weak comparison. A
+// malformed member ends its line. Without a tag of its own (`etag` empty) only "*" matches.
+bool NoneMatch(const Request& r, std::string_view etag);
+
+// Adds `token` to the Vary field of `h` unless it stands there already (compared without regard
+// to case) or Vary is "*".
+void AddVary(Header& h, std::string_view token);
+
 // Replies with the plain-text `message` and its line feed, Content-Type
 // "text/plain; charset=utf-8", X-Content-Type-Options "nosniff", and status `status`.
 void Error(ResponseWriter& w, std::string_view message, int status);

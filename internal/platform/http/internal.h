@@ -1,8 +1,10 @@
 // Helpers shared by the files of this folder; not part of the package's contract.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/http.h"
@@ -39,5 +41,17 @@ errors::Error WriteLasting(ResponseWriter& w, std::string_view bytes);
 
 // Escapes bytes at or above 0x80 as %XX.
 std::string HexEscapeNonASCII(std::string_view s);
+
+// `s` without the spaces and tabs around it.
+std::string_view TrimBlanks(std::string_view s);
+// An entity tag at the start of `s` (blanks skipped): "\"x\"" or "W/\"x\"" as written, and the
+// text after it; an empty tag when `s` does not start with one.
+std::pair<std::string_view, std::string_view> ScanETag(std::string_view s);
+// The strong and the weak comparison of two entity tags (RFC 9110, section 8.8.3.2).
+bool StrongMatch(std::string_view a, std::string_view b);
+bool WeakMatch(std::string_view a, std::string_view b);
+// Walks a field value of entity tags ("*", tags, commas): true as soon as `matches` accepts one,
+// or at "*". Stops quietly at the first malformed member.
+bool AnyETag(std::string_view list, const std::function<bool(std::string_view)>& matches);
 
 }  // namespace morgenfeld::platform::http::internal

@@ -37,37 +37,6 @@ http::Request Get(const std::vector<std::string>& fields, const std::string& met
   return r;
 }
 
-TEST(ImageAnswer, ClientHoldsByWeakComparisonAcrossListsAndLines) {
-  const std::string tag = "\"abc\"";
-  struct Case {
-    std::vector<std::string> values;
-    bool want;
-  } cases[] = {
-      {{}, false},
-      {{"\"abc\""}, true},
-      {{"W/\"abc\""}, true},
-      {{"\"x\", \"abc\""}, true},
-      {{"\"x\",\"abc\""}, true},
-      {{" , \"x\" ,, W/\"abc\" "}, true},
-      {{"\"x\"", "\"abc\""}, true},
-      {{"*"}, true},
-      {{"\"x\""}, false},
-      {{"abc"}, false},
-      {{"\"ABC\""}, false},
-      {{"\"ab\""}, false},
-      {{"\"x\" junk, \"abc\""}, false},
-      {{"w/\"abc\""}, false},
-      {{"\"ab c\""}, false},
-      {{""}, false},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> fields;
-    for (const std::string& v : c.values) fields.push_back("If-None-Match: " + v);
-    SCOPED_TRACE(c.values.empty() ? "none" : c.values[0]);
-    EXPECT_EQ(ClientHolds(Get(fields), tag), c.want);
-  }
-}
-
 TEST(ImageAnswer, TagOfIsTheStrongTagAlsoWhenRemembered) {
   const std::string other = kPng + "B";
   for (int round = 0; round < 2; ++round) {
