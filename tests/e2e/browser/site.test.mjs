@@ -1,5 +1,6 @@
 // The whole site in headless Chromium: the language redirect, the home page tiles, htmx
-// navigation into `main`, the built-in font and the preload extension's integrity digest.
+// navigation into `main`, the built-in font, the preload extension's integrity digest, and the
+// compressed answers and revalidation a browser gets by itself.
 //
 // Started by the CTest wrapper (browser_test.cpp), which runs Redis, Apache WebDAV and the server
 // and passes: BASE_URL (the server), CDN_ORIGIN and PLACEHOLDER_ORIGIN (loopback origins the
@@ -195,6 +196,57 @@ test("the text is set in the built-in Outfit font", async () => {
     assert.equal(state.usable, true);
     assert.ok(requests.some((r) => pathOf(r) === "/css/output.css"));
     assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// Playwright turns Chromium's HTTP cache off in a context with routes, so this one has none: the
+// preload extension and placeholder requests go to the loopback ports where nothing listens and
+// fail at once. Chromium asks for brotli by itself; a reload revalidates the document (max-age 45)
+// with the ETag it holds and gets 304, while the day-long built-in files come from the cache.
+test("the built-in files arrive in brotli and a reload revalidates the page with 304", async () => {
+  const context = await browser.newContext({ locale: "de-DE" });
+  try {
+    const page = await context.newPage();
+    const builtIn = ["/css/output.css", "/js/htmx.min.js"];
+    const responses = [];
+    page.on("response", (r) => builtIn.includes(pathOf(r.request())) && responses.push(r));
+    const first = await page.goto(`${BASE_URL}/de/`, { waitUntil: "load" });
+    assert.equal(first.status(), 200);
+    assert.match(await first.request().headerValue("accept-encoding"), /\bbr\b/);
+    const encodings = await Promise.all(
+      responses.map(async (r) => [pathOf(r.request()), await r.headerValue("content-encoding")]));
+    assert.deepEqual(Object.fromEntries(encodings), { "/css/output.css": "br", "/js/htmx.min.js": "br" });
+    const etag = await first.headerValue("etag");
+    assert.match(etag ?? "", /^"[^"]+"$/, "the document has no strong ETag");
+
+    // What goes to the network on the reload: the request headers Chromium sent and the status
+    // the server answered with.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Network.enable");
+    const sent = new Map();
+    cdp.on("Network.requestWillBeSent", (e) => sent.set(e.requestId, { path: new URL(e.request.url).pathname }));
+    cdp.on("Network.requestWillBeSentExtraInfo", (e) => {
+      const headers = Object.fromEntries(Object.entries(e.headers).map(([k, v]) => [k.toLowerCase(), v]));
+      sent.set(e.requestId, { ...sent.get(e.requestId), headers });
+    });
+    cdp.on("Network.responseReceived", (e) => sent.set(e.requestId, { ...sent.get(e.requestId), type: e.type }));
+    // For a revalidated resource responseReceived reports the cached 200; the wire status is here.
+    cdp.on("Network.responseReceivedExtraInfo", (e) => {
+      sent.set(e.requestId, { ...sent.get(e.requestId), status: e.statusCode });
+    });
+    await page.reload({ waitUntil: "load" });
+
+    // Only requests that reach the network report the headers they carried.
+    const overNetwork = [...sent.values()].filter((r) => r.headers);
+    const documents = overNetwork.filter((r) => r.type === "Document");
+    assert.equal(documents.length, 1, JSON.stringify(overNetwork));
+    assert.equal(documents[0].path, "/de/");
+    assert.equal(documents[0].headers["if-none-match"], etag);
+    assert.equal(documents[0].status, 304);
+    const refetched = overNetwork.filter((r) => builtIn.includes(r.path)).map((r) => r.path);
+    assert.deepEqual(refetched, [], "a built-in file went to the server again on the reload");
   } finally {
     await context.close();
   }
