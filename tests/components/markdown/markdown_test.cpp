@@ -1,0 +1,264 @@
+// The renderer against whole Markdown documents: each case's HTML, title and description, with
+// page links and store images resolved by the callbacks a test hands over.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/components/markdown/markdown.h"
+#include "internal/platform/html/html.h"
+#include "tests/components/markdown/html_check.h"
+#include "tests/fuzz/regressions.h"
+
+namespace morgenfeld::markdown {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+namespace html = platform::html;
+
+// Pages live under "/de/"; a store image is an <img> whose address carries its store path.
+Links testLinks() {
+  return {
+      [](std::string_view uid) { return "/de/" + std::string(uid); },
+      [](std::string_view path, std::string_view alt) {
+        return "<img src=\"/img" + html::Escape(path) + "\" alt=\"" + html::Escape(alt) + "\">";
+      },
+  };
+}
+
+struct Case {
+  const char* name;
+  std::string_view markdown;
+  const char* html;
+  const char* title = "";
+  const char* description = "";
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class RenderCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RenderCase, GivesItsHTMLTitleAndDescription) {
+  const Case& c = GetParam();
+  const Rendered got = Render(c.markdown, "/kueste", testLinks());
+  EXPECT_EQ(got.html, c.html);
+  EXPECT_EQ(got.title, c.title);
+  EXPECT_EQ(got.description, c.description);
+  EXPECT_EQ(check::Fault(got.html), "");
+}
+
+const Case kCases[] = {
+    {"Headings", "# Die Küste\n\nDas Meer.\n\n## Wellen\n\n### Sand\n\nSetext\n------\n",
+     "<p>Das Meer.</p>\n<h2>Wellen</h2>\n<h3>Sand</h3>\n<h2>Setext</h2>\n", "Die Küste",
+     "Das Meer."},
+    {"LaterLevelOneHeadingsStayInTheBody", "# Eins\n\nText\n\n# Zwei\n",
+     "<p>Text</p>\n<h1>Zwei</h1>\n", "Eins", "Text"},
+    {"SetextTitle", "Titel\n=====\n\nText\n", "<p>Text</p>\n", "Titel", "Text"},
+    {"TitleAfterTheFirstParagraph", "Vorweg.\n\n# Später\n", "<p>Vorweg.</p>\n", "Später",
+     "Vorweg."},
+    {"TitleIsPlainText", "# A &amp; *B* `c<d` <i>e</i>\n", "", "A & B c<d e"},
+    {"EmptyHeadingIsNoTitle", "#\n\n# Echt\n", "<h1></h1>\n", "Echt"},
+    {"NestedLevelOneHeadingIsNoTitle", "> # Zitat\n",
+     "<blockquote>\n<h1>Zitat</h1>\n</blockquote>\n"},
+    {"InlineCode", "Vergleich `a < b && c`.\n",
+     "<p>Vergleich <code>a &lt; b &amp;&amp; c</code>.</p>\n", "", "Vergleich a < b && c."},
+    {"FencedCode", "```cpp\nif (a<b) { return \"<script>\"; }\n```\n",
+     "<pre><code class=\"language-cpp\">if (a&lt;b) { return &quot;&lt;script&gt;&quot;; }\n"
+     "</code></pre>\n"},
+    {"FenceInfoIsEscaped", "```\"><script>\nx\n```\n",
+     "<pre><code class=\"language-&quot;&gt;&lt;script&gt;\">x\n</code></pre>\n"},
+    {"Table", "| a | b |\n|---|:-:|\n| 1 | `2` |\n",
+     "<table>\n<thead>\n<tr>\n<th>a</th>\n<th align=\"center\">b</th>\n</tr>\n</thead>\n<tbody>\n"
+     "<tr>\n<td>1</td>\n<td align=\"center\"><code>2</code></td>\n</tr>\n</tbody>\n</table>\n"},
+    {"Strikethrough", "~~alt~~ neu\n", "<p><del>alt</del> neu</p>\n", "", "alt neu"},
+    {"TaskList", "- [ ] offen\n- [x] fertig\n",
+     "<ul>\n<li><input type=\"checkbox\" disabled=\"\" /> offen</li>\n"
+     "<li><input type=\"checkbox\" checked=\"\" disabled=\"\" /> fertig</li>\n</ul>\n",
+     "", "offen"},
+    {"Autolinks", "www.example.org, https://example.org/a?b=1&c=2, <ftp://h/x>, a@b.de\n",
+     "<p><a href=\"http://www.example.org\">www.example.org</a>, "
+     "<a href=\"https://example.org/a?b=1&amp;c=2\">https://example.org/a?b=1&amp;c=2</a>, "
+     "<a href=\"ftp://h/x\">ftp://h/x</a>, <a href=\"mailto:a@b.de\">a@b.de</a></p>\n",
+     "", "www.example.org, https://example.org/a?b=1&c=2, ftp://h/x, a@b.de"},
+    {"ScriptBlockIsDropped", "<script>alert(1)</script>\n\nDanach.\n", "<p>Danach.</p>\n", "",
+     "Danach."},
+    {"HTMLBlockIsDroppedWhole", "<div onclick=\"x()\">\nim Block\n</div>\n\nDanach.\n",
+     "<p>Danach.</p>\n", "", "Danach."},
+    {"ImageTagBlockIsDropped", "<img src=x onerror=alert(1)>\n", ""},
+    {"InlineTagsAreDroppedTheirTextStays",
+     "A <img src=x onerror=alert(1)> B <b>fett</b> <script>alert(2)</script> <!-- notiz -->\n",
+     "<p>A  B fett alert(2) </p>\n", "", "A B fett alert(2)"},
+    {"LinkTitleIsEscaped", "[x](https://a.b \"q\\\"onclick=alert(1)\")\n",
+     "<p><a href=\"https://a.b\" title=\"q&quot;onclick=alert(1)\">x</a></p>\n", "", "x"},
+    {"RefusedSchemesAreInert",
+     "[a](javascript:alert(1)) [b](JaVaScRiPt:alert(1)) [c](&#106;avascript:x) "
+     "[d](< javascript:x>) [e](vbscript:x) [f](data:text/html,x) <jAvAsCrIpT:alert(1)>\n",
+     "<p><a href=\"about:invalid#FailedSanitizationURL\">a</a> "
+     "<a href=\"about:invalid#FailedSanitizationURL\">b</a> "
+     "<a href=\"about:invalid#FailedSanitizationURL\">c</a> "
+     "<a href=\"about:invalid#FailedSanitizationURL\">d</a> "
+     "<a href=\"about:invalid#FailedSanitizationURL\">e</a> "
+     "<a href=\"about:invalid#FailedSanitizationURL\">f</a> "
+     "<a href=\"about:invalid#FailedSanitizationURL\">jAvAsCrIpT:alert(1)</a></p>\n",
+     "", "a b c d e f jAvAsCrIpT:alert(1)"},
+    {"AllowedSchemesStay",
+     "[m](mailto:a@b.de) [t](tel:+4930123) [s](ftps://h/x) [h](HTTPS://X.ORG)\n",
+     "<p><a href=\"mailto:a@b.de\">m</a> <a href=\"tel:+4930123\">t</a> "
+     "<a href=\"ftps://h/x\">s</a> <a href=\"HTTPS://X.ORG\">h</a></p>\n",
+     "", "m t s h"},
+    {"DataAndScriptImagesShowTheirAltText",
+     "![Punkt](data:image/png;base64,iVBORw0KGgo=) ![Skript](javascript:alert(1))\n",
+     "<p>Punkt Skript</p>\n", "", "Punkt Skript"},
+    {"ImagesOfTheFolder",
+     "![Foto](foto.jpg) ![Zwei](./foto.jpg \"Titel\") ![Leer](neu%20bild.png)\n",
+     "<p><img src=\"/img/kueste/foto.jpg\" alt=\"Foto\"> <img src=\"/img/kueste/foto.jpg\" "
+     "alt=\"Zwei\"> <img src=\"/img/kueste/neu bild.png\" alt=\"Leer\"></p>\n"},
+    {"ImagesOfOtherFolders", "![a](../andere/bild.png) ![b](/andere/bild.png) ![c](sub/../x.gif)\n",
+     "<p><img src=\"/img/andere/bild.png\" alt=\"a\"> <img src=\"/img/andere/bild.png\" alt=\"b\"> "
+     "<img src=\"/img/kueste/x.gif\" alt=\"c\"></p>\n"},
+    {"ImageAboveTheRootShowsItsAltText", "![Passwort](../../etc/passwd) ![](../../x.png)\n",
+     "<p>Passwort </p>\n", "", "Passwort"},
+    {"ImageAltIsPlainText", "![ein *schönes* `Bild` \"x\"](foto.jpg)\n",
+     "<p><img src=\"/img/kueste/foto.jpg\" alt=\"ein schönes Bild &#34;x&#34;\"></p>\n"},
+    {"ImageInATableCell", "| a |\n|---|\n| ![Bild](foto.jpg) [x](../../a) |\n",
+     "<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
+     "<td><img src=\"/img/kueste/foto.jpg\" alt=\"Bild\"> x</td>\n</tr>\n</tbody>\n</table>\n"},
+    {"OuterImagesStay", "![Fern](https://example.org/a.png)\n",
+     "<p><img src=\"https://example.org/a.png\" alt=\"Fern\" /></p>\n"},
+    {"LinksToPages",
+     "[a](../andere/) [b](andere) [c](./andere) [d](/andere) [e](andere/#teil) [f](.) [g](../)\n",
+     "<p><a href=\"/de/andere\">a</a> <a href=\"/de/andere\">b</a> <a href=\"/de/andere\">c</a> "
+     "<a href=\"/de/andere\">d</a> <a href=\"/de/andere#teil\">e</a> <a href=\"/de/kueste\">f</a> "
+     "<a href=\"/de/\">g</a></p>\n",
+     "", "a b c d e f g"},
+    {"LinksNobodyServesKeepTheirText",
+     "[a](../../etc/passwd) [b](doc.pdf) [c](andere/unter) [d](../doc.pdf) [e](a%2Fb)\n",
+     "<p>a b c d e</p>\n", "", "a b c d e"},
+    {"DraftsAreNotGivenAway", "[Bald](../_entwurf/) ![Vorschau](../_entwurf/bild.jpg)\n",
+     "<p>Bald Vorschau</p>\n", "", "Bald Vorschau"},
+    {"AnchorsSiteAddressesAndOtherHostsStay",
+     "[a](#abschnitt) [b](/feed.xml) [c](/en/andere) [d](https://example.org/x) "
+     "[e](//cdn.example/x)\n",
+     "<p><a href=\"#abschnitt\">a</a> <a href=\"/feed.xml\">b</a> <a href=\"/en/andere\">c</a> "
+     "<a href=\"https://example.org/x\">d</a> <a href=\"//cdn.example/x\">e</a></p>\n",
+     "", "a b c d e"},
+    {"LinkedImage", "[![Bild](foto.jpg)](andere)\n",
+     "<p><a href=\"/de/andere\"><img src=\"/img/kueste/foto.jpg\" alt=\"Bild\"></a></p>\n"},
+    {"PageWithoutTitle", "Nur ein Absatz\nüber   zwei Zeilen.\n",
+     "<p>Nur ein Absatz\nüber   zwei Zeilen.</p>\n", "", "Nur ein Absatz über zwei Zeilen."},
+    {"TitleOnly", "# Nur der Titel\n", "", "Nur der Titel"},
+    {"Empty", "", ""},
+    {"BlankLines", "\n \n\t\n", ""},
+    {"DescriptionSkipsImageOnlyParagraphs", "# T\n\n![Deckbild](foto.jpg)\n\nErster Text.\n",
+     "<p><img src=\"/img/kueste/foto.jpg\" alt=\"Deckbild\"></p>\n<p>Erster Text.</p>\n", "T",
+     "Erster Text."},
+    {"InvalidUTF8BecomesReplacementCharacters",
+     "# a\xff"
+     "b\n\nc\xc3\n",
+     "<p>c\xef\xbf\xbd</p>\n",
+     "a\xef\xbf\xbd"
+     "b",
+     "c\xef\xbf\xbd"},
+    {"NulBytes", std::string_view("x\0y\n", 4), "<p>x\xef\xbf\xbdy</p>\n", "", "x\xef\xbf\xbdy"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Markdown, RenderCase, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Render, LongFirstParagraphIsCutAtAWord) {
+  std::string words;
+  for (int i = 0; i < 40; ++i) words += "Wörter ";  // 7 characters each with the space
+  const Rendered got = Render(words, "/kueste", testLinks());
+  // 22 whole words are 153 characters; one more would pass 159 before the "…".
+  std::string want;
+  for (int i = 0; i < 22; ++i) want += i == 0 ? "Wörter" : " Wörter";
+  EXPECT_EQ(got.description, want + "…");
+}
+
+TEST(Render, CallbacksGetDecodedNamesAndStorePaths) {
+  std::vector<std::string> pages;
+  std::vector<std::pair<std::string, std::string>> images;
+  const Links links{
+      [&](std::string_view uid) {
+        pages.emplace_back(uid);
+        return std::string("/en/x");
+      },
+      [&](std::string_view path, std::string_view alt) {
+        images.emplace_back(path, alt);
+        return std::string("<img>");
+      },
+  };
+  Render("[a](%C3%BCber) ![Ein  Bild](Gr%C3%BC%C3%9Fe.jpg) [b](../andere/)", "/kueste", links);
+  EXPECT_THAT(pages, ElementsAre("über", "andere"));
+  EXPECT_THAT(images, ElementsAre(Pair("/kueste/Grüße.jpg", "Ein Bild")));
+}
+
+TEST(Render, PageAddressIsEscapedInTheLink) {
+  const Links links{
+      [](std::string_view) { return std::string("/de/a\"b<c>&d"); },
+      [](std::string_view, std::string_view) { return std::string(); },
+  };
+  EXPECT_EQ(Render("[x](andere)", "/kueste", links).html,
+            "<p><a href=\"/de/a%22b%3Cc%3E&amp;d\">x</a></p>\n");
+}
+
+TEST(Render, FolderWithoutLeadingSlash) {
+  EXPECT_EQ(Render("![a](foto.jpg)", "kueste", testLinks()).html,
+            "<p><img src=\"/img/kueste/foto.jpg\" alt=\"a\"></p>\n");
+}
+
+// Each extension's syntax, strikethrough in particular: its marker character lives in a table
+// that the library shares between parsers.
+TEST(Render, ManyThreadsAtOnceGiveTheSameResult) {
+  const std::string doc =
+      "# T\n\n~~a~~ | a | b |\n|---|---|\n| ~~x~~ | www.example.org |\n\n- [x] ![b](foto.jpg)\n";
+  const Rendered want = Render(doc, "/kueste", testLinks());
+  std::vector<std::thread> threads;
+  std::vector<int> same(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        same[t] += Render(doc, "/kueste", testLinks()).html == want.html ? 1 : 0;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_THAT(same, ::testing::Each(300));
+}
+
+// The inputs the fuzz target once failed on render to markup without faults.
+TEST(Render, FuzzRegressionsStaySafe) {
+  for (const auto& [name, text] : fuzz::RegressionInputs("markdown")) {
+    EXPECT_EQ(check::Fault(Render(text, "/kueste", testLinks()).html), "") << name;
+  }
+}
+
+// The check the fuzz target relies on finds what it is there to find.
+TEST(HTMLCheck, FindsScriptMarkup) {
+  const struct {
+    const char* html;
+    bool fault;
+  } cases[] = {
+      {"<p><a href=\"/de/x\" title=\"t\">x</a> <img src=\"a\" alt=\"b\" /></p>\n", false},
+      {"<ul>\n<li><input type=\"checkbox\" checked=\"\" disabled=\"\" /> a</li>\n</ul>", false},
+      {"<p>&lt;script&gt; javascript:alert(1)</p>", false},
+      {"<script>alert(1)</script>", true},
+      {"<p><ScRiPt>", true},
+      {"<img src=\"x\" onerror=\"alert(1)\">", true},
+      {"<img src=x>", true},
+      {"<a href=\"javascript:alert(1)\">", true},
+      {"<a href=\"  JaVa&#x09;ScRiPt&colon;alert(1)\">", true},
+      {"<img src=\"data:image/svg+xml,x\">", true},
+      {"<a style=\"x\">", true},
+      {"<p", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!check::Fault(c.html).empty(), c.fault) << c.html;
+}
+
+}  // namespace
+}  // namespace morgenfeld::markdown

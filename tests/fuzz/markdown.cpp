@@ -1,0 +1,72 @@
+// Markdown pages with the link resolution: whatever the text, Render returns, its HTML holds
+// only the renderer's own elements with no event attributes and no script addresses, every
+// store path it asks for lies inside the store, every page name is one name, and the title and
+// description are collapsed text within their length.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "internal/components/markdown/markdown.h"
+#include "internal/platform/html/html.h"
+#include "tests/components/markdown/html_check.h"
+
+namespace {
+
+namespace md = morgenfeld::markdown;
+namespace html = morgenfeld::platform::html;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "markdown: %s\n", what.c_str());
+  std::abort();
+}
+
+// Whether `path` is a path from the store's root with no empty, "." or ".." segment.
+bool insideStore(std::string_view path) {
+  if (!path.starts_with('/') || path.size() < 2 || path.ends_with('/')) return false;
+  for (std::size_t start = 1; start <= path.size();) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view seg = path.substr(start, slash - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+// Collapsed text: no space at either end, no two in a row, no other whitespace.
+bool collapsed(std::string_view text) {
+  if (text.starts_with(' ') || text.ends_with(' ')) return false;
+  if (text.find("  ") != std::string_view::npos) return false;
+  return text.find_first_of("\t\n\r\f\v") == std::string_view::npos;
+}
+
+std::size_t characters(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const md::Links links{
+      [](std::string_view uid) {
+        if (uid.find('/') != std::string_view::npos) Fail("page name with a slash");
+        return "/de/" + std::string(uid);
+      },
+      [](std::string_view path, std::string_view alt) {
+        if (!insideStore(path)) Fail("image path outside the store: " + std::string(path));
+        return "<img src=\"/de/images" + html::Escape(path) + "\" alt=\"" + html::Escape(alt) +
+               "\">";
+      },
+  };
+  const md::Rendered got = md::Render(text, "/kueste", links);
+  if (std::string fault = md::check::Fault(got.html); !fault.empty()) Fail(fault);
+  if (!collapsed(got.title)) Fail("title not collapsed");
+  if (!collapsed(got.description)) Fail("description not collapsed");
+  if (characters(got.description) > 160) Fail("description longer than 160 characters");
+  return 0;
+}
