@@ -33,7 +33,9 @@ void spawnAll(const std::vector<std::unique_ptr<task::Thread>>& loops, int perLo
   task::Event done;
   for (int l = 0; l < static_cast<int>(loops.size()); ++l) {
     task::Loop& loop = loops[l]->loop();
-    loop.Post([&, l] {
+    // A task spawned here may run at once and be the last: then this function returns before the
+    // loop below has ended, so the loop must not read this function's frame.
+    loop.Post([&, l, perLoop] {
       for (int i = 0; i < perLoop; ++i) {
         task::Spawn(loop, [&, l, i] {
           body(l, i);
