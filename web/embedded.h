@@ -1,5 +1,6 @@
 // The files compiled into the executable, as the build's generated source lists them, each with
-// the encoded forms the build made of it and the entity tag of every form.
+// its content-hashed name, the encoded forms the build made of it and the entity tag of every
+// form.
 #pragma once
 
 #include <span>
@@ -18,6 +19,9 @@ struct Encoded {
 
 struct File {
   std::string_view path;  // "/"-separated, relative to the set's root ("static/robots.txt")
+  // `path` with ".HASH" before the extension of its last segment (at its end without one), HASH
+  // being the first 8 hex digits of the SHA-256 of `data`: "static/robots.1a2b3c4d.txt".
+  std::string_view hashedPath;
   std::string_view data;  // the bytes, alive for the whole process
   std::string_view etag;  // the strong entity tag of `data`, quoted
   // Brotli (quality 11) then gzip (zopfli), each only where the file's type is worth compressing,

@@ -42,17 +42,56 @@ std::string_view formData(const embedded::File& file, Coding coding) {
   return file.data;
 }
 
-// The set as a tree whose files hold their bytes in `coding`; every tree has the same shape.
-std::shared_ptr<const Entry> buildTree(Coding coding) {
-  auto root = std::make_shared<Entry>(Entry{".", true, {}, {}});
+// A built-in file and where a tree holds it, relative to the tree's root ("css/output.css").
+struct Placed {
+  std::string path;
+  const embedded::File* file;
+};
+
+constexpr std::string_view kStaticFolder = "static/";
+
+// `path` without its first folder ("hashed/js/a.js" -> "js/a.js").
+std::string_view withoutFolder(std::string_view path) {
+  return path.substr(std::min(path.size(), path.find('/') + 1));
+}
+
+// The files answered at their plain addresses, at their place in the whole set
+// ("static/css/output.css").
+std::vector<Placed> wholeSet() {
+  std::vector<Placed> out;
   for (const auto& file : embedded::Files()) {
+    if (file.path.starts_with(kStaticFolder)) out.push_back({std::string(file.path), &file});
+  }
+  return out;
+}
+
+// The same files below the folder "static" ("css/output.css").
+std::vector<Placed> plainFiles() {
+  std::vector<Placed> out = wholeSet();
+  for (Placed& p : out) p.path = p.path.substr(kStaticFolder.size());
+  return out;
+}
+
+// Every built-in file under its hashed name, below its folder ("css/output.3f9a1c2e.css").
+std::vector<Placed> hashedFiles() {
+  std::vector<Placed> out;
+  for (const auto& file : embedded::Files()) {
+    out.push_back({std::string(withoutFolder(file.hashedPath)), &file});
+  }
+  return out;
+}
+
+// A tree of `files` holding their bytes in `coding`; every coding gives a tree of the same shape.
+std::shared_ptr<const Entry> buildTree(const std::vector<Placed>& files, Coding coding) {
+  auto root = std::make_shared<Entry>(Entry{".", true, {}, {}});
+  for (const Placed& placed : files) {
     Entry* dir = root.get();
-    std::string_view rest = file.path;
+    std::string_view rest = placed.path;
     for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
       dir = &child(*dir, rest.substr(0, slash), true);
       rest.remove_prefix(slash + 1);
     }
-    child(*dir, rest, false).data = formData(file, coding);
+    child(*dir, rest, false).data = formData(*placed.file, coding);
   }
   sortTree(*root);
   return root;
@@ -81,16 +120,14 @@ struct Forms {
   }
 };
 
-// The forms of every file, by URL path ("/css/output.css"). Only clean paths are keys, so a
-// request path that is one needs no cleaning.
-std::map<std::string, Forms, std::less<>> formsByPath() {
-  constexpr std::string_view kFolder = "static/";
+// The forms of every file of `files`, by URL path ("/css/output.css"). Only clean paths are keys,
+// so a request path that is one needs no cleaning.
+std::map<std::string, Forms, std::less<>> formsByPath(const std::vector<Placed>& files) {
   std::map<std::string, Forms, std::less<>> out;
-  for (const auto& file : embedded::Files()) {
-    if (file.path.substr(0, kFolder.size()) != kFolder) continue;
-    Forms& f = out["/" + std::string(file.path.substr(kFolder.size()))];
-    f.identityTag = file.etag;
-    for (const embedded::Encoded& e : file.encoded) {
+  for (const Placed& placed : files) {
+    Forms& f = out["/" + placed.path];
+    f.identityTag = placed.file->etag;
+    for (const embedded::Encoded& e : placed.file->encoded) {
       f.codings.push_back(e.coding);
       f.tags.push_back(e.etag);
     }
@@ -98,23 +135,36 @@ std::map<std::string, Forms, std::less<>> formsByPath() {
   return out;
 }
 
-// A file server over the tree of the forms in `coding`.
-http::Handler codedServer(Coding coding) {
-  return http::FileServer(staticFolder(http::FileTree(buildTree(coding))),
+// A file server over the tree of `files` in `coding`.
+http::Handler codedServer(const std::vector<Placed>& files, Coding coding) {
+  return http::FileServer(http::FileTree(buildTree(files, coding)),
                           std::string(encoding::Name(coding)));
 }
 
-// The file servers of the three trees and the forms of every file; read-only once built.
+// The file servers of the three trees of `files` and the forms of every file; read-only once
+// built. A path that names no file goes to the identity server, or, with `onlyFiles`, answers 404.
 struct Server {
-  std::map<std::string, Forms, std::less<>> forms = formsByPath();
-  http::Handler identity = http::FileServer(GetStaticFS());
-  http::Handler brotli = codedServer(Coding::kBrotli);
-  http::Handler gzip = codedServer(Coding::kGzip);
+  Server(const std::vector<Placed>& files, bool onlyFiles)
+      : forms(formsByPath(files)),
+        identity(http::FileServer(http::FileTree(buildTree(files, Coding::kIdentity)))),
+        brotli(codedServer(files, Coding::kBrotli)),
+        gzip(codedServer(files, Coding::kGzip)),
+        onlyFiles(onlyFiles) {}
+
+  std::map<std::string, Forms, std::less<>> forms;
+  http::Handler identity;
+  http::Handler brotli;
+  http::Handler gzip;
+  bool onlyFiles;
 
   void Serve(http::ResponseWriter& w, const http::Request& r) const {
     auto it = forms.find(r.url->path);
     if (it == forms.end()) {
-      identity(w, r);
+      if (onlyFiles) {
+        http::Error(w, "404 page not found", 404);
+      } else {
+        identity(w, r);
+      }
       return;
     }
     const Forms& f = it->second;
@@ -131,18 +181,53 @@ struct Server {
   }
 };
 
+http::Handler serve(std::shared_ptr<const Server> server) {
+  return [server = std::move(server)](http::ResponseWriter& w, const http::Request& r) {
+    server->Serve(w, r);
+  };
+}
+
+// The hashed address of every built-in file by its plain one: "/css/output.css" ->
+// "/css/output.3f9a1c2e.css", "/js/preload.min.js" (a file of hashed/) -> "/js/preload.min.<h>.js".
+const std::map<std::string, std::string, std::less<>>& hashedByPlain() {
+  static const std::map<std::string, std::string, std::less<>> map = [] {
+    std::map<std::string, std::string, std::less<>> out;
+    for (const auto& file : embedded::Files()) {
+      out["/" + std::string(withoutFolder(file.path))] =
+          "/" + std::string(withoutFolder(file.hashedPath));
+    }
+    return out;
+  }();
+  return map;
+}
+
 }  // namespace
 
 const http::FileTree& Static() {
-  static const http::FileTree tree(buildTree(Coding::kIdentity));
+  static const http::FileTree tree(buildTree(wholeSet(), Coding::kIdentity));
   return tree;
 }
 
 http::FileTree GetStaticFS() { return staticFolder(Static()); }
 
 http::Handler StaticFiles() {
-  auto server = std::make_shared<const Server>();
-  return [server](http::ResponseWriter& w, const http::Request& r) { server->Serve(w, r); };
+  GetStaticFS();  // stops the process when the set has no static folder
+  return serve(std::make_shared<const Server>(plainFiles(), false));
 }
+
+std::string_view HashedAddress(std::string_view plainPath) {
+  const auto& map = hashedByPlain();
+  auto it = map.find(plainPath);
+  return it == map.end() ? plainPath : std::string_view(it->second);
+}
+
+std::vector<std::string> HashedAddresses() {
+  std::vector<std::string> out;
+  for (const auto& [plain, hashed] : hashedByPlain()) out.push_back(hashed);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+http::Handler HashedFiles() { return serve(std::make_shared<const Server>(hashedFiles(), true)); }
 
 }  // namespace morgenfeld::web

@@ -8,12 +8,14 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/filesystem/derived.h"
 #include "internal/filesystem/model.h"
 #include "internal/platform/valkey/valkey.h"
 
@@ -28,6 +30,8 @@ namespace morgenfeld::filesystem {
 inline constexpr std::string_view readPrefix = "webdav:read:";
 inline constexpr std::string_view readDirPrefix = "webdav:readdir:";
 inline constexpr std::string_view statPrefix = "webdav:stat:";
+// The prefix of the hash that keeps the derived files of one path, a field per variant.
+inline constexpr std::string_view derivedPrefix = "webdav:derived:";
 
 // What the cache needs of a Valkey client.
 class valkeyClient {
@@ -57,8 +61,9 @@ std::shared_ptr<CachedClient> NewCachedClient(
 
 // Answers Read, ReadDir and Stat from Valkey when it holds a usable entry, otherwise from the
 // inner store, and then stores the answer. Valkey failures never make a call fail; errors of the
-// inner store are returned unchanged and never stored. Safe from many threads and tasks at once.
-class CachedClient final : public FS {
+// inner store are returned unchanged and never stored. Also keeps derived files (DerivedStore) in
+// Valkey, which the revalidation of their original drops. Safe from many threads and tasks at once.
+class CachedClient final : public FS, public DerivedStore {
  public:
   // Stops the refresh loop and joins its thread; passes still waiting there are unwound first.
   // Must not be called from a pass.
@@ -72,6 +77,13 @@ class CachedClient final : public FS {
   // record cannot be encoded, the File together with the encoding error.
   std::pair<InfoPtr, Error> Stat(const std::string& path) const override;
 
+  // The field `variant` of the hash "webdav:derived:PATH", when it was made from `version`.
+  std::optional<std::string> ReadDerived(const std::string& path, std::string_view variant,
+                                         std::string_view version) const override;
+  // Sets the field `variant` of "webdav:derived:PATH" and gives the hash the entries' expiry.
+  void WriteDerived(const std::string& path, std::string_view variant, std::string_view version,
+                    std::string_view bytes) const override;
+
   // Counters of cache use: hits of all operations, misses, hits of ReadDir, hits of Read.
   int64_t Hits() const { return hits.load(); }
   int64_t Misses() const { return misses.load(); }
@@ -82,7 +94,9 @@ class CachedClient final : public FS {
   // returns at once. Thread-safe.
   void revalidate() const;
   // One pass over all "webdav:read:" entries: gone files are deleted, changed ones fetched again,
-  // the others get a full expiry. Runs in the calling task, or blocks the calling thread.
+  // the others get a full expiry; the derived files of a path go with a gone or changed file and
+  // get the full expiry with an unchanged one. Runs in the calling task, or blocks the calling
+  // thread.
   void revalidateRead() const;
   // One pass over all "webdav:readdir:" entries: each is listed again and rewritten, or deleted.
   void revalidateReadDir() const;
@@ -115,6 +129,8 @@ class CachedClient final : public FS {
   // Writes `value` under `key` with the expiry; failures are ignored.
   void set(const std::string& key, const std::string& value) const;
   Error processRead(const std::string& key) const;
+  // Gives the derived files of `path`, if any, the full expiry (`keep`) or deletes them.
+  void derivedOf(const std::string& path, bool keep) const;
   Error processReadDir(const std::string& key) const;
   Error processStat(const std::string& key) const;
 

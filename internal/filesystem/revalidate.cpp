@@ -94,12 +94,16 @@ Error CachedClient::processRead(const std::string& key) const {
   auto [info, statErr] = impl->Stat(path);
   if (statErr) {
     client->Do({"DEL", key});
+    derivedOf(path, false);
     return {};
   }
   if (!info->ModTime().After(entry.Age)) {
     client->Do({"EXPIRE", key, ttlSeconds});
+    derivedOf(path, true);
     return {};
   }
+  // What was made from the old content is made again from the new one when next asked for.
+  derivedOf(path, false);
   auto [content, readErr] = impl->Read(path);
   if (readErr) return readErr;
   readFile fresh{platform::codec::Now(), std::move(content)};
@@ -107,6 +111,18 @@ Error CachedClient::processRead(const std::string& key) const {
   if (encodeErr) return encodeErr;
   set(key, json);
   return {};
+}
+
+void CachedClient::derivedOf(const std::string& path, bool keep) const {
+  const std::string key = keyOf(derivedPrefix, path);
+  // Most files have nothing derived; those cost one question.
+  auto [exists, err] = client->Do({"EXISTS", key}).AsInt64();
+  if (err || exists == 0) return;
+  if (keep) {
+    client->Do({"EXPIRE", key, ttlSeconds});
+  } else {
+    client->Do({"DEL", key});
+  }
 }
 
 Error CachedClient::processReadDir(const std::string& key) const {

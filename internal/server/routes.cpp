@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/platform/log/log.h"
+#include "internal/server/content.h"
 #include "internal/server/server.h"
 #include "internal/templer/templer.h"
 
@@ -15,7 +16,7 @@ http::Handler Server::RegisterRoutes(const Settings& settings) {
   // The router lives as long as the handler that dispatches through it.
   auto mux = std::make_shared<http::ServeMux>();
   registerStatic(*mux);
-  mux->Handle("/", registerOther(settings));
+  mux->Handle("/", settings.contentMode() ? registerContent(settings) : registerOther(settings));
   http::Handler router = [mux](http::ResponseWriter& w, const http::Request& r) {
     mux->ServeHTTP(w, r);
   };

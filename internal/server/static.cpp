@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/platform/errors/errors.h"
@@ -30,6 +31,32 @@ http::Middleware cacheMiddleware(std::chrono::nanoseconds maxAge) {
   };
 }
 
+namespace {
+
+// The answers at content-hashed addresses never change, so a cache may keep them for a year
+// without asking again; only the coding makes them differ.
+constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+
+http::Handler immutable(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+    w.header().Set("Cache-Control", kImmutable);
+    w.header().Set("Vary", "Accept-Encoding");
+    next(w, r);
+  };
+}
+
+// One route per hashed address. Logged by no line of their own: the start-up log lists the
+// plain files, as it always has.
+void registerHashed(http::ServeMux& mux) {
+  auto files = std::make_shared<const http::Handler>(immutable(web::HashedFiles()));
+  http::Handler handler = [files](http::ResponseWriter& w, const http::Request& r) {
+    (*files)(w, r);
+  };
+  for (const std::string& route : web::HashedAddresses()) mux.Handle(route, handler);
+}
+
+}  // namespace
+
 void registerStatic(http::ServeMux& mux) {
   http::FileTree tree = web::GetStaticFS();
   // One handler for every route: the routes share the file server and its trees. It sends each
@@ -50,6 +77,7 @@ void registerStatic(http::ServeMux& mux) {
     mlog::Error("could not register static files", {{"err", err}});
     std::exit(1);
   }
+  registerHashed(mux);
 }
 
 }  // namespace morgenfeld::server

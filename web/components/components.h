@@ -1,6 +1,8 @@
 // Components shared by the site's pages.
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "internal/platform/html/html.h"
@@ -11,5 +13,55 @@ namespace morgenfeld::web::components {
 // top of it in the same grid cell. The component refers to `src`, which must outlive it. Fails
 // with the context's error when it is already done, or with a failed write.
 platform::html::Component ImageTile(std::string_view src);
+
+// How an image is fetched: eagerly and first (the first tile), or lazily once near the viewport.
+enum class Loading { eager, lazy };
+
+// The markup of a plain image element: `src` and `alt` escaped (`src` sanitised), `classes` as
+// its class attribute when not empty; eager images carry fetchpriority="high", lazy ones
+// loading="lazy". Never fails; safe from many threads.
+std::string ImageElement(std::string_view src, std::string_view alt, Loading loading,
+                         std::string_view classes = "");
+
+// The `sizes` of an image as wide as the page: a tile.
+inline constexpr std::string_view kTileSizes = "100vw";
+// The `sizes` of an image in a page's text, which is at most 72rem wide.
+inline constexpr std::string_view kTextImageSizes = "(min-width: 72rem) 72rem, 100vw";
+
+// What a responsive image element is made of. The views must outlive the element's making (and
+// the component's rendering).
+struct ResponsiveImageOptions {
+  std::string_view src;  // the original's address; its smaller forms are src?w=N
+  std::string_view alt;
+  int width = 0;  // the original's size in pixels; 0 when unknown
+  int height = 0;
+  std::span<const int> widths;  // the widths smaller forms exist at, ascending
+  std::string_view sizes = kTileSizes;
+  Loading loading = Loading::lazy;
+  std::string_view classes;  // the class attribute, when not empty
+};
+
+// The markup of an image element with `src` (sanitised), a `srcset` of the smaller forms below
+// the original's width ("src?w=N Nw", then "src W w" for the original) and `sizes` (only when
+// there is a smaller form and `src` passed sanitising), `width` and `height` (only when known),
+// `alt`, fetchpriority="high" for eager images and loading="lazy" for lazy ones, and `class`; every
+// value escaped. Without a known size it is the plain element of ImageElement. Never fails; safe
+// from many threads.
+std::string ResponsiveImageElement(const ResponsiveImageOptions& options);
+
+// ResponsiveImageElement as a component, which keeps a copy of `options` (not of what its views
+// refer to). Fails with the context's error when it is already done, or with a failed write.
+platform::html::Component ResponsiveImage(const ResponsiveImageOptions& options);
+
+// The class attribute a cover image needs to fill its tile.
+inline constexpr std::string_view kCoverImageClasses =
+    "row-start-1 col-start-1 pointer-events-none w-full h-96 object-cover";
+
+// A cover tile: the whole image element `image` (markup made by the caller, such as
+// ImageElement with kCoverImageClasses; written unchanged) with the child handed over laid on
+// top of it in the same grid cell; an empty `image` leaves an empty cell of the tile's height.
+// Refers to `image`, which must outlive it. Fails with the context's error when it is already
+// done, or with a failed write.
+platform::html::Component CoverTile(std::string_view image);
 
 }  // namespace morgenfeld::web::components

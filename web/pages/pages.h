@@ -1,6 +1,7 @@
 // The site's page components.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,5 +19,45 @@ platform::html::Component Home(std::vector<page::PageHeader> pages);
 // an image of the placeholder-image service at `placeholderOrigin`. Fails with the context's error
 // when it is already done, or with a failed write.
 platform::html::Component ContentPage(page::Page content, std::string_view placeholderOrigin);
+
+// One tile of the content-mode home page: the address it links to, its heading and the whole
+// image element of its cover (empty for none), all made by the caller.
+struct Tile {
+  std::string href;
+  std::string title;
+  std::string image;
+};
+
+// The content-mode home page: one cover tile per entry, in order, each heading a link to its
+// page that is preloaded on hover. Fails with the context's error when it is already done, or
+// with a failed write.
+platform::html::Component Index(std::vector<Tile> tiles);
+
+// What the content-mode view of a page shows: its title, the whole image element of its cover
+// (empty for none) and its body as safe HTML (written unchanged).
+struct Article {
+  std::string title;
+  std::string cover;
+  std::string body;
+};
+
+// A page's own address in content mode: the cover tile with the title as its heading, then the
+// body. Fails with the context's error when it is already done, or with a failed write.
+platform::html::Component ArticlePage(Article article);
+
+// The texts of an error page in one language.
+struct ErrorText {
+  std::string heading;
+  std::string message;
+  std::string homeLink;
+};
+
+// The page's texts for status 404 ("the page does not exist") or any other status ("the page
+// cannot be shown now"), in English for "en" and in German for every other language.
+ErrorText ErrorTexts(int status, std::string_view language);
+
+// A short error page: the heading, the message and a link to `homeHref`. Fails with the
+// context's error when it is already done, or with a failed write.
+platform::html::Component ErrorPage(ErrorText text, std::string homeHref);
 
 }  // namespace morgenfeld::web::pages

@@ -1,10 +1,14 @@
 // Build-time tool: writes a C++ source that holds files as byte arrays, so that the server
 // carries them and opens no file at run time. Beside each file it embeds the encoded forms worth
 // keeping (brotli, gzip) and the strong entity tag of every form, so that serving an encoded
-// form or answering a conditional request costs no compression and no hashing.
+// form or answering a conditional request costs no compression and no hashing, and the file's
+// content-hashed name ("static/css/output.3f9a1c2e.css": 8 hex digits of the SHA-256 of its bytes
+// before the last extension), under which it can be cached for good.
 //   embed OUT.cpp NAME=FILE...
 // NAME is the file's path in the built-in set ("static/css/output.css"), FILE where to read it.
 // The source defines morgenfeld::web::embedded::Files() of web/embedded.h.
+#include <openssl/sha.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -23,6 +27,7 @@ using morgenfeld::web::tools::Form;
 
 struct Input {
   std::string name;
+  std::string hashedName;
   std::string data;
   std::vector<Form> forms;
 };
@@ -43,6 +48,23 @@ bool plainName(const std::string& name) {
     if (!ok) return false;
   }
   return name.find("//") == std::string::npos;
+}
+
+// `name` with ".HASH" before the extension of its last segment, or at its end when that segment
+// has none: HASH is the first 8 hex digits of the SHA-256 of `data`.
+std::string hashedName(const std::string& name, const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hash = ".";
+  for (int i = 0; i < 4; ++i) {
+    hash += kHex[digest[i] >> 4];
+    hash += kHex[digest[i] & 0xf];
+  }
+  size_t segment = name.rfind('/') + 1;  // 0 without a "/"
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot <= segment) return name + hash;
+  return name.substr(0, dot) + hash + name.substr(dot);
 }
 
 void writeArray(std::ostringstream& out, const std::string& name, const std::string& data) {
@@ -96,8 +118,8 @@ std::string source(const std::vector<Input>& files) {
   out << "\nconst File files[] = {\n";
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string file = "file" + std::to_string(i);
-    out << "    {\"" << files[i].name << "\", " << bytes(file, files[i].data.size()) << ", "
-        << tagLiteral(files[i].data) << ", "
+    out << "    {\"" << files[i].name << "\", \"" << files[i].hashedName << "\", "
+        << bytes(file, files[i].data.size()) << ", " << tagLiteral(files[i].data) << ", "
         << (files[i].forms.empty() ? std::string("{}") : file + "_encoded") << "},\n";
   }
   if (files.empty()) out << "    {},\n";
@@ -124,10 +146,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "embed: bad or repeated name in %s\n", argv[i]);
       return 2;
     }
-    Input in{name, {}, {}};
+    Input in{name, {}, {}, {}};
     if (!readFile(arg.substr(eq + 1), in.data)) {
       std::fprintf(stderr, "embed: cannot read %s\n", arg.substr(eq + 1).c_str());
       return 1;
+    }
+    // Every name, plain or hashed, must stay unique, so that each address means one file.
+    in.hashedName = hashedName(name, in.data);
+    if (!names.insert(in.hashedName).second) {
+      std::fprintf(stderr, "embed: the hashed name %s is taken\n", in.hashedName.c_str());
+      return 2;
     }
     auto [forms, err] = morgenfeld::web::tools::EncodedForms(name, in.data);
     if (err) {

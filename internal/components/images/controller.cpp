@@ -36,11 +36,17 @@ std::pair<std::string, Error> Service::getMime(const std::string& path) const {
   return {contentType, err};
 }
 
-std::tuple<std::string, std::string, Error> Service::GetImage(const platform::context::Context&,
-                                                              const std::string& uid) const {
+Result<std::string> Service::pathOf(const std::string& uid) {
   auto [path, err] = PathFromUID(uid);
   if (!err) err = Unclean(path);
-  if (err) return {"", "", errors::Wrap("could not get path: " + err.Message(), err)};
+  if (err) return errors::Wrap("could not get path: " + err.Message(), err);
+  return std::move(path);
+}
+
+std::tuple<std::string, std::string, Error> Service::GetImage(const platform::context::Context&,
+                                                              const std::string& uid) const {
+  auto [path, err] = pathOf(uid);
+  if (err) return {"", "", err};
 
   auto [contentType, mimeErr] = getMime(path);
   if (mimeErr) return {"", contentType, mimeErr};

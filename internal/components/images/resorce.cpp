@@ -2,6 +2,6 @@
 
 namespace morgenfeld::images {
 
-Service New(std::shared_ptr<const fileSystem> fs) { return Service(std::move(fs)); }
+Service New(std::shared_ptr<const fileSystem> fs) { return New(std::move(fs), nullptr); }
 
 }  // namespace morgenfeld::images

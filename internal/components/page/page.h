@@ -29,6 +29,19 @@ struct Page : PageHeader {
   std::string Content;
 };
 
+// What content mode shows of a page: its header (Title left empty: the Markdown's title line is
+// found by its renderer), the page's store folder ("/kueste"), the Markdown of its content file
+// and that file's modification time.
+struct PageContent : PageHeader {
+  std::string Folder;
+  std::string Markdown;
+  filesystem::Time Modified;
+};
+
+// Whether a page folder name marks a draft or hidden folder (it begins with "." or "_"), which
+// the site never publishes.
+bool IsDraft(std::string_view name);
+
 // The page folder does not exist in the store. Returned bare.
 inline const Error ErrNotFound = platform::errors::New("not found");
 // The content file holds no title line. Returned wrapped ("mal formed input: no matches for
@@ -50,6 +63,14 @@ class Service {
   // ErrNotFound for a missing folder, otherwise the store's or the title's error.
   std::pair<Page, Error> GetPage(const platform::context::Context& ctx,
                                  const std::string& uid) const;
+
+  // The page `uid` for content mode: its content file (the current language's before a plain
+  // one) read whole, and the cover's identifier. ErrNotFound for a missing folder, a draft
+  // (IsDraft), and a name that is no single folder name (empty, "..", or holding "/" or "\\"),
+  // so that no request reaches a draft or a folder outside the root; the store's error otherwise,
+  // an error when the folder holds no content file, or the cover identifier's error.
+  Result<PageContent> GetPageContent(const platform::context::Context& ctx,
+                                     const std::string& uid) const;
 
  private:
   friend Service New(std::shared_ptr<const filesystem::FS> fs, std::string_view placeholderOrigin);

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include "internal/components/images/derive.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/http.h"
@@ -44,6 +46,12 @@ struct Handler {
   // of the service, an Error line "error wile serving image" and status 500 with an empty body.
   void getImage(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
 };
+
+// The smaller form of an image that `r` asks for: its one query value "w", when that is one of
+// images::kWidths, with the coding its Accept header allows (WebP when it names image/webp, else
+// JPEG); nothing for any other request, which gets the original. An answer that depends on it
+// must add "Accept" to Vary. Safe from many threads.
+std::optional<images::Variant> RequestedVariant(const platform::http::Request& r);
 
 // Creates a Handler over `srv` and registers its getImage on `mux` under "GET /images/{uid}".
 // Call at start-up, from one thread.

@@ -1,0 +1,42 @@
+#include <string_view>
+
+#include "internal/components/images/images.h"
+#include "internal/components/page/page.h"
+#include "internal/components/translate/translate.h"
+
+namespace morgenfeld::page {
+
+bool IsDraft(std::string_view name) { return name.starts_with('.') || name.starts_with('_'); }
+
+namespace {
+
+// A page address names exactly one folder at the store's root; anything else would let a request
+// read a draft or climb out of the root by way of an escaped "/".
+bool IsPageName(std::string_view uid) {
+  return !uid.empty() && !IsDraft(uid) && uid.find_first_of("/\\") == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<PageContent> Service::GetPageContent(const platform::context::Context& ctx,
+                                            const std::string& uid) const {
+  if (!IsPageName(uid)) return ErrNotFound;
+  auto [files, err] = chooseFiles(translate::Language(ctx), uid);
+  if (err) return err;
+  auto [markdown, readErr] = fs->Read(files.content->Path());
+  if (readErr) return readErr;
+
+  PageContent page;
+  page.UID = uid;
+  page.Folder = "/" + uid;
+  page.Markdown = std::move(markdown);
+  page.Modified = files.content->ModTime();
+  if (files.cover != nullptr) {
+    auto [coverUID, uidErr] = images::UIDFromPath(files.cover->Path());
+    if (uidErr) return uidErr;
+    page.CoverImageUID = std::move(coverUID);
+  }
+  return page;
+}
+
+}  // namespace morgenfeld::page

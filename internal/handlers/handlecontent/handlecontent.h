@@ -1,0 +1,110 @@
+// The handlers of content mode: the home page, a page's own address with its rendered Markdown,
+// and the image endpoint that keeps drafts unpublished, each answering a missing page or image
+// with 404 and a failing store with 500, both as short pages in the site's layout.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "internal/components/images/images.h"
+#include "internal/components/page/page.h"
+#include "internal/filesystem/derived.h"
+#include "internal/filesystem/model.h"
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/result.h"
+#include "internal/platform/http/http.h"
+#include "web/layouts/layouts.h"
+
+namespace morgenfeld::handlecontent {
+
+// The handlers' view of the page catalogue. Implementations must allow calls from many threads.
+class catalogue {
+ public:
+  virtual ~catalogue() = default;
+  // Every published page's header, or the store's error.
+  virtual platform::errors::Result<std::vector<page::PageHeader>> GetPages(
+      const platform::context::Context& ctx) const = 0;
+  // The page `uid` with its Markdown; page::ErrNotFound for a missing or draft page.
+  virtual platform::errors::Result<page::PageContent> GetPageContent(
+      const platform::context::Context& ctx, const std::string& uid) const = 0;
+};
+
+// A catalogue over any service S with GetPages(ctx) and GetPageContent(ctx, uid), such as the
+// page catalogue, which it keeps alive.
+template <class S>
+class catalogueOf final : public catalogue {
+ public:
+  explicit catalogueOf(std::shared_ptr<const S> s) : s_(std::move(s)) {}
+  platform::errors::Result<std::vector<page::PageHeader>> GetPages(
+      const platform::context::Context& ctx) const override {
+    return s_->GetPages(ctx);
+  }
+  platform::errors::Result<page::PageContent> GetPageContent(
+      const platform::context::Context& ctx, const std::string& uid) const override {
+    return s_->GetPageContent(ctx, uid);
+  }
+
+ private:
+  std::shared_ptr<const S> s_;
+};
+
+// What the pages say about the site.
+struct Options {
+  // The site's name: the home page's title and the end of every other title.
+  std::string siteName = "morgenfeld";
+  // The public origin that absolute addresses (canonical, alternates, og:image) start with.
+  std::string siteOrigin;
+  // The address of the Atom feed linked from every page's head; empty for none.
+  std::string feed;
+  // The built-in addresses the documents link to.
+  web::layouts::Assets assets;
+};
+
+// The handlers over one catalogue and one store. Read-only after New; shared by all requests.
+class Handler {
+ public:
+  Handler(std::shared_ptr<const catalogue> pages, std::shared_ptr<const filesystem::FS> store,
+          Options options);
+
+  // The home page: one tile per page, linking to "/{lang}/{uid}" over the cover
+  // "/{lang}/images/{cover}"; 500 with the error page when the catalogue fails.
+  void home(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
+  // A page's own address (path value uid): its cover tile with its title, then its rendered
+  // Markdown; 404 with the error page for a missing or draft page, 500 for a store failure.
+  void page(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
+  // The image named by the path value uid, answered as handleimage answers it; 404 with the error
+  // page for an identifier that does not decode, names a path in a draft folder, names no file,
+  // or names a file that is no image; 500 with the error page for a store failure.
+  void image(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
+  // The error page of `status` (404 or 500) in the request's language, with
+  // "Cache-Control: no-store".
+  void error(platform::http::ResponseWriter& w, const platform::http::Request& r, int status) const;
+
+ private:
+  std::shared_ptr<const catalogue> pages_;
+  std::shared_ptr<const filesystem::FS> store_;
+  // Where the smaller forms of images are kept: the store itself when it keeps them (the cached
+  // store), else nowhere.
+  std::shared_ptr<const filesystem::DerivedStore> derived_;
+  // The image service over the store, for the sizes of the images the pages show (it remembers
+  // them across requests).
+  std::shared_ptr<const images::Service> images_;
+  Options options_;
+  web::layouts::Site site_;
+};
+
+// Registers "GET /{$}" (home) and "GET /{uid}" (page) of `h` on `mux`. Call at start-up, from
+// one thread.
+void RegisterPages(platform::http::ServeMux& mux, std::shared_ptr<const Handler> h);
+// Registers "GET /images/{uid}" (image) of `h` on `mux`. Call at start-up, from one thread.
+void RegisterImages(platform::http::ServeMux& mux, std::shared_ptr<const Handler> h);
+
+// `segment` as one path segment of an address: every byte but ASCII letters, digits and
+// "-._~" percent-encoded. Safe from many threads.
+std::string EscapeSegment(std::string_view segment);
+
+}  // namespace morgenfeld::handlecontent

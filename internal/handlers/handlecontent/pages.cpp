@@ -1,0 +1,158 @@
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/components/images/images.h"
+#include "internal/components/markdown/markdown.h"
+#include "internal/handlers/handlecontent/handlecontent.h"
+#include "internal/handlers/handlecontent/links.h"
+#include "internal/platform/html/html.h"
+#include "internal/platform/log/log.h"
+#include "web/components/components.h"
+#include "web/pages/pages.h"
+
+namespace morgenfeld::handlecontent {
+
+namespace components = web::components;
+namespace errors = platform::errors;
+namespace http = platform::http;
+namespace layouts = web::layouts;
+namespace mlog = platform::log;
+namespace pages = web::pages;
+
+namespace {
+
+// The home page's description, as no Markdown describes it.
+std::string SiteDescription(std::string_view lang, std::string_view siteName) {
+  return (lang == "en" ? "All pages of " : "Alle Seiten von ") + std::string(siteName);
+}
+
+// The responsive element of the image at the store path `path`, shown from `src`: its smaller
+// forms and its size from the header (none when it cannot be read: a plain element).
+std::string ImageMarkup(const images::Service& images, const platform::context::Context& ctx,
+                        const std::string& src, const std::string& path, std::string_view alt,
+                        std::string_view sizes, components::Loading loading,
+                        std::string_view classes = "") {
+  components::ResponsiveImageOptions o;
+  o.src = src;
+  o.alt = alt;
+  o.widths = images::kWidths;
+  o.sizes = sizes;
+  o.loading = loading;
+  o.classes = classes;
+  if (auto [size, err] = images.GetSize(ctx, path); !err) {
+    o.width = size.width;
+    o.height = size.height;
+  }
+  return components::ResponsiveImageElement(o);
+}
+
+// The cover of a tile or an article, from its image identifier.
+std::string CoverMarkup(const images::Service& images, const platform::context::Context& ctx,
+                        const std::string& lang, const std::string& coverUID, std::string_view alt,
+                        components::Loading loading) {
+  auto [path, err] = images::PathFromUID(coverUID);
+  return ImageMarkup(images, ctx, ImageAddress(lang, coverUID), err ? std::string() : path, alt,
+                     components::kTileSizes, loading, components::kCoverImageClasses);
+}
+
+// How the references of the page resolve in `lang`: pages to their address in that language,
+// images to the image endpoint, an image whose identifier cannot be made to its alt text.
+markdown::Links LinksFor(const std::string& lang, const images::Service& images,
+                         const platform::context::Context& ctx) {
+  markdown::Links links;
+  links.page = [lang](std::string_view uid) { return PageAddress(lang, uid); };
+  links.image = [lang, &images, &ctx](std::string_view storePath, std::string_view alt) {
+    auto [uid, err] = images::UIDFromPath(storePath);
+    if (err) return platform::html::Escape(alt);
+    return ImageMarkup(images, ctx, ImageAddress(lang, uid), std::string(storePath), alt,
+                       components::kTextImageSizes, components::Loading::lazy);
+  };
+  return links;
+}
+
+}  // namespace
+
+void Handler::home(http::ResponseWriter& w, const http::Request& r) const {
+  auto [headers, err] = pages_->GetPages(r.ctx);
+  if (err) {
+    mlog::Error("could not list pages", {{"err", err}});
+    error(w, r, 500);
+    return;
+  }
+  const std::string lang = LanguageOf(r.ctx);
+  layouts::DocumentMeta meta;
+  meta.title = options_.siteName;
+  meta.description = SiteDescription(lang, options_.siteName);
+  meta.canonical = options_.siteOrigin + PageAddress(lang, "");
+  meta.alternates = Alternates(r.ctx, options_.siteOrigin, "");
+  meta.feed = options_.feed;
+
+  std::vector<pages::Tile> tiles;
+  tiles.reserve(headers.size());
+  for (page::PageHeader& header : headers) {
+    std::string image;
+    if (!header.CoverImageUID.empty()) {
+      const std::string src = ImageAddress(lang, header.CoverImageUID);
+      if (meta.image.empty()) meta.image = options_.siteOrigin + src;
+      image = CoverMarkup(*images_, r.ctx, lang, header.CoverImageUID, header.Title,
+                          tiles.empty() ? components::Loading::eager : components::Loading::lazy);
+    }
+    tiles.push_back({PageAddress(lang, header.UID), std::move(header.Title), std::move(image)});
+  }
+  layouts::RenderContent(r.ctx, w, r, pages::Index(std::move(tiles)), meta, site_);
+}
+
+void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
+  const std::string uid = r.PathValue("uid");
+  auto [content, err] = pages_->GetPageContent(r.ctx, uid);
+  if (err) {
+    if (errors::Is(err, page::ErrNotFound)) {
+      error(w, r, 404);
+      return;
+    }
+    mlog::Error("could not load page", {{"uid", uid}, {"err", err}});
+    error(w, r, 500);
+    return;
+  }
+  const std::string lang = LanguageOf(r.ctx);
+  markdown::Rendered rendered =
+      markdown::Render(content.Markdown, content.Folder, LinksFor(lang, *images_, r.ctx));
+  // A page without a title line is still named: by its folder.
+  std::string title = rendered.title.empty() ? content.UID : std::move(rendered.title);
+
+  layouts::DocumentMeta meta;
+  meta.title = title + " – " + options_.siteName;
+  meta.description = rendered.description.empty() ? SiteDescription(lang, options_.siteName)
+                                                  : rendered.description;
+  meta.type = "article";
+  meta.canonical = options_.siteOrigin + PageAddress(lang, content.UID);
+  meta.alternates = Alternates(r.ctx, options_.siteOrigin, content.UID);
+  meta.feed = options_.feed;
+
+  pages::Article article;
+  if (!content.CoverImageUID.empty()) {
+    const std::string src = ImageAddress(lang, content.CoverImageUID);
+    meta.image = options_.siteOrigin + src;
+    article.cover = CoverMarkup(*images_, r.ctx, lang, content.CoverImageUID, title,
+                                components::Loading::eager);
+  }
+  article.title = std::move(title);
+  article.body = std::move(rendered.html);
+  layouts::RenderContent(r.ctx, w, r, pages::ArticlePage(std::move(article)), meta, site_);
+}
+
+void Handler::error(http::ResponseWriter& w, const http::Request& r, int status) const {
+  const std::string lang = LanguageOf(r.ctx);
+  pages::ErrorText text = pages::ErrorTexts(status, lang);
+  layouts::DocumentMeta meta;
+  meta.title = text.heading + " – " + options_.siteName;
+  meta.noindex = true;
+  // An error is no state of the page to keep: once the page or the store is back, the next
+  // request must see it.
+  w.header().Set("Cache-Control", "no-store");
+  layouts::RenderContent(r.ctx, w, r, pages::ErrorPage(std::move(text), PageAddress(lang, "")),
+                         meta, site_, status);
+}
+
+}  // namespace morgenfeld::handlecontent

@@ -1,0 +1,49 @@
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/handlers/handlecontent/handlecontent.h"
+
+namespace morgenfeld::handlecontent {
+
+namespace http = platform::http;
+
+Handler::Handler(std::shared_ptr<const catalogue> pages,
+                 std::shared_ptr<const filesystem::FS> store, Options options)
+    : pages_(std::move(pages)), store_(std::move(store)), options_(std::move(options)) {
+  while (options_.siteOrigin.ends_with('/')) options_.siteOrigin.pop_back();
+  site_ = {options_.siteName, options_.assets};
+  derived_ = std::dynamic_pointer_cast<const filesystem::DerivedStore>(store_);
+  images_ = std::make_shared<const images::Service>(images::New(store_, derived_));
+}
+
+void RegisterPages(http::ServeMux& mux, std::shared_ptr<const Handler> h) {
+  mux.Handle("GET /{$}", [h](http::ResponseWriter& w, const http::Request& r) { h->home(w, r); });
+  mux.Handle("GET /{uid}", [h](http::ResponseWriter& w, const http::Request& r) { h->page(w, r); });
+}
+
+void RegisterImages(http::ServeMux& mux, std::shared_ptr<const Handler> h) {
+  mux.Handle("GET /images/{uid}",
+             [h](http::ResponseWriter& w, const http::Request& r) { h->image(w, r); });
+}
+
+std::string EscapeSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace morgenfeld::handlecontent

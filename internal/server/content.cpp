@@ -1,0 +1,73 @@
+#include "internal/server/content.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/components/page/page.h"
+#include "internal/components/translate/translate.h"
+#include "internal/handlers/handlecontent/handlecontent.h"
+#include "internal/server/delivery.h"
+#include "internal/server/feeds.h"
+#include "internal/server/server.h"
+#include "internal/server/store.h"
+#include "web/resource.h"
+
+namespace morgenfeld::server {
+
+namespace {
+
+namespace http = platform::http;
+
+constexpr auto kMaxAge = std::chrono::seconds(45);
+
+handlecontent::Options contentOptions(const Settings& settings) {
+  handlecontent::Options options;
+  options.siteName = settings.siteName;
+  options.siteOrigin = settings.siteOrigin;
+  options.feed = "/feed.xml";
+  // Content-hashed addresses: the files answer there with a cache header of a year.
+  auto hashed = [](std::string_view plain) { return std::string(web::HashedAddress(plain)); };
+  options.assets.stylesheet = hashed("/css/output.css");
+  options.assets.favicon = hashed("/favicon.png");
+  options.assets.htmx = hashed("/js/htmx.min.js");
+  options.assets.preload = hashed("/js/preload.min.js");
+  options.assets.language = hashed("/js/lang.js");
+  return options;
+}
+
+}  // namespace
+
+http::Handler registerContent(const Settings& settings) {
+  auto mux = std::make_shared<http::ServeMux>();
+  auto store = OpenStore(settings);
+  auto pages = std::make_shared<const page::Service>(page::New(store, settings.placeholderOrigin));
+  auto handler = std::make_shared<const handlecontent::Handler>(
+      std::make_shared<const handlecontent::catalogueOf<page::Service>>(pages), store,
+      contentOptions(settings));
+
+  // The HTML pages answer from a router of their own behind the delivery layer (validators,
+  // compression); the images and the built-in files have validators of their own.
+  auto pageRoutes = std::make_shared<http::ServeMux>();
+  handlecontent::RegisterPages(*pageRoutes, handler);
+  http::Handler pageHandler =
+      deliveryMiddleware()([pageRoutes](http::ResponseWriter& w, const http::Request& r) {
+        pageRoutes->ServeHTTP(w, r);
+      });
+  mux->Handle("GET /{$}", pageHandler);
+  mux->Handle("GET /{uid}", pageHandler);
+  handlecontent::RegisterImages(*mux, handler);
+  mux->Handle("/", web::StaticFiles());
+
+  translate::Service translations = translate::New();
+  http::Handler site = translations.Middleware(
+      [mux](http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); });
+  // The sitemap and the feed have no language prefix, so they answer before the language layer.
+  auto outer = std::make_shared<http::ServeMux>();
+  registerFeeds(*outer, store, settings);
+  outer->Handle("/", cacheMiddleware(kMaxAge)(site));
+  return [outer](http::ResponseWriter& w, const http::Request& r) { outer->ServeHTTP(w, r); };
+}
+
+}  // namespace morgenfeld::server

@@ -1,0 +1,17 @@
+// The content-mode site: the finished site over the same store, cache and routes as the
+// placeholder site of registerOther.
+#pragma once
+
+#include "internal/platform/http/http.h"
+#include "internal/server/settings.h"
+
+namespace morgenfeld::server {
+
+// The handler for every path without a static route in content mode: "/sitemap.xml" and
+// "/feed.xml" (registerFeeds), and behind the language layer and the 45-second cache header the
+// home page, the pages with their rendered Markdown (both through the delivery layer), the
+// images (handlecontent) and the built-in files. Opens the store as OpenStore does. Call once,
+// at start-up.
+platform::http::Handler registerContent(const Settings& settings);
+
+}  // namespace morgenfeld::server

@@ -1,0 +1,32 @@
+// The sitemap and the Atom feed of content mode: every published page in every language, with
+// the modification time of the content file it is made of.
+#pragma once
+
+#include <memory>
+
+#include "internal/filesystem/model.h"
+#include "internal/platform/http/http.h"
+#include "internal/server/settings.h"
+
+namespace morgenfeld::server {
+
+// Registers "GET /sitemap.xml" and "GET /feed.xml" on `mux`, both over `store` as the page
+// catalogue reads it (each page folder at the root whose name does not begin with "." or "_",
+// its content file in each supported language by the catalogue's choice), with absolute
+// addresses on `settings.siteOrigin` ("/{lang}/" for the home page, "/{lang}/{uid}" for a page):
+//   - /sitemap.xml: one <url> per home page and page in each language, its <lastmod> the
+//     modification time of the content file (a home page: the newest of its language), and an
+//     <xhtml:link rel="alternate" hreflang> per language plus "x-default" (the default language);
+//   - /feed.xml: Atom, one entry per page and language, newest content file first, with the
+//     title line of its Markdown (the folder name without one), the address as link and id, the
+//     modification time as updated, and the first paragraph as summary; the feed is titled with
+//     `settings.siteName`.
+// A page folder that cannot be read is logged and left out; a store whose root cannot be listed
+// answers 500 with a short text and "Cache-Control: no-store". Answers pass the delivery layer
+// (entity tag, 304, compression) and carry "Cache-Control: public, max-age=45". The routes take
+// the path as it arrives, so `mux` must sit in front of the language layer. Call at start-up,
+// from one thread; the handlers are safe from many threads and tasks.
+void registerFeeds(platform::http::ServeMux& mux, std::shared_ptr<const filesystem::FS> store,
+                   const Settings& settings);
+
+}  // namespace morgenfeld::server

@@ -1,0 +1,173 @@
+#include "internal/components/images/derive.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "tests/components/image_fixtures.h"
+
+namespace morgenfeld::images {
+namespace {
+
+using testing::Decode;
+
+const std::string kSvg =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4000\" height=\"4000\"></svg>";
+
+TEST(ImageResize, MakesTheWidthAndCodingAskedFor) {
+  struct Case {
+    const char* name;
+    std::string original;
+    Variant variant;
+    int height;
+    const char* loader;
+  };
+  const Case cases[] = {
+      {"PNG to WebP", testing::PNG(2000, 1000), {480, Format::webp}, 240, "webpload_buffer"},
+      {"PNG to JPEG", testing::PNG(2000, 1000), {960, Format::jpeg}, 480, "jpegload_buffer"},
+      {"JPEG to WebP", testing::JPEG(3200, 2400), {1600, Format::webp}, 1200, "webpload_buffer"},
+      {"JPEG to JPEG", testing::JPEG(1200, 800), {480, Format::jpeg}, 320, "jpegload_buffer"},
+      {"WebP to JPEG", testing::WebP(1000, 500), {960, Format::jpeg}, 480, "jpegload_buffer"},
+      {"one-frame GIF", testing::GIF(1000, 1000), {480, Format::webp}, 480, "webpload_buffer"},
+      {"JPEG turned upright",
+       testing::TurnedJPEG(1200, 800),
+       {480, Format::jpeg},
+       720,
+       "jpegload_buffer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [resized, err] = Resize(c.original, c.variant);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE(resized.original);
+    const testing::Decoded d = Decode(resized.bytes);
+    EXPECT_EQ(d.width, c.variant.width);
+    EXPECT_EQ(d.height, c.height);
+    EXPECT_EQ(d.loader, c.loader);
+  }
+}
+
+TEST(ImageResize, LeavesAlone) {
+  struct Case {
+    const char* name;
+    std::string original;
+    int width;
+  };
+  const Case cases[] = {
+      {"as wide as asked", testing::PNG(960, 400), 960},
+      {"narrower than asked", testing::JPEG(700, 400), 960},
+      {"animated GIF", testing::AnimatedGIF(1000, 600, 3), 480},
+      {"animated PNG", testing::AnimatedPNG(1000, 600), 480},
+      {"upright narrower than asked", testing::TurnedJPEG(1200, 800), 960},
+      {"SVG", kSvg, 480},
+      {"not an image", "plain text, no picture", 480},
+      {"empty", "", 480},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [resized, err] = Resize(c.original, {c.width, Format::webp});
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(resized.original);
+    EXPECT_TRUE(resized.bytes.empty());
+  }
+}
+
+TEST(ImageResize, TransparencyBecomesWhiteInJPEG) {
+  // The left half of the picture is fully transparent: black pixels that are not to be seen.
+  auto [resized, err] = Resize(testing::PNG(1000, 500, 4), {480, Format::jpeg});
+  ASSERT_FALSE(err) << err.Message();
+  const testing::Decoded d = Decode(resized.bytes);
+  EXPECT_EQ(d.loader, "jpegload_buffer");
+  EXPECT_GT(d.topLeft, 240);
+}
+
+TEST(ImageResize, RefusesAnImageOverThePixelLimitBeforeDecoding) {
+  const std::string bomb = testing::ClaimingPNG(10000, 10000);
+  ASSERT_LT(bomb.size(), 200u);
+  auto [size, sizeErr] = SizeOf(bomb);
+  ASSERT_FALSE(sizeErr) << sizeErr.Message();
+  EXPECT_EQ(size.width, 10000);
+  EXPECT_EQ(size.height, 10000);
+  for (Format f : {Format::webp, Format::jpeg}) {
+    auto [resized, err] = Resize(bomb, {480, f});
+    EXPECT_EQ(err, ErrTooLarge);
+  }
+  // At the limit the image is decoded (its missing rows as a truncated file's are) and resized.
+  auto [resized, err] = Resize(testing::ClaimingPNG(10000, 5000), {480, Format::webp});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Decode(resized.bytes).width, 480);
+}
+
+TEST(ImageResize, WorkerGivesWhatTheCallerWouldMake) {
+  const std::string png = testing::PNG(2000, 1000);
+  auto [onWorker, err] = ResizeOnWorker(png, {960, Format::webp});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(Decode(onWorker.bytes).width, 960);
+  EXPECT_EQ(ResizeOnWorker(testing::ClaimingPNG(9000, 9000), {480, Format::webp}).error(),
+            ErrTooLarge);
+}
+
+TEST(ImageSize, ReadsTheHeaderOfTheFourFormats) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"PNG", testing::PNG(31, 17), 31, 17},
+      {"JPEG", testing::JPEG(64, 48), 64, 48},
+      {"WebP", testing::WebP(20, 10), 20, 10},
+      {"GIF, first frame", testing::AnimatedGIF(12, 8, 2), 12, 8},
+      {"JPEG, upright", testing::TurnedJPEG(64, 48), 48, 64},
+      {"animated PNG", testing::AnimatedPNG(30, 20), 30, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [size, err] = SizeOf(c.bytes);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(size.width, c.width);
+    EXPECT_EQ(size.height, c.height);
+  }
+  EXPECT_EQ(SizeOf(kSvg).error(), ErrUnreadable);
+  EXPECT_EQ(SizeOf("").error(), ErrUnreadable);
+  EXPECT_EQ(SizeOf(testing::PNG(31, 17).substr(0, 12)).error(), ErrUnreadable);
+}
+
+TEST(ImageVariant, FromWidthAndAccept) {
+  struct Case {
+    const char* w;
+    const char* accept;
+    std::optional<int> width;
+    Format format;
+  };
+  const Case cases[] = {
+      {"480", "image/avif,image/webp,*/*;q=0.8", 480, Format::webp},
+      {"960", "IMAGE/WEBP", 960, Format::webp},
+      {"1600", "image/webp;q=0.5", 1600, Format::webp},
+      {"480", "image/webp ; q=0", 480, Format::jpeg},
+      {"480", "image/webp;q=0.000", 480, Format::jpeg},
+      {"480", "image/avif,image/*,*/*", 480, Format::jpeg},
+      {"480", "", 480, Format::jpeg},
+      {"480", "image/webpx", 480, Format::jpeg},
+      {"500", "image/webp", std::nullopt, Format::webp},
+      {"0480", "image/webp", std::nullopt, Format::webp},
+      {"+480", "image/webp", std::nullopt, Format::webp},
+      {"480 ", "image/webp", std::nullopt, Format::webp},
+      {"", "image/webp", std::nullopt, Format::webp},
+      {"4800000000000", "image/webp", std::nullopt, Format::webp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.w) + " / " + c.accept);
+    const std::optional<Variant> v = VariantOf(c.w, c.accept);
+    ASSERT_EQ(v.has_value(), c.width.has_value());
+    if (!v) continue;
+    EXPECT_EQ(v->width, *c.width);
+    EXPECT_EQ(v->format, c.format);
+  }
+  EXPECT_EQ(NameOf({480, Format::webp}), "480:webp");
+  EXPECT_EQ(NameOf({1600, Format::jpeg}), "1600:jpeg");
+}
+
+}  // namespace
+}  // namespace morgenfeld::images

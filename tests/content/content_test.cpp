@@ -1,0 +1,277 @@
+// The content-mode pages as the handlers write them behind the request-path and language layers,
+// over an in-memory store: golden documents and fragments of the home page and a page in both
+// languages, the 404 and 500 pages in both forms, drafts answering 404, the language kept in
+// every address, and the out-of-band parts of a fragment.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/components/images/images.h"
+#include "internal/components/page/page.h"
+#include "internal/components/translate/translate.h"
+#include "internal/handlers/handlecontent/handlecontent.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/http.h"
+#include "internal/templer/templer.h"
+#include "tests/components/memory_store.h"
+#include "tests/html/recorder.h"
+
+namespace morgenfeld::handlecontent {
+namespace {
+
+namespace errors = platform::errors;
+namespace http = platform::http;
+using morgenfeld::testing::MemoryStore;
+using morgenfeld::testing::Recorder;
+
+constexpr const char* kOrigin = "https://www.example.org";
+
+std::shared_ptr<MemoryStore> SampleStore() {
+  auto store = std::make_shared<MemoryStore>();
+  store->AddDir("kueste");
+  store->AddFile("kueste", "index.md", "text/markdown",
+                 "# Küste & Meer\n\nAn der Nordsee bestimmt das Wasser den Tag.\n\n"
+                 "![Watt](watt.jpg)\n\nWeiter zum [Bergsee](../bergsee/).\n");
+  store->AddFile("kueste", "index.en.md", "text/markdown",
+                 "# Coast & Sea\n\nOn the North Sea the water rules the day.\n\n"
+                 "![Mud flats](watt.jpg)\n\nOn to the [lake](bergsee).\n");
+  store->AddFile("kueste", "cover.png", "image/png", "png");
+  store->AddDir("bergsee");
+  store->AddFile("bergsee", "index.md", "text/markdown", "# Bergsee\n\nKlar und kalt.\n");
+  store->AddFile("bergsee", "cover.png", "image/png", "png");
+  store->AddDir("_drafts");
+  store->AddFile("_drafts", "index.md", "text/markdown", "# Entwurf\n\nGeheim.\n");
+  return store;
+}
+
+// The content-mode routes over `store` behind the request-path and language layers, as the
+// server stacks them (without the cache header and delivery layers, tested on their own).
+class Site {
+ public:
+  explicit Site(std::shared_ptr<MemoryStore> store) : store_(std::move(store)) {
+    pages_ = std::make_shared<const page::Service>(page::New(store_, "https://unused.example"));
+    Options options;
+    options.siteName = "Testfeld";
+    options.siteOrigin = std::string(kOrigin) + "/";
+    options.feed = "/feed.xml";
+    auto handler = std::make_shared<const Handler>(
+        std::make_shared<const catalogueOf<page::Service>>(pages_), store_, options);
+    RegisterPages(*mux_, handler);
+    RegisterImages(*mux_, handler);
+    auto mux = mux_;
+    root_ = templer::Middleware(translations_.Middleware(
+        [mux](http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); }));
+  }
+
+  // A GET of `path`; `rawPath` is the escaped form when it is not the standard one.
+  std::unique_ptr<Recorder> Get(
+      const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers = {},
+      const std::string& rawPath = "") const {
+    http::Request r;
+    r.method = "GET";
+    r.url->path = path;
+    r.url->rawPath = rawPath;
+    r.target = rawPath.empty() ? path : rawPath;
+    r.proto = "HTTP/1.1";
+    for (const auto& [name, value] : headers) r.header.Add(name, value);
+    auto w = std::make_unique<Recorder>();
+    root_(*w, r);
+    return w;
+  }
+
+ private:
+  std::shared_ptr<MemoryStore> store_;
+  std::shared_ptr<const page::Service> pages_;
+  translate::Service translations_ = translate::New();
+  std::shared_ptr<http::ServeMux> mux_ = std::make_shared<http::ServeMux>();
+  http::Handler root_;
+};
+
+std::string Golden(const std::string& name) {
+  return std::string(MORGENFELD_SOURCE_DIR) + "/tests/content/golden/" + name;
+}
+
+// With MORGENFELD_UPDATE_GOLDEN set, the golden files are rewritten from the current output.
+void ExpectGolden(const std::string& name, const std::string& got) {
+  if (std::getenv("MORGENFELD_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(Golden(name), std::ios::binary) << got;
+  }
+  std::ifstream in(Golden(name), std::ios::binary);
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(got, want.str()) << name;
+}
+
+const std::vector<std::pair<std::string, std::string>> kFragment = {{"HX-Request", "true"}};
+
+std::string Cover(const std::string& lang, const std::string& folder) {
+  return "/" + lang + "/images/" + images::UIDFromPath("/" + folder + "/cover.png").value();
+}
+
+TEST(ContentPages, MatchTheGoldenDocumentsAndFragments) {
+  Site site(SampleStore());
+  struct Case {
+    std::string path;
+    bool fragment;
+    int status;
+    std::string golden;
+  } cases[] = {
+      {"/de/", false, 200, "home_de_document.html"},
+      {"/en/", true, 200, "home_en_fragment.html"},
+      {"/en/", false, 200, "home_en_document.html"},
+      {"/de/kueste", false, 200, "page_de_document.html"},
+      {"/de/kueste", true, 200, "page_de_fragment.html"},
+      {"/en/kueste", false, 200, "page_en_document.html"},
+      {"/en/kueste", true, 200, "page_en_fragment.html"},
+      {"/de/gibtsnicht", false, 404, "notfound_de_document.html"},
+      {"/en/gibtsnicht", true, 404, "notfound_en_fragment.html"},
+  };
+  for (const Case& c : cases) {
+    auto w = site.Get(c.path, c.fragment ? kFragment : decltype(kFragment){});
+    EXPECT_EQ(w->status(), c.status) << c.path;
+    EXPECT_EQ(w->header().Get("Content-Type"), "text/html; charset=utf-8") << c.path;
+    ExpectGolden(c.golden, w->body());
+  }
+}
+
+TEST(ContentPages, StoreFailuresAnswer500WithAShortPageInBothForms) {
+  auto store = SampleStore();
+  store->FailReadDir("/", errors::New("store is down"));
+  store->FailReadDir("kueste", errors::New("store is down"));
+  Site site(store);
+  struct Case {
+    std::string path;
+    bool fragment;
+    std::string golden;
+  } cases[] = {
+      {"/de/", false, "error_de_document.html"},
+      {"/en/kueste", true, "error_en_fragment.html"},
+  };
+  for (const Case& c : cases) {
+    auto w = site.Get(c.path, c.fragment ? kFragment : decltype(kFragment){});
+    EXPECT_EQ(w->status(), 500) << c.path;
+    EXPECT_EQ(w->header().Get("Cache-Control"), "no-store") << c.path;
+    ExpectGolden(c.golden, w->body());
+  }
+}
+
+TEST(ContentPages, ErrorAnswersAreNotStoredAndPagesAre) {
+  Site site(SampleStore());
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/de/gibtsnicht", 404},
+      {"/de/_drafts", 404},
+      {"/en/.notes", 404},
+      {"/de/images/%21%21", 404},
+      {"/de/images/" + images::UIDFromPath("/kueste/fehlt.png").value(), 404},
+      {"/de/images/" + images::UIDFromPath("/kueste/../_drafts/index.md").value(), 404},
+      {"/de/kueste", 200},
+      {"/de/", 200},
+  };
+  for (const Case& c : cases) {
+    auto w = site.Get(c.path);
+    EXPECT_EQ(w->status(), c.status) << c.path;
+    EXPECT_EQ(w->header().Has("Cache-Control"), c.status != 200) << c.path;
+    if (c.status != 200) {
+      EXPECT_EQ(w->header().Get("Cache-Control"), "no-store") << c.path;
+      const char* heading = c.path.starts_with("/en/") ? "Page not found" : "Seite nicht gefunden";
+      EXPECT_NE(w->body().find(heading), std::string::npos) << c.path;
+      EXPECT_NE(w->body().find(R"(<meta name="robots" content="noindex">)"), std::string::npos);
+    }
+  }
+}
+
+TEST(ContentPages, DraftsStayUnpublished) {
+  Site site(SampleStore());
+  // The draft's text is read nowhere: not at its address, not on the home page, not through an
+  // escaped path that leaves a page folder.
+  struct Case {
+    std::string path;
+    std::string rawPath;
+  } cases[] = {
+      {"/de/_drafts", ""},
+      {"/de/_drafts/", ""},
+      {"/de/kueste/../_drafts", "/de/kueste%2F..%2F_drafts"},
+      {"/de/", ""},
+      {"/en/", ""},
+  };
+  for (const Case& c : cases) {
+    auto w = site.Get(c.path, {}, c.rawPath);
+    const bool home = c.path.size() == 4;
+    EXPECT_EQ(w->status() == 200, home) << c.path;
+    EXPECT_EQ(w->body().find("Geheim"), std::string::npos) << c.path;
+    EXPECT_EQ(w->body().find("Entwurf"), std::string::npos) << c.path;
+  }
+  auto image = site.Get("/de/images/" + images::UIDFromPath("/_drafts/index.md").value());
+  EXPECT_EQ(image->status(), 404);
+}
+
+TEST(ContentPages, EveryAddressKeepsTheLanguage) {
+  Site site(SampleStore());
+  for (const std::string lang : {"de", "en"}) {
+    auto home = site.Get("/" + lang + "/");
+    for (const std::string folder : {"kueste", "bergsee"}) {
+      EXPECT_NE(home->body().find(R"(href="/)" + lang + "/" + folder + R"(")"), std::string::npos)
+          << lang << " " << folder;
+      EXPECT_NE(home->body().find(R"(src=")" + Cover(lang, folder) + R"(")"), std::string::npos)
+          << lang << " " << folder;
+    }
+    auto page = site.Get("/" + lang + "/kueste");
+    const std::string& body = page->body();
+    EXPECT_NE(body.find(R"(href="/)" + lang + R"(/bergsee")"), std::string::npos) << lang;
+    EXPECT_NE(body.find(R"(src="/)" + lang + "/images/" +
+                        images::UIDFromPath("/kueste/watt.jpg").value() + R"(")"),
+              std::string::npos)
+        << lang;
+    EXPECT_NE(body.find(R"(<meta property="og:image" content=")" + std::string(kOrigin) +
+                        Cover(lang, "kueste") + R"(")"),
+              std::string::npos)
+        << lang;
+  }
+}
+
+TEST(ContentPages, AFragmentCarriesTitleHeaderAndLanguage) {
+  Site site(SampleStore());
+  auto w = site.Get("/en/kueste", kFragment);
+  const std::string& body = w->body();
+  EXPECT_TRUE(body.starts_with("<title>Coast &amp; Sea – Testfeld</title>")) << body;
+  EXPECT_NE(body.find(R"(<header id="site-header" hx-swap-oob="true")"), std::string::npos);
+  EXPECT_NE(body.find(R"(<a href="/de/kueste" hreflang="de")"), std::string::npos);
+  EXPECT_NE(body.find(R"(<div data-lang="en">)"), std::string::npos);
+  EXPECT_EQ(body.find("<html"), std::string::npos);
+  EXPECT_EQ(w->header().Get("Vary"), "HX-History-Restore-Request");
+
+  // A history restore needs the whole document, though htmx marks it as its own request.
+  auto restore =
+      site.Get("/en/kueste", {{"HX-Request", "true"}, {"HX-History-Restore-Request", "true"}});
+  EXPECT_TRUE(restore->body().starts_with("<!doctype html><html lang=\"en\">"));
+}
+
+TEST(ContentPages, APageWithoutTitleLineIsNamedByItsFolder) {
+  auto store = std::make_shared<MemoryStore>();
+  store->AddDir("notizen");
+  store->AddFile("notizen", "index.md", "text/markdown", "Nur ein Absatz.\n");
+  Site site(store);
+  auto w = site.Get("/de/notizen");
+  EXPECT_EQ(w->status(), 200);
+  EXPECT_NE(w->body().find("<title>notizen – Testfeld</title>"), std::string::npos);
+  EXPECT_NE(w->body().find(R"(<meta name="description" content="Nur ein Absatz.">)"),
+            std::string::npos);
+}
+
+TEST(EscapeSegment, KeepsUnreservedBytesAndEncodesTheRest) {
+  EXPECT_EQ(EscapeSegment("kueste-1.2_~"), "kueste-1.2_~");
+  EXPECT_EQ(EscapeSegment("a b/c?d#e"), "a%20b%2Fc%3Fd%23e");
+  EXPECT_EQ(EscapeSegment("über"), "%C3%BCber");
+}
+
+}  // namespace
+}  // namespace morgenfeld::handlecontent

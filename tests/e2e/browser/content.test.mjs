@@ -1,0 +1,167 @@
+// Content mode in headless Chromium: from the home page to a page, to the other language and
+// back, htmx swaps `main` and brings along the title, the header's language links and the
+// document's language; no request leaves the site's origin; a missing page shows the site's 404.
+//
+// Started by the CTest wrapper (content_browser_test.cpp), which runs Redis, Apache WebDAV and
+// the server in content mode and passes: BASE_URL (the server), SITE_DIR (the sample content the
+// store serves), SITE_NAME (the name the server was given), ARTIFACTS_DIR and optionally
+// CHROMIUM.
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { delimiter, join } from "node:path";
+import { after, before, test } from "node:test";
+import { chromium } from "playwright-core";
+
+const env = (name) => {
+  const value = process.env[name];
+  assert.ok(value, `${name} must be set`);
+  return value;
+};
+const BASE_URL = env("BASE_URL");
+const SITE_DIR = env("SITE_DIR");
+const SITE_NAME = env("SITE_NAME");
+const ARTIFACTS_DIR = env("ARTIFACTS_DIR");
+
+const titleOf = (uid, file) => /^#\s+(.+)$/m.exec(readFileSync(join(SITE_DIR, uid, file), "utf8"))[1];
+const pages = readdirSync(SITE_DIR, { withFileTypes: true })
+  .filter((e) => e.isDirectory() && !/^[._]/.test(e.name))
+  .map((e) => ({ uid: e.name, de: titleOf(e.name, "index.md"), en: titleOf(e.name, "index.en.md") }));
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH ?? "").split(delimiter)) {
+    const candidate = join(dir, "chromium");
+    if (dir && existsSync(candidate)) return candidate;
+  }
+  return "/usr/bin/chromium";
+}
+
+let browser;
+
+before(async () => {
+  mkdirSync(ARTIFACTS_DIR, { recursive: true });
+  browser = await chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+// A fresh German-speaking browser page that records every request and refuses any that leaves
+// the server, so that a request to another origin shows up as a failure instead of going out.
+async function openPage() {
+  const context = await browser.newContext({ locale: "de-DE", viewport: { width: 1280, height: 800 } });
+  const elsewhere = [];
+  await context.route("**/*", (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin === BASE_URL) return route.continue();
+    elsewhere.push(url.href);
+    return route.abort();
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
+  page.on("pageerror", (e) => problems.push(String(e)));
+  const requests = [];
+  page.on("request", (r) => requests.push(r));
+  return { page, context, problems, requests, elsewhere };
+}
+
+// Waits until the page shows `title` as its heading, document title and language `lang`.
+async function showing(page, title, lang) {
+  await page.waitForFunction(
+    ([heading, documentTitle, language]) =>
+      document.querySelector("main h1")?.textContent === heading &&
+      document.title === documentTitle && document.documentElement.lang === language,
+    [title, `${title} – ${SITE_NAME}`, lang], { timeout: 20000 });
+}
+
+test("home, page, other language and back keep the language, title and lang", async () => {
+  const { page, context, problems, requests, elsewhere } = await openPage();
+  try {
+    await page.goto(`${BASE_URL}/de/`);
+    assert.equal(await page.title(), SITE_NAME);
+    assert.equal(await page.getAttribute("html", "lang"), "de");
+    await page.evaluate(() => { window.loadedOnce = true; });
+    const target = pages[0];
+
+    await page.click(`main a[href="/de/${target.uid}"]`);
+    await showing(page, target.de, "de");
+    assert.equal(new URL(page.url()).pathname, `/de/${target.uid}`);
+
+    await page.click('header nav a[hreflang="en"]');
+    await showing(page, target.en, "en");
+    assert.equal(new URL(page.url()).pathname, `/en/${target.uid}`);
+    assert.equal(await page.getAttribute('header nav a[hreflang="de"]', "href"), `/de/${target.uid}`);
+    assert.equal(await page.getAttribute("header > a", "href"), "/en/");
+
+    await page.click('header nav a[hreflang="de"]');
+    await showing(page, target.de, "de");
+
+    await page.goBack();
+    await showing(page, target.en, "en");
+
+    await page.click("header > a");
+    await page.waitForFunction((name) => document.title === name && !document.querySelector("main h1"),
+      SITE_NAME, { timeout: 20000 });
+    const hrefs = await page.locator("main a[preload]").evaluateAll((links) => links.map((a) => a.getAttribute("href")));
+    assert.deepEqual([...hrefs].sort(), pages.map((p) => `/en/${p.uid}`).sort());
+
+    assert.ok(!requests.some((r) => r.isNavigationRequest() && r !== requests[0]), "a click loaded a new document");
+    assert.equal(await page.evaluate(() => window.loadedOnce), true);
+    await page.screenshot({ path: join(ARTIFACTS_DIR, "content-page.png") });
+    assert.deepEqual(elsewhere, []);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("every cover and body image loads from the site itself", async () => {
+  const { page, context, problems, elsewhere } = await openPage();
+  try {
+    for (const path of ["/de/", ...pages.map((p) => `/en/${p.uid}`)]) {
+      await page.goto(`${BASE_URL}${path}`);
+      await page.evaluate(() => [...document.images].forEach((i) => { i.loading = "eager"; }));
+      await page.waitForFunction(
+        () => [...document.images].every((i) => i.complete && i.naturalWidth > 0), null, { timeout: 20000 });
+    }
+    assert.deepEqual(elsewhere, []);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("a missing page shows the site's 404 page, also when htmx fetches it", async () => {
+  const { page, context, elsewhere } = await openPage();
+  try {
+    const response = await page.goto(`${BASE_URL}/de/gibtsnicht`);
+    assert.equal(response.status(), 404);
+    assert.equal(await page.title(), `Seite nicht gefunden – ${SITE_NAME}`);
+    assert.equal(await page.locator("main h1").textContent(), "Seite nicht gefunden");
+
+    await page.goto(`${BASE_URL}/en/`);
+    await page.evaluate(() => {
+      const a = document.createElement("a");
+      a.href = "/en/missing";
+      a.id = "missing";
+      a.textContent = "missing";
+      document.querySelector("main").prepend(a);
+      htmx.process(a);
+    });
+    // Clicked from the script: the fixed header lies over the top of main.
+    await page.evaluate(() => document.getElementById("missing").click());
+    await page.waitForFunction(() => document.querySelector("main h1")?.textContent === "Page not found",
+      null, { timeout: 20000 });
+    assert.equal(await page.title(), `Page not found – ${SITE_NAME}`);
+    assert.deepEqual(elsewhere, []);
+  } finally {
+    await context.close();
+  }
+});

@@ -1,0 +1,276 @@
+// The sitemap and the Atom feed over a small store: which pages and languages they list, the
+// times and texts they carry, that drafts never appear, that what they write is well-formed XML
+// whatever the titles and the site name hold, and how a failing store is answered.
+#include <expat.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/filesystem/model.h"
+#include "internal/platform/codec/time.h"
+#include "internal/platform/encoding/encoding.h"
+#include "internal/server/feeds.h"
+#include "tests/support/recording_writer.h"
+
+namespace {
+
+namespace http = morgenfeld::platform::http;
+namespace fs = morgenfeld::filesystem;
+namespace codec = morgenfeld::platform::codec;
+using morgenfeld::server::registerFeeds;
+using morgenfeld::server::Settings;
+using morgenfeld::testing::RecordingWriter;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+codec::Time At(const char* rfc3339) {
+  auto [t, err] = codec::ParseRFC3339(rfc3339);
+  EXPECT_FALSE(err) << rfc3339;
+  return t;
+}
+
+// A store of folders and files with modification times; ReadDir of the root can be made to fail.
+class Store final : public fs::FS {
+ public:
+  void Dir(const std::string& name) {
+    dirs_["/"].push_back(std::make_shared<fs::File>(name, 0, fs::ModeDir | 0775, codec::Epoch(),
+                                                    true, "", "/" + name + "/"));
+    dirs_[name];
+  }
+  void File(const std::string& dir, const std::string& name, const std::string& content,
+            const char* modified = "2024-01-01T00:00:00Z",
+            const std::string& type = "text/markdown") {
+    std::string path = (dir == "/" ? "" : "/" + dir) + "/" + name;
+    dirs_[dir].push_back(std::make_shared<fs::File>(name, static_cast<int64_t>(content.size()),
+                                                    0664, At(modified), false, type, path));
+    files_[path] = content;
+  }
+  void FailRoot() { failRoot_ = true; }
+
+  fs::Result<std::string> Read(const std::string& path) const override {
+    auto it = files_.find(path);
+    if (it == files_.end()) return status("GET", path, 404);
+    return it->second;
+  }
+  fs::Result<std::vector<fs::InfoPtr>> ReadDir(const std::string& path) const override {
+    if (path == "/" && failRoot_) return status("PROPFIND", "/", 503);
+    auto it = dirs_.find(path);
+    if (it == dirs_.end()) return status("PROPFIND", "/" + path + "/", 404);
+    return it->second;
+  }
+  std::pair<fs::InfoPtr, fs::Error> Stat(const std::string& path) const override {
+    return {nullptr, status("PROPFIND", path, 404)};
+  }
+
+ private:
+  static fs::Error status(const std::string& op, const std::string& path, int code) {
+    return morgenfeld::platform::errors::Make<fs::StoreError>(
+        op, path, morgenfeld::platform::errors::Make<fs::StatusCodeError>(code));
+  }
+  std::map<std::string, std::vector<fs::InfoPtr>> dirs_;
+  std::map<std::string, std::string> files_;
+  bool failRoot_ = false;
+};
+
+// Two pages, one of them in both languages; a draft, a hidden folder, a file at the root and a
+// folder without content file, none of which may appear.
+std::shared_ptr<Store> SampleStore() {
+  auto s = std::make_shared<Store>();
+  s->Dir("kueste");
+  s->File("kueste", "cover.png", "png", "2024-05-01T00:00:00Z", "image/png");
+  s->File("kueste", "index.md", "# Küste\n\nDas Meer & der Strand.\n\nMehr.\n",
+          "2024-03-01T10:00:00Z");
+  s->File("kueste", "index.en.md", "# Coast\n\nThe sea > 2 < 3 & the beach.\n",
+          "2024-04-02T08:30:00.5+02:00");
+  s->Dir("wald");
+  s->File("wald", "index.md", "Ohne Titelzeile, nur Text.\n", "2024-02-01T00:00:00Z");
+  s->Dir("_drafts");
+  s->File("_drafts", "index.md", "# Entwurf\n\nGeheim.\n", "2025-01-01T00:00:00Z");
+  s->Dir(".versteckt");
+  s->File(".versteckt", "index.md", "# Versteckt\n", "2025-01-01T00:00:00Z");
+  s->Dir("leer");
+  s->File("/", ".notes", "ideas", "2025-01-01T00:00:00Z", "text/plain");
+  return s;
+}
+
+Settings SiteSettings(std::string name = "morgenfeld") {
+  Settings s;
+  s.siteMode = "content";
+  s.siteName = std::move(name);
+  s.siteOrigin = "https://example.org";
+  return s;
+}
+
+RecordingWriter Get(std::shared_ptr<const fs::FS> store, const std::string& path,
+                    const Settings& settings = SiteSettings(),
+                    std::vector<std::pair<std::string, std::string>> fields = {}) {
+  http::ServeMux mux;
+  registerFeeds(mux, std::move(store), settings);
+  http::Request r;
+  r.method = "GET";
+  r.proto = "HTTP/1.1";
+  r.target = path;
+  r.url->path = path;
+  for (const auto& [k, v] : fields) r.header.Add(k, v);
+  RecordingWriter w;
+  mux.ServeHTTP(w, r);
+  return w;
+}
+
+// Empty when `doc` is well-formed XML, else expat's complaint.
+std::string XmlError(const std::string& doc) {
+  XML_Parser p = XML_ParserCreateNS(nullptr, ' ');
+  std::string err;
+  if (XML_Parse(p, doc.data(), static_cast<int>(doc.size()), 1) == XML_STATUS_ERROR) {
+    err = std::string(XML_ErrorString(XML_GetErrorCode(p))) + " at line " +
+          std::to_string(XML_GetCurrentLineNumber(p));
+  }
+  XML_ParserFree(p);
+  return err;
+}
+
+TEST(Sitemap, ListsHomeAndPagesInBothLanguagesWithAlternatesAndTimes) {
+  RecordingWriter w = Get(SampleStore(), "/sitemap.xml");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.headers().Get("Content-Type"), "application/xml; charset=utf-8");
+  EXPECT_EQ(w.headers().Get("Cache-Control"), "public, max-age=45");
+  auto url = [](const std::string& loc, const std::string& mod, const std::string& de,
+                const std::string& en) {
+    return "  <url>\n    <loc>" + loc + "</loc>\n    <lastmod>" + mod +
+           "</lastmod>\n"
+           "    <xhtml:link rel=\"alternate\" hreflang=\"de\" href=\"" +
+           de +
+           "\"/>\n"
+           "    <xhtml:link rel=\"alternate\" hreflang=\"en\" href=\"" +
+           en +
+           "\"/>\n"
+           "    <xhtml:link rel=\"alternate\" hreflang=\"x-default\" href=\"" +
+           de + "\"/>\n  </url>\n";
+  };
+  const std::string o = "https://example.org";
+  // The English home page's newest file is the coast's English one (06:30 UTC); the German home
+  // page's the coast's German one. "wald" has no English file: both languages read index.md.
+  std::string want =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\" "
+      "xmlns:xhtml=\"http://www.w3.org/1999/xhtml\">\n" +
+      url(o + "/de/", "2024-03-01T10:00:00Z", o + "/de/", o + "/en/") +
+      url(o + "/en/", "2024-04-02T06:30:00Z", o + "/de/", o + "/en/") +
+      url(o + "/de/kueste", "2024-03-01T10:00:00Z", o + "/de/kueste", o + "/en/kueste") +
+      url(o + "/en/kueste", "2024-04-02T06:30:00Z", o + "/de/kueste", o + "/en/kueste") +
+      url(o + "/de/wald", "2024-02-01T00:00:00Z", o + "/de/wald", o + "/en/wald") +
+      url(o + "/en/wald", "2024-02-01T00:00:00Z", o + "/de/wald", o + "/en/wald") + "</urlset>\n";
+  EXPECT_EQ(w.body(), want);
+  EXPECT_EQ(XmlError(w.body()), "");
+}
+
+TEST(Feed, ListsEveryPageAndLanguageNewestFirst) {
+  RecordingWriter w = Get(SampleStore(), "/feed.xml");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.headers().Get("Content-Type"), "application/atom+xml; charset=utf-8");
+  auto entry = [](const std::string& lang, const std::string& title, const std::string& href,
+                  const std::string& updated, const std::string& summary) {
+    return "  <entry xml:lang=\"" + lang + "\">\n    <title>" + title +
+           "</title>\n    <link rel=\"alternate\" type=\"text/html\" hreflang=\"" + lang +
+           "\" href=\"" + href + "\"/>\n    <id>" + href + "</id>\n    <updated>" + updated +
+           "</updated>\n    <summary>" + summary + "</summary>\n  </entry>\n";
+  };
+  const std::string o = "https://example.org";
+  std::string want =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\">\n"
+      "  <title>morgenfeld</title>\n  <id>https://example.org/</id>\n"
+      "  <link rel=\"self\" type=\"application/atom+xml\" href=\"https://example.org/feed.xml\"/>\n"
+      "  <link rel=\"alternate\" type=\"text/html\" href=\"https://example.org/\"/>\n"
+      "  <updated>2024-04-02T06:30:00Z</updated>\n"
+      "  <author><name>morgenfeld</name></author>\n" +
+      entry("en", "Coast", o + "/en/kueste", "2024-04-02T06:30:00Z",
+            "The sea &gt; 2 &lt; 3 &amp; the beach.") +
+      entry("de", "Küste", o + "/de/kueste", "2024-03-01T10:00:00Z", "Das Meer &amp; der Strand.") +
+      // Without a title line the folder name stands in; equal times go by address.
+      entry("de", "wald", o + "/de/wald", "2024-02-01T00:00:00Z", "Ohne Titelzeile, nur Text.") +
+      entry("en", "wald", o + "/en/wald", "2024-02-01T00:00:00Z", "Ohne Titelzeile, nur Text.") +
+      "</feed>\n";
+  EXPECT_EQ(w.body(), want);
+  EXPECT_EQ(XmlError(w.body()), "");
+}
+
+TEST(Feeds, NeverNameDraftsHiddenFoldersOrFoldersWithoutContent) {
+  for (const char* path : {"/sitemap.xml", "/feed.xml"}) {
+    RecordingWriter w = Get(SampleStore(), path);
+    ASSERT_EQ(w.status(), 200) << path;
+    for (const char* hidden :
+         {"_drafts", "Entwurf", "Geheim", "versteckt", "Versteckt", "leer", "notes"}) {
+      EXPECT_THAT(w.body(), Not(HasSubstr(hidden))) << path;
+    }
+  }
+}
+
+// Whatever a title, a first paragraph or the site name holds, the documents stay well-formed and
+// say it as text: markup characters escaped, characters XML cannot carry dropped or replaced.
+TEST(Feeds, EscapeTitlesSummariesAndTheSiteName) {
+  auto s = std::make_shared<Store>();
+  s->Dir("a&b");
+  s->File("a&b", "index.md",
+          "# <script>alert(\"x\")</script> & 'co' \x01\n\nA ]]> B \x7f <b>fett</b> \xff\xfe\n");
+  Settings settings = SiteSettings("Ann & <Bob>'s \"site\"\x02\xc3");
+  for (const char* path : {"/sitemap.xml", "/feed.xml"}) {
+    RecordingWriter w = Get(s, path, settings);
+    ASSERT_EQ(w.status(), 200) << path;
+    EXPECT_EQ(XmlError(w.body()), "") << path << "\n" << w.body();
+    EXPECT_THAT(w.body(), Not(HasSubstr("<script"))) << path;
+    EXPECT_THAT(w.body(), HasSubstr("https://example.org/de/a%26b")) << path;
+  }
+  std::string feed = Get(s, "/feed.xml", settings).body();
+  EXPECT_THAT(feed, HasSubstr("<title>Ann &amp; &lt;Bob&gt;&apos;s &quot;site&quot;\xEF\xBF\xBD"
+                              "</title>"));
+  EXPECT_THAT(feed, HasSubstr("&amp; &apos;co&apos;"));
+}
+
+TEST(Feeds, StoreFailureIsA500ThatNoCacheKeeps) {
+  auto s = SampleStore();
+  s->FailRoot();
+  for (const char* path : {"/sitemap.xml", "/feed.xml"}) {
+    RecordingWriter w = Get(s, path);
+    EXPECT_EQ(w.status(), 500) << path;
+    EXPECT_EQ(w.headers().Get("Cache-Control"), "no-store") << path;
+    EXPECT_THAT(w.body(), Not(HasSubstr("503"))) << "the store's error stays in the log";
+  }
+}
+
+// An empty site still gives valid documents: the home pages, and a feed without entries.
+TEST(Feeds, EmptyStoreGivesValidDocuments) {
+  auto s = std::make_shared<Store>();
+  s->Dir("leer");
+  RecordingWriter map = Get(s, "/sitemap.xml");
+  EXPECT_EQ(map.status(), 200);
+  EXPECT_EQ(XmlError(map.body()), "");
+  EXPECT_THAT(map.body(), HasSubstr("<loc>https://example.org/de/</loc>\n    <xhtml:link"));
+  RecordingWriter feed = Get(s, "/feed.xml");
+  EXPECT_EQ(feed.status(), 200);
+  EXPECT_EQ(XmlError(feed.body()), "");
+  EXPECT_THAT(feed.body(), HasSubstr("<updated>1970-01-01T00:00:00Z</updated>"));
+  EXPECT_THAT(feed.body(), Not(HasSubstr("<entry")));
+}
+
+// The documents pass the delivery layer: an entity tag, 304 for a client that holds it, and
+// compression for a client that accepts it.
+TEST(Feeds, CarryATagAndCompress) {
+  auto store = SampleStore();
+  RecordingWriter first = Get(store, "/feed.xml");
+  std::string tag = first.headers().Get("Etag");
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(Get(store, "/feed.xml", SiteSettings(), {{"If-None-Match", tag}}).status(), 304);
+  RecordingWriter gz = Get(store, "/sitemap.xml", SiteSettings(), {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(gz.headers().Get("Content-Encoding"), "gzip");
+  auto [plain, err] = morgenfeld::platform::encoding::Decompress(
+      morgenfeld::platform::encoding::Coding::kGzip, gz.body());
+  ASSERT_FALSE(err);
+  EXPECT_EQ(plain, Get(store, "/sitemap.xml").body());
+}
+
+}  // namespace

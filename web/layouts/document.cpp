@@ -1,0 +1,181 @@
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/components/translate/translate.h"
+#include "internal/platform/log/log.h"
+#include "internal/templer/templer.h"
+#include "web/layouts/layouts.h"
+
+namespace morgenfeld::web::layouts {
+
+namespace html = platform::html;
+namespace mlog = platform::log;
+
+namespace {
+
+// htmx swaps no answer of status 4xx or 5xx by its defaults; the site's error answers are pages
+// in its layout, so they are swapped like any other.
+constexpr std::string_view kHtmxConfig =
+    R"({"responseHandling":[{"code":"204","swap":false},{"code":"[23]..","swap":true},{"code":"[45]..","swap":true,"error":true}]})";
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  for (std::size_t slash; (slash = path.find('/')) != std::string_view::npos;) {
+    parts.emplace_back(path.substr(0, slash));
+    path.remove_prefix(slash + 1);
+  }
+  parts.emplace_back(path);
+  return parts;
+}
+
+void writeMeta(std::string_view attribute, std::string_view name, std::string_view content,
+               html::Writer& w) {
+  if (content.empty()) return;
+  w.Raw("<meta ");
+  w.Raw(attribute);
+  w.Raw(R"(=")");
+  w.Raw(name);
+  w.Raw(R"(" content=")");
+  w.Text(content);
+  w.Raw(R"(">)");
+}
+
+void writeLink(std::string_view rel, std::string_view href, html::Writer& w) {
+  w.Raw(R"(<link rel=")");
+  w.Raw(rel);
+  w.Raw(R"(" href=")");
+  w.URL(href);
+  w.Raw(R"(">)");
+}
+
+void writeScript(std::string_view src, html::Writer& w) {
+  w.Raw(R"(<script defer src=")");
+  w.URL(src);
+  w.Raw(R"("></script>)");
+}
+
+void writeHead(const DocumentMeta& meta, const Site& site, html::Writer& w) {
+  w.Raw(
+      R"(<head><meta charset="UTF-8"><meta name="viewport" content="width=device-width, initial-scale=1.0"><title>)");
+  w.Text(meta.title);
+  w.Raw("</title>");
+  writeMeta("name", "description", meta.description, w);
+  if (meta.noindex) w.Raw(R"(<meta name="robots" content="noindex">)");
+  if (!meta.canonical.empty()) writeLink("canonical", meta.canonical, w);
+  for (const auto& [code, href] : meta.alternates) {
+    w.Raw(R"(<link rel="alternate" hreflang=")");
+    w.Text(code);
+    w.Raw(R"(" href=")");
+    w.URL(href);
+    w.Raw(R"(">)");
+  }
+  writeMeta("property", "og:type", meta.type, w);
+  writeMeta("property", "og:site_name", site.name, w);
+  writeMeta("property", "og:title", meta.title, w);
+  writeMeta("property", "og:description", meta.description, w);
+  writeMeta("property", "og:url", meta.canonical, w);
+  writeMeta("property", "og:image", meta.image, w);
+  if (!meta.feed.empty()) {
+    w.Raw(R"(<link rel="alternate" type="application/atom+xml" title=")");
+    w.Text(site.name);
+    w.Raw(R"(" href=")");
+    w.URL(meta.feed);
+    w.Raw(R"(">)");
+  }
+  writeMeta("name", "htmx-config", kHtmxConfig, w);
+  w.Raw(R"(<link rel="icon" type="image/png" href=")");
+  w.URL(site.assets.favicon);
+  w.Raw(R"(">)");
+  writeLink("stylesheet", site.assets.stylesheet, w);
+  writeScript(site.assets.htmx, w);
+  writeScript(site.assets.preload, w);
+  writeScript(site.assets.language, w);
+  w.Raw("</head>");
+}
+
+// The header; `oob` marks it for htmx's out-of-band swap.
+void writeHeader(const platform::context::Context& ctx, const Site& site, bool oob,
+                 html::Writer& w) {
+  w.Raw(R"(<header id="site-header")");
+  if (oob) w.Raw(R"( hx-swap-oob="true")");
+  w.Raw(
+      R"( class="fixed z-50 mix-blend-difference p-1 w-full flex justify-between items-start"><a class="text-white text-2xl" href=")");
+  std::string home = "/" + translate::Path(ctx, {""});
+  if (!home.ends_with('/')) home.push_back('/');
+  w.URL(home);
+  w.Raw(R"(">)");
+  w.Text(site.name);
+  w.Raw(R"(</a><nav class="flex gap-2 p-2">)");
+  const std::vector<std::string> segments = splitPath(templer::Path(ctx));
+  std::vector<std::string> languages = translate::SupportedLanguages(ctx);
+  std::sort(languages.begin(), languages.end());
+  for (const std::string& code : languages) {
+    w.Raw(R"(<a href=")");
+    w.URL("/" + translate::PathForLang(ctx, code, segments));
+    w.Raw(R"(" hreflang=")");
+    w.Text(code);
+    w.Raw(R"(" lang=")");
+    w.Text(code);
+    w.Raw(R"(" data-no-translate class="text-white hover:underline uppercase">)");
+    w.Text(code);
+    w.Raw("</a>");
+  }
+  w.Raw("</nav></header>");
+}
+
+platform::errors::Error writeContent(const html::RenderContext& rc, html::Writer& w) {
+  w.Raw(R"(<div data-lang=")");
+  w.Text(translate::Language(rc.ctx));
+  w.Raw(R"(">)");
+  if (auto err = html::RenderChild(rc, w)) return err;
+  return w.Raw("</div>");
+}
+
+}  // namespace
+
+html::Component Document(const DocumentMeta& meta, const Site& site) {
+  return [&meta, &site](const html::RenderContext& rc, html::Writer& w) {
+    if (auto err = rc.ctx.Err()) return err;
+    w.Raw(R"(<!doctype html><html lang=")");
+    w.Text(translate::Language(rc.ctx));
+    w.Raw(R"(">)");
+    writeHead(meta, site, w);
+    w.Raw(R"(<body class="bg-black dark" hx-boost="true" hx-target="main" hx-ext="preload">)");
+    writeHeader(rc.ctx, site, false, w);
+    w.Raw(R"(<main class="text-white">)");
+    if (auto err = writeContent(rc, w)) return err;
+    w.Raw("</main></body></html>");
+    return w.Err();
+  };
+}
+
+html::Component Fragment(const DocumentMeta& meta, const Site& site) {
+  return [&meta, &site](const html::RenderContext& rc, html::Writer& w) {
+    if (auto err = rc.ctx.Err()) return err;
+    w.Raw("<title>");
+    w.Text(meta.title);
+    w.Raw("</title>");
+    writeHeader(rc.ctx, site, true, w);
+    if (auto err = writeContent(rc, w)) return err;
+    return w.Err();
+  };
+}
+
+void RenderContent(const platform::context::Context& ctx, platform::http::ResponseWriter& w,
+                   const platform::http::Request& r, const html::Component& component,
+                   const DocumentMeta& meta, const Site& site, int status) {
+  const bool fragment =
+      r.header.Get("HX-Request") == "true" && r.header.Get("HX-History-Restore-Request") != "true";
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  platform::http::AddVary(w.header(), "HX-History-Restore-Request");
+  if (status != 200) w.WriteHeader(status);
+  html::RenderContext rc{ctx};
+  const html::Component layout = fragment ? Fragment(meta, site) : Document(meta, site);
+  if (auto err = html::Render(layout, rc.WithChild(component), w)) {
+    mlog::Error("error while rendering component", {{"err", err}, {"ctx", ctx.String()}});
+  }
+}
+
+}  // namespace morgenfeld::web::layouts
