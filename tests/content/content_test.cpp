@@ -162,12 +162,17 @@ TEST(ContentPages, StoreFailuresAnswer500WithAShortPageInBothForms) {
 }
 
 TEST(ContentPages, ErrorAnswersAreNotStoredAndPagesAre) {
-  Site site(SampleStore());
+  auto store = SampleStore();
+  // A folder with an image but no content file is no page either.
+  store->AddDir("leer");
+  store->AddFile("leer", "cover.png", "image/png", "png");
+  Site site(store);
   struct Case {
     std::string path;
     int status;
   } cases[] = {
       {"/de/gibtsnicht", 404},
+      {"/de/leer", 404},
       {"/de/_drafts", 404},
       {"/en/.notes", 404},
       {"/de/images/%21%21", 404},

@@ -106,7 +106,7 @@ Result<Service::pageFiles> Service::chooseFiles(const std::string& language,
   }
   mlog::Debug("loaded page infos",
               {{"cover", Describe(files.cover.get())}, {"content", Describe(files.content.get())}});
-  if (files.content == nullptr) return errors::New("no content file");
+  if (files.content == nullptr) return ErrNoContent;
   return files;
 }
 

@@ -44,6 +44,8 @@ bool IsDraft(std::string_view name);
 
 // The page folder does not exist in the store. Returned bare.
 inline const Error ErrNotFound = platform::errors::New("not found");
+// The page folder holds no content file. Returned bare.
+inline const Error ErrNoContent = platform::errors::New("no content file");
 // The content file holds no title line. Returned wrapped ("mal formed input: no matches for
 // title").
 inline const Error ErrMalFormedInput = platform::errors::New("mal formed input");
@@ -68,7 +70,7 @@ class Service {
   // one) read whole, and the cover's identifier. ErrNotFound for a missing folder, a draft
   // (IsDraft), and a name that is no single folder name (empty, "..", or holding "/" or "\\"),
   // so that no request reaches a draft or a folder outside the root; the store's error otherwise,
-  // an error when the folder holds no content file, or the cover identifier's error.
+  // ErrNoContent when the folder holds no content file, or the cover identifier's error.
   Result<PageContent> GetPageContent(const platform::context::Context& ctx,
                                      const std::string& uid) const;
 
@@ -88,8 +90,8 @@ class Service {
   std::pair<PageHeader, Error> getPageHeaders(const platform::context::Context& ctx,
                                               const std::string& uid) const;
   // Lists the folder `uid` and chooses its content file and cover for `language`; logs them
-  // ("loaded page infos"). ErrNotFound for a missing folder, the store's error otherwise, and an
-  // error when the folder holds no content file.
+  // ("loaded page infos"). ErrNotFound for a missing folder, the store's error otherwise, and
+  // ErrNoContent when the folder holds no content file.
   Result<pageFiles> chooseFiles(const std::string& language, const std::string& uid) const;
   // Reads the content file of `files` for the title and makes the cover's identifier. The store's
   // error, or the title's; the header beside an error of the cover's identifier.

@@ -107,7 +107,8 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
   const std::string uid = r.PathValue("uid");
   auto [content, err] = pages_->GetPageContent(r.ctx, uid);
   if (err) {
-    if (errors::Is(err, page::ErrNotFound)) {
+    // A folder without a content file is no page, as one that does not exist.
+    if (errors::Is(err, page::ErrNotFound) || errors::Is(err, page::ErrNoContent)) {
       error(w, r, 404);
       return;
     }
