@@ -11,19 +11,10 @@
 //       the same context. Prints the totals and, per path, what each visit cost.
 //
 // CHROMIUM names the browser (default: chromium on PATH, else /usr/bin/chromium).
-import { existsSync } from "node:fs";
-import { delimiter, join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { chromium } from "playwright-core";
 
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH ?? "").split(delimiter)) {
-    const candidate = join(dir, "chromium");
-    if (dir && existsSync(candidate)) return candidate;
-  }
-  return "/usr/bin/chromium";
-}
+import { launchOptions } from "../../tests/e2e/browser/chromium.mjs";
 
 // Loads /de/ of `base` in a new page of `context` until the network is quiet; returns every
 // response as { path, status, bytes, coding, own } in the order they finished, where `own` says
@@ -118,12 +109,7 @@ function printPaths(results) {
 }
 
 async function withBrowser(run) {
-  const browser = await chromium.launch({
-    executablePath: findChromium(),
-    headless: true,
-    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
-  });
+  const browser = await chromium.launch(launchOptions());
   try {
     return await run(browser);
   } finally {

@@ -1,13 +1,15 @@
-// Runs the headless Chromium test (site.test.mjs, node's test runner) against the whole site:
-// real Redis, real Apache WebDAV with the sample content, and the built binary.
+// Runs the headless Chromium tests (node's test runner) against the whole site: real Redis, real
+// Apache WebDAV with the sample content, and the built binary; site.test.mjs in placeholder mode,
+// content.test.mjs in content mode.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "tests/e2e/site_stack.h"
 
@@ -30,25 +32,23 @@ std::string OnPath(const std::string& name) {
   return "";
 }
 
-TEST(Browser, NavigatesTheSiteInHeadlessChromium) {
+// Runs `script` against `site` with BASE_URL, SITE_DIR and ARTIFACTS_DIR set, and `env` on top;
+// its output goes to the artifacts folder and, when it fails, into the test's message.
+void RunScript(const std::string& script, SiteStack& site,
+               const std::map<std::string, std::string>& env) {
   std::string node = OnPath("node");
   ASSERT_FALSE(node.empty()) << "node is not on PATH";
   ASSERT_TRUE(fs::exists(kBrowserDir + "/node_modules/playwright-core"))
       << "run `npm ci` in tests/e2e/browser first (scripts/test does)";
-
-  SiteStack site;
-  std::string log = std::string(MORGENFELD_ARTIFACTS_DIR) + "/browser-test.log";
   fs::create_directories(MORGENFELD_ARTIFACTS_DIR);
+  const std::string log = std::string(MORGENFELD_ARTIFACTS_DIR) + "/" + script + ".log";
 
   ts::Process::Options o;
-  o.argv = {node, "--test", "--test-reporter=tap", "site.test.mjs"};
-  o.env = {
-      {"BASE_URL", site.baseUrl()},
-      {"CDN_ORIGIN", site.cdnOrigin()},
-      {"PLACEHOLDER_ORIGIN", site.placeholderOrigin()},
-      {"SITE_DIR", SampleSiteDir()},
-      {"ARTIFACTS_DIR", MORGENFELD_ARTIFACTS_DIR},
-  };
+  o.argv = {node, "--test", "--test-reporter=tap", script};
+  o.env = env;
+  o.env["BASE_URL"] = site.baseUrl();
+  o.env["SITE_DIR"] = SampleSiteDir();
+  o.env["ARTIFACTS_DIR"] = MORGENFELD_ARTIFACTS_DIR;
   o.stdoutPath = log;
   o.stderrPath = log;
   o.workDir = kBrowserDir;
@@ -56,6 +56,20 @@ TEST(Browser, NavigatesTheSiteInHeadlessChromium) {
   int code = test.Wait(std::chrono::minutes(3));
   if (code == -1) test.Stop();
   EXPECT_EQ(code, 0) << ts::ReadFile(log) << "\nserver log:\n" << site.Log();
+}
+
+TEST(Browser, NavigatesTheSiteInHeadlessChromium) {
+  SiteStack site;
+  RunScript("site.test.mjs", site,
+            {{"CDN_ORIGIN", site.cdnOrigin()}, {"PLACEHOLDER_ORIGIN", site.placeholderOrigin()}});
+}
+
+TEST(ContentBrowser, KeepsLanguageTitleAndOriginInHeadlessChromium) {
+  constexpr const char* kName = "Testfeld";
+  SiteOptions options;
+  options.env = {{"SITE_MODE", "content"}, {"SITE_NAME", kName}};
+  SiteStack site(options);
+  RunScript("content.test.mjs", site, {{"SITE_NAME", kName}});
 }
 
 }  // namespace

@@ -2,50 +2,30 @@
 // back, htmx swaps `main` and brings along the title, the header's language links and the
 // document's language; no request leaves the site's origin; a missing page shows the site's 404.
 //
-// Started by the CTest wrapper (content_browser_test.cpp), which runs Redis, Apache WebDAV and
+// Started by the CTest wrapper (browser_test.cpp), which runs Redis, Apache WebDAV and
 // the server in content mode and passes: BASE_URL (the server), SITE_DIR (the sample content the
 // store serves), SITE_NAME (the name the server was given), ARTIFACTS_DIR and optionally
 // CHROMIUM.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
-import { delimiter, join } from "node:path";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { chromium } from "playwright-core";
 
-const env = (name) => {
-  const value = process.env[name];
-  assert.ok(value, `${name} must be set`);
-  return value;
-};
-const BASE_URL = env("BASE_URL");
-const SITE_DIR = env("SITE_DIR");
-const SITE_NAME = env("SITE_NAME");
-const ARTIFACTS_DIR = env("ARTIFACTS_DIR");
+import { launchOptions, requireEnv, samplePages } from "./chromium.mjs";
 
-const titleOf = (uid, file) => /^#\s+(.+)$/m.exec(readFileSync(join(SITE_DIR, uid, file), "utf8"))[1];
-const pages = readdirSync(SITE_DIR, { withFileTypes: true })
-  .filter((e) => e.isDirectory() && !/^[._]/.test(e.name))
-  .map((e) => ({ uid: e.name, de: titleOf(e.name, "index.md"), en: titleOf(e.name, "index.en.md") }));
+const BASE_URL = requireEnv("BASE_URL");
+const SITE_DIR = requireEnv("SITE_DIR");
+const SITE_NAME = requireEnv("SITE_NAME");
+const ARTIFACTS_DIR = requireEnv("ARTIFACTS_DIR");
 
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH ?? "").split(delimiter)) {
-    const candidate = join(dir, "chromium");
-    if (dir && existsSync(candidate)) return candidate;
-  }
-  return "/usr/bin/chromium";
-}
+const pages = samplePages(SITE_DIR);
 
 let browser;
 
 before(async () => {
   mkdirSync(ARTIFACTS_DIR, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: findChromium(),
-    headless: true,
-    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
-  });
+  browser = await chromium.launch(launchOptions());
 });
 
 after(async () => {

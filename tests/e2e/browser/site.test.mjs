@@ -7,22 +7,19 @@
 // server was given; nothing listens there, this script answers them itself), SITE_DIR (the
 // sample content the store serves), ARTIFACTS_DIR (for screenshots) and optionally CHROMIUM.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { delimiter, dirname, join } from "node:path";
+import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { chromium } from "playwright-core";
 
-const env = (name) => {
-  const value = process.env[name];
-  assert.ok(value, `${name} must be set`);
-  return value;
-};
-const BASE_URL = env("BASE_URL");
-const CDN_ORIGIN = env("CDN_ORIGIN");
-const PLACEHOLDER_ORIGIN = env("PLACEHOLDER_ORIGIN");
-const SITE_DIR = env("SITE_DIR");
-const ARTIFACTS_DIR = env("ARTIFACTS_DIR");
+import { launchOptions, requireEnv, samplePages } from "./chromium.mjs";
+
+const BASE_URL = requireEnv("BASE_URL");
+const CDN_ORIGIN = requireEnv("CDN_ORIGIN");
+const PLACEHOLDER_ORIGIN = requireEnv("PLACEHOLDER_ORIGIN");
+const SITE_DIR = requireEnv("SITE_DIR");
+const ARTIFACTS_DIR = requireEnv("ARTIFACTS_DIR");
 
 const require = createRequire(import.meta.url);
 const preloadScript = readFileSync(
@@ -31,36 +28,13 @@ const placeholderImage = readFileSync(join(SITE_DIR, "morgentau/cover.png"));
 
 // The pages the store holds: every folder not starting with "." or "_", with its German and
 // English titles.
-const titleOf = (uid, file) => /^#\s+(.+)$/m.exec(readFileSync(join(SITE_DIR, uid, file), "utf8"))[1];
-const pages = readdirSync(SITE_DIR, { withFileTypes: true })
-  .filter((e) => e.isDirectory() && !/^[._]/.test(e.name))
-  .map((e) => ({ uid: e.name, title: titleOf(e.name, "index.md"), titleEn: titleOf(e.name, "index.en.md") }));
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH ?? "").split(delimiter)) {
-    const candidate = join(dir, "chromium");
-    if (dir && existsSync(candidate)) return candidate;
-  }
-  return "/usr/bin/chromium";
-}
+const pages = samplePages(SITE_DIR);
 
 let browser;
 
 before(async () => {
   mkdirSync(ARTIFACTS_DIR, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: findChromium(),
-    headless: true,
-    args: [
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  browser = await chromium.launch(launchOptions());
 });
 
 after(async () => {
@@ -111,7 +85,7 @@ test("the root redirects to /de/ and shows one tile per page with its cover", as
     const tiles = page.locator("main a[preload]");
     assert.equal(await tiles.count(), pages.length);
     const titles = await page.locator("main a[preload] h2").allTextContents();
-    assert.deepEqual([...titles].sort(), pages.map((p) => p.title).sort());
+    assert.deepEqual([...titles].sort(), pages.map((p) => p.de).sort());
     const hrefs = await tiles.evaluateAll((links) => links.map((a) => a.getAttribute("href")));
     assert.deepEqual([...hrefs].sort(), pages.map((p) => `/${p.uid}`).sort());
 
@@ -163,7 +137,7 @@ test("the language link swaps in the English home page", async () => {
   try {
     await page.goto(`${BASE_URL}/de/`);
     await page.click('header nav a[hreflang="en"]');
-    const english = pages.map((p) => p.titleEn).sort();
+    const english = pages.map((p) => p.en).sort();
     await page.waitForFunction(
       (titles) => JSON.stringify([...document.querySelectorAll("main h2")].map((h) => h.textContent).sort()) ===
         JSON.stringify(titles),
