@@ -44,3 +44,25 @@ export function samplePages(siteDir) {
     .filter((e) => e.isDirectory() && !/^[._]/.test(e.name))
     .map((e) => ({ uid: e.name, de: titleOf(e.name, "index.md"), en: titleOf(e.name, "index.en.md") }));
 }
+
+// Reloads `page` (of `context`) and returns what went to the network for it: each request's
+// path, resource type, request headers (names in lower case) and the status the server sent.
+// For a revalidated resource responseReceived reports the cached 200; the status on the wire
+// comes with responseReceivedExtraInfo. Requests answered from the cache carry no headers here
+// and are left out.
+export async function reloadOverNetwork(context, page) {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Network.enable");
+  const sent = new Map();
+  const update = (id, fields) => sent.set(id, { ...sent.get(id), ...fields });
+  cdp.on("Network.requestWillBeSent", (e) => update(e.requestId, { path: new URL(e.request.url).pathname }));
+  cdp.on("Network.requestWillBeSentExtraInfo", (e) => {
+    update(e.requestId, {
+      headers: Object.fromEntries(Object.entries(e.headers).map(([k, v]) => [k.toLowerCase(), v])),
+    });
+  });
+  cdp.on("Network.responseReceived", (e) => update(e.requestId, { type: e.type }));
+  cdp.on("Network.responseReceivedExtraInfo", (e) => update(e.requestId, { status: e.statusCode }));
+  await page.reload({ waitUntil: "load" });
+  return [...sent.values()].filter((r) => r.headers);
+}

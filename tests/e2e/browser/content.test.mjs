@@ -1,18 +1,22 @@
 // Content mode in headless Chromium: from the home page to a page, to the other language and
 // back, htmx swaps `main` and brings along the title, the header's language links and the
-// document's language; no request leaves the site's origin; a missing page shows the site's 404.
+// document's language; no request leaves the site's origin; a missing page shows the site's 404;
+// Lighthouse (mobile) gives the home page and a content page 100 for accessibility, best practices
+// and SEO (these audits do not depend on timing; performance is printed, not asserted).
 //
 // Started by the CTest wrapper (browser_test.cpp), which runs Redis, Apache WebDAV and
 // the server in content mode and passes: BASE_URL (the server), SITE_DIR (the sample content the
 // store serves), SITE_NAME (the name the server was given), ARTIFACTS_DIR and optionally
 // CHROMIUM.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { execFile } from "node:child_process";
+import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
+import { promisify } from "node:util";
 import { after, before, test } from "node:test";
 import { chromium } from "playwright-core";
 
-import { launchOptions, requireEnv, samplePages } from "./chromium.mjs";
+import { findChromium, launchOptions, reloadOverNetwork, requireEnv, samplePages } from "./chromium.mjs";
 
 const BASE_URL = requireEnv("BASE_URL");
 const SITE_DIR = requireEnv("SITE_DIR");
@@ -143,5 +147,49 @@ test("a missing page shows the site's 404 page, also when htmx fetches it", asyn
     assert.deepEqual(elsewhere, []);
   } finally {
     await context.close();
+  }
+});
+
+// A context without routes, as Playwright turns the HTTP cache off in one that has them.
+test("a reload revalidates the page with 304 and takes the built-in files from the cache", async () => {
+  const context = await browser.newContext({ locale: "de-DE" });
+  try {
+    const page = await context.newPage();
+    const first = await page.goto(`${BASE_URL}/de/${pages[0].uid}`, { waitUntil: "load" });
+    assert.equal(first.status(), 200);
+    const etag = await first.headerValue("etag");
+    assert.match(etag ?? "", /^"[^"]+"$/, "the page has no strong ETag");
+    const overNetwork = await reloadOverNetwork(context, page);
+    const documents = overNetwork.filter((r) => r.type === "Document");
+    assert.equal(documents.length, 1, JSON.stringify(overNetwork));
+    assert.equal(documents[0].headers["if-none-match"], etag);
+    assert.equal(documents[0].status, 304);
+    const builtIn = overNetwork.filter((r) => /\.[0-9a-f]{8}\.(css|js)$/.test(r.path));
+    assert.deepEqual(builtIn, [], "a built-in file went to the server again on the reload");
+  } finally {
+    await context.close();
+  }
+});
+
+// Lighthouse's scores (0 to 100) of `path`, from its command line with Debian's chromium.
+async function lighthouse(path) {
+  const report = join(ARTIFACTS_DIR, `lighthouse${path.replaceAll("/", "_")}.json`);
+  await promisify(execFile)(
+    join("node_modules", ".bin", "lighthouse"),
+    [`${BASE_URL}${path}`, "--quiet", "--output=json", `--output-path=${report}`,
+      "--only-categories=performance,accessibility,best-practices,seo",
+      "--chrome-flags=--headless --no-sandbox --disable-gpu"],
+    { env: { ...process.env, CHROME_PATH: findChromium() }, timeout: 90000 });
+  const categories = JSON.parse(readFileSync(report, "utf8")).categories;
+  return Object.fromEntries(Object.entries(categories).map(([k, c]) => [k, Math.round(c.score * 100)]));
+}
+
+test("Lighthouse gives accessibility, best practices and SEO 100", async () => {
+  for (const path of ["/de/", `/de/${pages[0].uid}`]) {
+    const scores = await lighthouse(path);
+    console.log(`lighthouse ${path}: ${JSON.stringify(scores)}`);
+    assert.equal(scores.accessibility, 100, path);
+    assert.equal(scores["best-practices"], 100, path);
+    assert.equal(scores.seo, 100, path);
   }
 });

@@ -13,7 +13,7 @@ import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { chromium } from "playwright-core";
 
-import { launchOptions, requireEnv, samplePages } from "./chromium.mjs";
+import { launchOptions, reloadOverNetwork, requireEnv, samplePages } from "./chromium.mjs";
 
 const BASE_URL = requireEnv("BASE_URL");
 const CDN_ORIGIN = requireEnv("CDN_ORIGIN");
@@ -195,25 +195,7 @@ test("the built-in files arrive in brotli and a reload revalidates the page with
     const etag = await first.headerValue("etag");
     assert.match(etag ?? "", /^"[^"]+"$/, "the document has no strong ETag");
 
-    // What goes to the network on the reload: the request headers Chromium sent and the status
-    // the server answered with.
-    const cdp = await context.newCDPSession(page);
-    await cdp.send("Network.enable");
-    const sent = new Map();
-    cdp.on("Network.requestWillBeSent", (e) => sent.set(e.requestId, { path: new URL(e.request.url).pathname }));
-    cdp.on("Network.requestWillBeSentExtraInfo", (e) => {
-      const headers = Object.fromEntries(Object.entries(e.headers).map(([k, v]) => [k.toLowerCase(), v]));
-      sent.set(e.requestId, { ...sent.get(e.requestId), headers });
-    });
-    cdp.on("Network.responseReceived", (e) => sent.set(e.requestId, { ...sent.get(e.requestId), type: e.type }));
-    // For a revalidated resource responseReceived reports the cached 200; the wire status is here.
-    cdp.on("Network.responseReceivedExtraInfo", (e) => {
-      sent.set(e.requestId, { ...sent.get(e.requestId), status: e.statusCode });
-    });
-    await page.reload({ waitUntil: "load" });
-
-    // Only requests that reach the network report the headers they carried.
-    const overNetwork = [...sent.values()].filter((r) => r.headers);
+    const overNetwork = await reloadOverNetwork(context, page);
     const documents = overNetwork.filter((r) => r.type === "Document");
     assert.equal(documents.length, 1, JSON.stringify(overNetwork));
     assert.equal(documents[0].path, "/de/");
