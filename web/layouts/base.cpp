@@ -4,6 +4,7 @@
 #include "internal/components/translate/translate.h"
 #include "internal/templer/templer.h"
 #include "web/layouts/layouts.h"
+#include "web/layouts/segments.h"
 
 namespace morgenfeld::web::layouts {
 
@@ -15,16 +16,6 @@ namespace {
 std::string rooted(std::string path) {
   path.insert(path.begin(), '/');
   return path;
-}
-
-std::vector<std::string> splitPath(std::string_view path) {
-  std::vector<std::string> parts;
-  for (std::size_t slash; (slash = path.find('/')) != std::string_view::npos;) {
-    parts.emplace_back(path.substr(0, slash));
-    path.remove_prefix(slash + 1);
-  }
-  parts.emplace_back(path);
-  return parts;
 }
 
 void writeHead(const std::string& title, std::string_view cdnOrigin, html::Writer& w) {
@@ -43,7 +34,7 @@ void writeHeader(const platform::context::Context& ctx, html::Writer& w) {
       R"(<header class="fixed z-50 mix-blend-difference p-1 w-full flex justify-between items-start"><a class="text-white text-2xl" href=")");
   w.URL(rooted(translate::Path(ctx, {""})));
   w.Raw(R"(">morgenfeld</a><nav class="flex gap-2 p-2">)");
-  std::vector<std::string> segments = splitPath(templer::Path(ctx));
+  std::vector<std::string> segments = SplitSegments(templer::Path(ctx));
   for (const std::string& code : translate::SupportedLanguages(ctx)) {
     w.Raw(R"(<a href=")");
     w.URL(rooted(translate::PathForLang(ctx, code, segments)));

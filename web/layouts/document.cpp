@@ -7,6 +7,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/templer/templer.h"
 #include "web/layouts/layouts.h"
+#include "web/layouts/segments.h"
 
 namespace morgenfeld::web::layouts {
 
@@ -19,16 +20,6 @@ namespace {
 // in its layout, so they are swapped like any other.
 constexpr std::string_view kHtmxConfig =
     R"({"responseHandling":[{"code":"204","swap":false},{"code":"[23]..","swap":true},{"code":"[45]..","swap":true,"error":true}]})";
-
-std::vector<std::string> splitPath(std::string_view path) {
-  std::vector<std::string> parts;
-  for (std::size_t slash; (slash = path.find('/')) != std::string_view::npos;) {
-    parts.emplace_back(path.substr(0, slash));
-    path.remove_prefix(slash + 1);
-  }
-  parts.emplace_back(path);
-  return parts;
-}
 
 void writeMeta(std::string_view attribute, std::string_view name, std::string_view content,
                html::Writer& w) {
@@ -108,7 +99,7 @@ void writeHeader(const platform::context::Context& ctx, const Site& site, bool o
   w.Raw(R"(">)");
   w.Text(site.name);
   w.Raw(R"(</a><nav class="flex gap-2 p-2">)");
-  const std::vector<std::string> segments = splitPath(templer::Path(ctx));
+  const std::vector<std::string> segments = SplitSegments(templer::Path(ctx));
   std::vector<std::string> languages = translate::SupportedLanguages(ctx);
   std::sort(languages.begin(), languages.end());
   for (const std::string& code : languages) {
