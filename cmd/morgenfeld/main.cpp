@@ -7,9 +7,11 @@
 namespace mlog = morgenfeld::platform::log;
 
 int main() {
-  morgenfeld::platform::http::Server srv = morgenfeld::server::NewServer();
-  mlog::SetLevel(mlog::Level::Debug);
+  const morgenfeld::server::Settings settings = morgenfeld::server::FromEnv();
+  morgenfeld::platform::http::Server srv = morgenfeld::server::NewServer(settings);
   mlog::Info("Server started", {{"addr", srv.Addr()}});
+  // The level is the operator's from here on; the start-up lines above are written at Info.
+  mlog::SetLevel(morgenfeld::server::LogLevelOf(settings));
   morgenfeld::platform::errors::Error err = srv.ListenAndServe();
   mlog::Error("Server failed to start", {{"error", err}});
   return EXIT_FAILURE;

@@ -48,8 +48,7 @@ int64_t portFromEnv(std::string_view value) {
   return port == 0 ? defaultPort : port;
 }
 
-http::Server NewServer() {
-  const Settings settings = FromEnv();
+http::Server NewServer(const Settings& settings) {
   if (std::string problem = CheckSettings(settings); !problem.empty()) {
     mlog::Error("invalid settings", {{"err", problem}});
     std::exit(1);

@@ -24,10 +24,11 @@ struct Server {
   platform::http::Handler loggingMiddleware(platform::http::Handler next);
 };
 
-// The configured HTTP server, not yet listening: the settings from FromEnv, port from PORT (8080
-// when unusable or 0), address ":PORT", the root handler from RegisterRoutes, time-outs 10 s read,
-// 30 s write, 60 s idle. Call once, at start-up.
-platform::http::Server NewServer();
+// The configured HTTP server, not yet listening: port from `settings` (PORT; 8080 when unusable or
+// 0), address ":PORT", the root handler from RegisterRoutes, time-outs 10 s read, 30 s write, 60 s
+// idle. Settings that CheckSettings refuses are logged ("invalid settings") and end the process
+// with status 1. Call once, at start-up.
+platform::http::Server NewServer(const Settings& settings);
 
 // The port for a PORT value: a signed decimal ("+" or "-" allowed), a value beyond the 64-bit
 // range read as the nearest bound, 8080 for 0 or text that does not parse. The result is not

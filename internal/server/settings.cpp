@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 #include "internal/server/server.h"
 
@@ -31,11 +33,39 @@ Settings FromEnv() {
   read("SITE_MODE", s.siteMode);
   read("SITE_NAME", s.siteName);
   read("SITE_ORIGIN", s.siteOrigin);
+  read("LOG_LEVEL", s.logLevel);
   while (s.siteOrigin.size() > 1 && s.siteOrigin.back() == '/') s.siteOrigin.pop_back();
   return s;
 }
 
+namespace {
+
+// The levels by their names in LOG_LEVEL.
+constexpr std::pair<std::string_view, platform::log::Level> kLevels[] = {
+    {"debug", platform::log::Level::Debug},
+    {"info", platform::log::Level::Info},
+    {"warn", platform::log::Level::Warn},
+    {"error", platform::log::Level::Error},
+};
+
+const platform::log::Level* levelNamed(std::string_view name) {
+  for (const auto& [n, level] : kLevels) {
+    if (n == name) return &level;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+platform::log::Level LogLevelOf(const Settings& s) {
+  const platform::log::Level* level = levelNamed(s.logLevel);
+  return level != nullptr ? *level : platform::log::Level::Debug;
+}
+
 std::string CheckSettings(const Settings& s) {
+  if (levelNamed(s.logLevel) == nullptr) {
+    return fmt::format("LOG_LEVEL must be debug, info, warn or error, not \"{}\"", s.logLevel);
+  }
   if (s.siteMode != "placeholder" && s.siteMode != "content") {
     return fmt::format("SITE_MODE must be placeholder or content, not \"{}\"", s.siteMode);
   }

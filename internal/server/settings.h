@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/platform/log/log.h"
+
 namespace morgenfeld::server {
 
 struct Settings {
@@ -34,6 +36,10 @@ struct Settings {
   // the feed (content mode); by default the origin the build names in robots.txt.
   std::string siteOrigin = MORGENFELD_SITE_ORIGIN;
 
+  // LOG_LEVEL: the minimum level of the lines written once the server has started: "debug",
+  // "info", "warn" or "error"; any other value is refused by CheckSettings.
+  std::string logLevel = "debug";
+
   bool contentMode() const { return siteMode == "content"; }
 };
 
@@ -44,5 +50,8 @@ Settings FromEnv();
 // What is wrong with `s` for a start ("SITE_MODE must be placeholder or content, not \"x\""), or
 // empty text when nothing is. Thread-safe.
 std::string CheckSettings(const Settings& s);
+
+// The log level LOG_LEVEL names; Debug for a value CheckSettings refuses. Thread-safe.
+platform::log::Level LogLevelOf(const Settings& s);
 
 }  // namespace morgenfeld::server

@@ -56,7 +56,7 @@ TEST(PortFromEnv, Table) {
 const char* const kVariables[] = {
     "PORT",          "TEST_PW",        "VALKEY_ADDR", "VALKEY_PASSWORD",
     "WEBDAV_ORIGIN", "WEBDAV_CA_FILE", "CDN_ORIGIN",  "PLACEHOLDER_ORIGIN",
-    "SITE_MODE",     "SITE_NAME",      "SITE_ORIGIN"};
+    "SITE_MODE",     "SITE_NAME",      "SITE_ORIGIN", "LOG_LEVEL"};
 
 // Sets exactly the given variables of the settings, for the life of the value; the others are
 // removed, and all of them are put back as they were afterwards.
@@ -102,6 +102,7 @@ TEST(FromEnv, Table) {
   everything.siteMode = "content";
   everything.siteName = "Mein Garten";
   everything.siteOrigin = "https://garten.example";
+  everything.logLevel = "warn";
   Settings invalidPort = defaults;
   invalidPort.port = 65536;
 
@@ -132,7 +133,8 @@ TEST(FromEnv, Table) {
         {"PLACEHOLDER_ORIGIN", "http://127.0.0.1:10/"},
         {"SITE_MODE", "content"},
         {"SITE_NAME", "Mein Garten"},
-        {"SITE_ORIGIN", "https://garten.example/"}},
+        {"SITE_ORIGIN", "https://garten.example/"},
+        {"LOG_LEVEL", "warn"}},
        everything},
       {"unusable port", {{"PORT", "abc"}}, defaults},
       {"port beyond the valid range", {{"PORT", "65536"}}, invalidPort},
@@ -148,6 +150,7 @@ TEST(FromEnv, Table) {
   EXPECT_EQ(defaults.siteMode, "placeholder");
   EXPECT_EQ(defaults.siteName, "morgenfeld");
   EXPECT_EQ(defaults.siteOrigin, MORGENFELD_SITE_ORIGIN);
+  EXPECT_EQ(defaults.logLevel, "debug");
   for (const Case& c : cases) {
     Environment env(c.env);
     const Settings got = FromEnv();
@@ -162,6 +165,26 @@ TEST(FromEnv, Table) {
     EXPECT_EQ(got.siteMode, c.want.siteMode) << c.name;
     EXPECT_EQ(got.siteName, c.want.siteName) << c.name;
     EXPECT_EQ(got.siteOrigin, c.want.siteOrigin) << c.name;
+    EXPECT_EQ(got.logLevel, c.want.logLevel) << c.name;
+  }
+}
+
+TEST(LogLevelOf, NamesTheMinimumLevel) {
+  using morgenfeld::platform::log::Level;
+  struct Case {
+    std::string name;
+    Level level;
+    bool valid;
+  } cases[] = {
+      {"debug", Level::Debug, true}, {"info", Level::Info, true},
+      {"warn", Level::Warn, true},   {"error", Level::Error, true},
+      {"INFO", Level::Debug, false}, {"verbose", Level::Debug, false},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    s.logLevel = c.name;
+    EXPECT_EQ(morgenfeld::server::LogLevelOf(s), c.level) << c.name;
+    EXPECT_EQ(morgenfeld::server::CheckSettings(s).empty(), c.valid) << c.name;
   }
 }
 
