@@ -54,7 +54,7 @@ struct Source {
 };
 
 std::string pageAddress(const Source& src, std::string_view lang, std::string_view uid) {
-  return src.origin + "/" + std::string(lang) + "/" + handlecontent::EscapeSegment(uid);
+  return src.origin + "/" + std::string(lang) + "/" + http::EscapeSegment(uid);
 }
 
 // The catalogue reads the language from the context, where the language layer puts it for a

@@ -272,11 +272,5 @@ TEST(ContentPages, APageWithoutTitleLineIsNamedByItsFolder) {
             std::string::npos);
 }
 
-TEST(EscapeSegment, KeepsUnreservedBytesAndEncodesTheRest) {
-  EXPECT_EQ(EscapeSegment("kueste-1.2_~"), "kueste-1.2_~");
-  EXPECT_EQ(EscapeSegment("a b/c?d#e"), "a%20b%2Fc%3Fd%23e");
-  EXPECT_EQ(EscapeSegment("über"), "%C3%BCber");
-}
-
 }  // namespace
 }  // namespace morgenfeld::handlecontent

@@ -103,8 +103,4 @@ void RegisterPages(platform::http::ServeMux& mux, std::shared_ptr<const Handler>
 // Registers "GET /images/{uid}" (image) of `h` on `mux`. Call at start-up, from one thread.
 void RegisterImages(platform::http::ServeMux& mux, std::shared_ptr<const Handler> h);
 
-// `segment` as one path segment of an address: every byte but ASCII letters, digits and
-// "-._~" percent-encoded. Safe from many threads.
-std::string EscapeSegment(std::string_view segment);
-
 }  // namespace morgenfeld::handlecontent

@@ -15,7 +15,7 @@ std::string LanguageOf(const platform::context::Context& ctx) {
 std::string PageAddress(std::string_view lang, std::string_view uid) {
   std::string out = "/";
   out.append(lang).append("/");
-  out.append(EscapeSegment(uid));
+  out.append(platform::http::EscapeSegment(uid));
   return out;
 }
 

@@ -53,6 +53,10 @@ struct URL {
 // encodes `path`, otherwise `path` escaped afresh (unreserved bytes and "$&+,/:;=@" as they are).
 std::string EscapedPath(const URL& url);
 
+// `segment` as one path segment of an address: every byte but ASCII letters, digits and "-._~"
+// percent-encoded (so "/" too).
+std::string EscapeSegment(std::string_view segment);
+
 // The query string parsed into names and values (application/x-www-form-urlencoded rules);
 // malformed pairs are skipped.
 std::multimap<std::string, std::string> ParseQuery(std::string_view rawQuery);

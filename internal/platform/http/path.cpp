@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <array>
+#include <boost/url/encode.hpp>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <vector>
 
 #include "internal/platform/http/http.h"
@@ -135,6 +137,11 @@ std::string EscapePath(std::string_view path) {
 }
 
 }  // namespace internal
+
+std::string EscapeSegment(std::string_view segment) {
+  return boost::urls::encode(boost::core::string_view(segment.data(), segment.size()),
+                             boost::urls::unreserved_chars);
+}
 
 std::string EscapedPath(const URL& url) {
   if (!url.rawPath.empty()) {

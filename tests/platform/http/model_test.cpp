@@ -95,6 +95,14 @@ TEST(Url, CleanPath) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
+TEST(Url, EscapeSegmentKeepsUnreservedBytesAndEncodesTheRest) {
+  EXPECT_EQ(EscapeSegment("kueste-1.2_~"), "kueste-1.2_~");
+  EXPECT_EQ(EscapeSegment("a b/c?d#e"), "a%20b%2Fc%3Fd%23e");
+  EXPECT_EQ(EscapeSegment("\xc3\xbc"
+                          "ber"),
+            "%C3%BCber");
+}
+
 TEST(Header, NamesIgnoreCaseAndAreCanonical) {
   Header h;
   h.Add("content-type", "a");
