@@ -2,6 +2,7 @@
 // that nothing below the server reads the environment.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -39,6 +40,17 @@ struct Settings {
   // LOG_LEVEL: the minimum level of the lines written once the server has started: "debug",
   // "info", "warn" or "error"; any other value is refused by CheckSettings.
   std::string logLevel = "debug";
+  // REFRESH_PERIOD: how often the cache's refresh task revalidates every entry, in the duration
+  // notation ("5h", "30m", "90s"); at least one second, or CheckSettings refuses it.
+  std::string refreshPeriod = "5h";
+  // SHUTDOWN_GRACE: how long requests in flight may go on after SIGTERM or SIGINT ("10s");
+  // not negative.
+  std::string shutdownGrace = "10s";
+  // ADMIN_ADDR: host:port of the admin listener; empty for none. Without ADMIN_TOKEN the host
+  // must be a loopback or private address.
+  std::string adminAddr;
+  // ADMIN_TOKEN: the bearer token every admin request must carry; empty for none.
+  std::string adminToken;
 
   bool contentMode() const { return siteMode == "content"; }
 };
@@ -53,5 +65,9 @@ std::string CheckSettings(const Settings& s);
 
 // The log level LOG_LEVEL names; Debug for a value CheckSettings refuses. Thread-safe.
 platform::log::Level LogLevelOf(const Settings& s);
+
+// The periods the settings name; for a value CheckSettings refuses, the default. Thread-safe.
+std::chrono::nanoseconds RefreshPeriodOf(const Settings& s);
+std::chrono::nanoseconds ShutdownGraceOf(const Settings& s);
 
 }  // namespace morgenfeld::server

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -54,9 +55,10 @@ TEST(PortFromEnv, Table) {
 }
 
 const char* const kVariables[] = {
-    "PORT",          "TEST_PW",        "VALKEY_ADDR", "VALKEY_PASSWORD",
-    "WEBDAV_ORIGIN", "WEBDAV_CA_FILE", "CDN_ORIGIN",  "PLACEHOLDER_ORIGIN",
-    "SITE_MODE",     "SITE_NAME",      "SITE_ORIGIN", "LOG_LEVEL"};
+    "PORT",           "TEST_PW",        "VALKEY_ADDR", "VALKEY_PASSWORD",
+    "WEBDAV_ORIGIN",  "WEBDAV_CA_FILE", "CDN_ORIGIN",  "PLACEHOLDER_ORIGIN",
+    "SITE_MODE",      "SITE_NAME",      "SITE_ORIGIN", "LOG_LEVEL",
+    "REFRESH_PERIOD", "SHUTDOWN_GRACE", "ADMIN_ADDR",  "ADMIN_TOKEN"};
 
 // Sets exactly the given variables of the settings, for the life of the value; the others are
 // removed, and all of them are put back as they were afterwards.
@@ -103,6 +105,10 @@ TEST(FromEnv, Table) {
   everything.siteName = "Mein Garten";
   everything.siteOrigin = "https://garten.example";
   everything.logLevel = "warn";
+  everything.refreshPeriod = "30m";
+  everything.shutdownGrace = "25s";
+  everything.adminAddr = "127.0.0.1:9090";
+  everything.adminToken = "t0ken";
   Settings invalidPort = defaults;
   invalidPort.port = 65536;
 
@@ -134,7 +140,11 @@ TEST(FromEnv, Table) {
         {"SITE_MODE", "content"},
         {"SITE_NAME", "Mein Garten"},
         {"SITE_ORIGIN", "https://garten.example/"},
-        {"LOG_LEVEL", "warn"}},
+        {"LOG_LEVEL", "warn"},
+        {"REFRESH_PERIOD", "30m"},
+        {"SHUTDOWN_GRACE", "25s"},
+        {"ADMIN_ADDR", "127.0.0.1:9090"},
+        {"ADMIN_TOKEN", "t0ken"}},
        everything},
       {"unusable port", {{"PORT", "abc"}}, defaults},
       {"port beyond the valid range", {{"PORT", "65536"}}, invalidPort},
@@ -151,6 +161,10 @@ TEST(FromEnv, Table) {
   EXPECT_EQ(defaults.siteName, "morgenfeld");
   EXPECT_EQ(defaults.siteOrigin, MORGENFELD_SITE_ORIGIN);
   EXPECT_EQ(defaults.logLevel, "debug");
+  EXPECT_EQ(defaults.refreshPeriod, "5h");
+  EXPECT_EQ(defaults.shutdownGrace, "10s");
+  EXPECT_EQ(defaults.adminAddr, "");
+  EXPECT_EQ(defaults.adminToken, "");
   for (const Case& c : cases) {
     Environment env(c.env);
     const Settings got = FromEnv();
@@ -166,6 +180,10 @@ TEST(FromEnv, Table) {
     EXPECT_EQ(got.siteName, c.want.siteName) << c.name;
     EXPECT_EQ(got.siteOrigin, c.want.siteOrigin) << c.name;
     EXPECT_EQ(got.logLevel, c.want.logLevel) << c.name;
+    EXPECT_EQ(got.refreshPeriod, c.want.refreshPeriod) << c.name;
+    EXPECT_EQ(got.shutdownGrace, c.want.shutdownGrace) << c.name;
+    EXPECT_EQ(got.adminAddr, c.want.adminAddr) << c.name;
+    EXPECT_EQ(got.adminToken, c.want.adminToken) << c.name;
   }
 }
 
@@ -203,6 +221,66 @@ TEST(CheckSettings, RefusesWhatCannotBeServed) {
     s.siteOrigin = c.origin;
     EXPECT_EQ(morgenfeld::server::CheckSettings(s), c.problem) << c.mode << " " << c.origin;
   }
+}
+
+TEST(CheckSettings, PeriodsAndTheAdminAddress) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  struct Case {
+    std::string refresh, grace, adminAddr, adminToken, problem;
+  } cases[] = {
+      {"5h", "10s", "", "", ""},
+      {"1s", "0s", "127.0.0.1:9090", "", ""},
+      {"1h30m", "2.5s", "[::1]:9090", "", ""},
+      {"30m", "10s", "localhost:9090", "", ""},
+      {"30m", "10s", "10.1.2.3:9090", "", ""},
+      {"30m", "10s", "172.31.0.1:9090", "", ""},
+      {"30m", "10s", "192.168.0.7:9090", "", ""},
+      {"30m", "10s", "[fd00::1]:9090", "", ""},
+      {"30m", "10s", "[::ffff:127.0.0.1]:9090", "", ""},
+      {"30m", "10s", "0.0.0.0:9090", "a-token", ""},
+      {"999ms", "10s", "", "",
+       "REFRESH_PERIOD must be a duration of at least 1s, such as 5h, not \"999ms\""},
+      {"5", "10s", "", "",
+       "REFRESH_PERIOD must be a duration of at least 1s, such as 5h, not \"5\""},
+      {"-1h", "10s", "", "",
+       "REFRESH_PERIOD must be a duration of at least 1s, such as 5h, not \"-1h\""},
+      {"5h", "-1s", "", "",
+       "SHUTDOWN_GRACE must be a duration that is not negative, such as 10s, not \"-1s\""},
+      {"5h", "soon", "", "",
+       "SHUTDOWN_GRACE must be a duration that is not negative, such as 10s, not \"soon\""},
+      {"5h", "10s", "9090", "", "ADMIN_ADDR must be HOST:PORT, not \"9090\""},
+      {"5h", "10s", ":9090", "",
+       "ADMIN_ADDR must be a loopback or private address unless ADMIN_TOKEN is set, not \":9090\""},
+      {"5h", "10s", "0.0.0.0:9090", "",
+       "ADMIN_ADDR must be a loopback or private address unless ADMIN_TOKEN is set, not "
+       "\"0.0.0.0:9090\""},
+      {"5h", "10s", "172.32.0.1:9090", "",
+       "ADMIN_ADDR must be a loopback or private address unless ADMIN_TOKEN is set, not "
+       "\"172.32.0.1:9090\""},
+      {"5h", "10s", "[2001:db8::1]:9090", "",
+       "ADMIN_ADDR must be a loopback or private address unless ADMIN_TOKEN is set, not "
+       "\"[2001:db8::1]:9090\""},
+      {"5h", "10s", "admin.example:9090", "",
+       "ADMIN_ADDR must be a loopback or private address unless ADMIN_TOKEN is set, not "
+       "\"admin.example:9090\""},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    s.refreshPeriod = c.refresh;
+    s.shutdownGrace = c.grace;
+    s.adminAddr = c.adminAddr;
+    s.adminToken = c.adminToken;
+    EXPECT_EQ(morgenfeld::server::CheckSettings(s), c.problem)
+        << c.refresh << " " << c.grace << " " << c.adminAddr;
+  }
+  Settings s;
+  EXPECT_EQ(morgenfeld::server::RefreshPeriodOf(s), hours(5));
+  EXPECT_EQ(morgenfeld::server::ShutdownGraceOf(s), seconds(10));
+  s.refreshPeriod = "1s";
+  s.shutdownGrace = "0s";
+  EXPECT_EQ(morgenfeld::server::RefreshPeriodOf(s), seconds(1));
+  EXPECT_EQ(morgenfeld::server::ShutdownGraceOf(s), seconds(0));
 }
 
 }  // namespace
