@@ -120,6 +120,10 @@ class ResponseWriter {
   // returns without writing more gets the very response it would have got without the flush.
   // An error once the connection has failed or closed.
   virtual errors::Error Flush() = 0;
+  // The status the response goes out with, once it is fixed: that of the first WriteHeader (500
+  // for a code outside 100 to 999), or 200 once bytes or a flush came first; 0 before. The
+  // server's own writer knows it; other writers answer 0.
+  virtual int Status() const { return 0; }
 };
 
 using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
@@ -232,40 +236,55 @@ struct Timeouts {
   std::chrono::milliseconds idle{60'000};
 };
 
-// What ListenAndServe returns after Close.
+// What ListenAndServe returns after Close or Shutdown.
 inline const errors::Error ErrServerClosed = errors::New("http: Server closed");
 
-// The HTTP/1.1 and 1.0 server. It runs one task::Loop per core, each on a thread of its own (the
-// thread that calls ListenAndServe runs the first), and no other threads: a connection belongs to
-// the loop it was handed to when accepted, and every request on it runs its handler as a task
-// on that loop once its header has arrived (the body is read when the handler asks). A handler that
-// waits (task::Event, task::Sleep, or a client that waits that way) suspends its task, and the loop
-// serves other requests meanwhile; a handler that blocks its thread instead holds up every
-// connection of its loop. Writes that must wait for the socket suspend the task in the same way. An
-// exception escaping a handler closes its connection and is logged; the process goes on. Request
-// headers are limited to 1 MiB, bodies to 32 MiB.
+// The HTTP/1.1 and 1.0 server. It runs one task::Loop per core (or as many as the constructor
+// asks for), each on a thread of its own (the thread that calls ListenAndServe runs the first),
+// and no other threads: a connection belongs to the loop it was handed to when accepted, and
+// every request on it runs its handler as a task on that loop once its header has arrived (the
+// body is read when the handler asks). A handler that waits (task::Event, task::Sleep, or a
+// client that waits that way) suspends its task, and the loop serves other requests meanwhile; a
+// handler that blocks its thread instead holds up every connection of its loop. Writes that must
+// wait for the socket suspend the task in the same way. An exception escaping a handler closes
+// its connection and is logged; the process goes on. Request headers are limited to 1 MiB,
+// bodies to 32 MiB.
 class Server {
  public:
-  Server(std::string addr, Handler handler, Timeouts timeouts = {});
+  // `threads` is the number of loops; 0 runs one per core.
+  Server(std::string addr, Handler handler, Timeouts timeouts = {}, unsigned threads = 0);
   ~Server();
   Server(Server&&) noexcept;
 
   const std::string& Addr() const { return addr_; }
-  // Listens on `addr` (":PORT": all local addresses, IPv6 dual-stack, IPv4 where IPv6 is missing)
-  // and serves until the process ends. Returns only with an error: an invalid address, a port
-  // that cannot be bound, or a failed accept loop ("listen tcp :8080: bind: address already in
-  // use"); ErrServerClosed after Close.
+  // Listens on `addr` (":PORT": all local addresses, IPv6 dual-stack, IPv4 where IPv6 is missing;
+  // "HOST:PORT" or "[IPV6]:PORT": that address only) and serves until the process ends. Returns
+  // only with an error: an invalid address, a port that cannot be bound, or a failed accept loop
+  // ("listen tcp :8080: bind: address already in use"); ErrServerClosed after Close or Shutdown.
   errors::Error ListenAndServe();
   // Stops listening, closes every connection and lets ListenAndServe return ErrServerClosed once
   // the running handlers have finished. May be called from any thread, also before
-  // ListenAndServe (which then returns at once).
+  // ListenAndServe (which then returns at once) and during a Shutdown, which it cuts short.
   void Close();
+  // Stops listening at once (new connections are refused) and closes the connections that wait
+  // for a request of which no byte has arrived; every request being read or served goes on to
+  // its end, its response carrying "Connection: close" when its head has not gone out yet, and
+  // then its connection closes. No further request is started on any connection: a pipelined one
+  // behind it goes unanswered. ListenAndServe returns ErrServerClosed once no connection is
+  // left; when `grace` passes first, the rest are closed as Close closes them and it returns once
+  // their handlers have ended. Returns at once, without waiting for any of this. May be called
+  // from any thread, also before ListenAndServe (which then returns at once); only the first of
+  // several calls counts.
+  void Shutdown(std::chrono::milliseconds grace);
+  // The connections open now: accepted and not yet closed. May be called from any thread.
+  int64_t OpenConnections() const;
 
  private:
   struct Control;
   std::string addr_;
   Handler handler_;
   Timeouts timeouts_;
+  unsigned threads_;
   std::shared_ptr<Control> control_;
 };
 

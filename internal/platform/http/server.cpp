@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -11,17 +12,19 @@
 
 namespace morgenfeld::platform::http {
 
-// Everything one running ListenAndServe shares with Close.
+// Everything one running ListenAndServe shares with Close, Shutdown and OpenConnections.
 struct Server::Control {
   std::mutex mu;
   bool closed = false;
-  std::function<void()> shutdown;  // set while serving
+  detail::Listener* listener = nullptr;  // set while serving
+  std::atomic<int64_t> open{0};          // the connections open now, shared with every connection
 };
 
-Server::Server(std::string addr, Handler handler, Timeouts timeouts)
+Server::Server(std::string addr, Handler handler, Timeouts timeouts, unsigned threads)
     : addr_(std::move(addr)),
       handler_(std::move(handler)),
       timeouts_(timeouts),
+      threads_(threads),
       control_(std::make_shared<Control>()) {}
 
 Server::~Server() = default;
@@ -30,14 +33,23 @@ Server::Server(Server&&) noexcept = default;
 void Server::Close() {
   std::lock_guard lock(control_->mu);
   control_->closed = true;
-  if (control_->shutdown) control_->shutdown();
+  if (control_->listener) control_->listener->Shutdown();
 }
 
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  std::lock_guard lock(control_->mu);
+  control_->closed = true;
+  if (control_->listener) control_->listener->Drain(grace);
+}
+
+int64_t Server::OpenConnections() const { return control_->open.load(std::memory_order_relaxed); }
+
 errors::Error Server::ListenAndServe() {
-  const detail::Config config{handler_, timeouts_};
-  // One loop per core: a connection lives on one of them, so its handlers and tasks never run
-  // concurrently, and waking a task wakes exactly the thread that owns it.
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const detail::Config config{handler_, timeouts_, control_->open};
+  // One loop per core by default: a connection lives on one of them, so its handlers and tasks
+  // never run concurrently, and waking a task wakes exactly the thread that owns it.
+  const unsigned threads =
+      threads_ > 0 ? threads_ : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<task::Loop>> loops;
   std::vector<task::Loop*> loopPointers;
   for (unsigned i = 0; i < threads; ++i) {
@@ -48,7 +60,7 @@ errors::Error Server::ListenAndServe() {
   {
     std::lock_guard lock(control_->mu);
     if (control_->closed) return ErrServerClosed;
-    control_->shutdown = [&listener] { listener.Shutdown(); };
+    control_->listener = &listener;
   }
   listener.Start();
   std::vector<std::thread> io;
@@ -57,7 +69,7 @@ errors::Error Server::ListenAndServe() {
   for (auto& t : io) t.join();
   {
     std::lock_guard lock(control_->mu);
-    control_->shutdown = nullptr;
+    control_->listener = nullptr;
   }
   if (listener.error()) return listener.error();
   return ErrServerClosed;

@@ -181,6 +181,36 @@ TEST(Server, FieldsTheHandlerSetsThatTheWriterReads) {
   }
 }
 
+TEST(Server, WriterKnowsTheStatusThatGoesOut) {
+  // What a layer around the handler reads once the handler has returned.
+  std::atomic<int> seen{-1};
+  TestServer server([&seen](ResponseWriter& w, const Request& r) {
+    EXPECT_EQ(w.Status(), 0);
+    if (r.url->path == "/invalid") {
+      w.WriteHeader(42);
+    } else if (r.url->path == "/flushfirst") {
+      w.Flush();
+      w.WriteHeader(404);
+    } else {
+      Echo(w, r);
+    }
+    seen = w.Status();
+  });
+  struct Case {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/empty", 0},       {"/size/3", 200},  {"/twice", 202},
+      {"/nocontent", 204}, {"/invalid", 500}, {"/flushfirst", 200},
+  };
+  for (const Case& c : cases) {
+    seen = -1;
+    testsupport::HttpResponse got = testsupport::Request(server.port(), "GET", c.target);
+    EXPECT_EQ(seen.load(), c.status) << c.target;
+    EXPECT_EQ(got.status, c.status == 0 ? 200 : c.status) << c.target;
+  }
+}
+
 TEST(Server, HeadCarriesLengthButNoBody) {
   TestServer server(Echo);
   for (auto [target, length] : {std::pair{"/size/1000", "1000"}, std::pair{"/flushed", "24"}}) {

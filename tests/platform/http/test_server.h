@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "internal/platform/http/http.h"
@@ -12,10 +14,13 @@ namespace morgenfeld::platform::http::testing {
 
 class TestServer {
  public:
-  explicit TestServer(Handler handler, Timeouts timeouts = {})
+  explicit TestServer(Handler handler, Timeouts timeouts = {}, unsigned threads = 0)
       : port_(testsupport::FreePort()),
-        server_(":" + std::to_string(port_), std::move(handler), timeouts) {
-    thread_ = std::thread([this] { result_ = server_.ListenAndServe(); });
+        server_(":" + std::to_string(port_), std::move(handler), timeouts, threads) {
+    thread_ = std::thread([this] {
+      result_ = server_.ListenAndServe();
+      returned_ = true;
+    });
     if (!testsupport::WaitForPort(port_, std::chrono::seconds(10))) {
       ADD_FAILURE() << "server did not listen on port " << port_;
     }
@@ -28,11 +33,22 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   int port() const { return port_; }
+  Server& server() { return server_; }
+
+  // Whether ListenAndServe has returned.
+  bool returned() const { return returned_; }
+  // Waits up to `limit` for ListenAndServe to return; false when it is still serving.
+  bool ReturnsWithin(std::chrono::milliseconds limit) const {
+    return testsupport::Eventually([this] { return returned_.load(); }, limit);
+  }
+  // What ListenAndServe returned; read once it has.
+  const errors::Error& result() const { return result_; }
 
  private:
   int port_;
   Server server_;
   errors::Error result_;
+  std::atomic<bool> returned_{false};
   std::thread thread_;
 };
 

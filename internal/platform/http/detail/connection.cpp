@@ -15,10 +15,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
-#include "internal/platform/http/detail/deadlines.h"
-#include "internal/platform/http/detail/parser.h"
-#include "internal/platform/http/detail/response.h"
+#include "internal/platform/http/detail/connection_impl.h"
 #include "internal/platform/http/internal.h"
 #include "internal/platform/log/log.h"
 
@@ -36,12 +35,7 @@ namespace {
 // answer unread data with a reset that would destroy the response in flight.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
-// The longest body that no handler read which is still read and dropped after the answer, so
-// that the connection can carry the next request; a longer one closes the connection instead.
-constexpr uint64_t kMaxDiscard = uint64_t{256} << 10;
-
-// How much one read of a request body asks for, and the first read of a request.
-constexpr size_t kBodyRead = 16 << 10;
+// How much the first read of a request asks for.
 constexpr size_t kRequestRead = 4096;
 
 std::string FormatRemote(const tcp::endpoint& ep) {
@@ -53,190 +47,93 @@ std::string FormatRemote(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-class Connection;
+}  // namespace
 
-// The body of the request being served, read through its connection when the handler asks.
-class RequestBody final : public BodySource {
- public:
-  explicit RequestBody(std::weak_ptr<Connection> conn) : conn_(std::move(conn)) {}
-  errors::Result<std::string> Read() override;
+Connection::Connection(tcp::socket socket, task::Loop& loop, const Config& config)
+    : socket_(std::move(socket)), loop_(loop), config_(config) {
+  config_.open.fetch_add(1, std::memory_order_relaxed);
+  deadline_.owner = this;
+  writeDeadline_.owner = this;
+  error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  if (!ec) remoteAddr_ = FormatRemote(ep);
+}
 
- private:
-  std::weak_ptr<Connection> conn_;
-  std::optional<errors::Result<std::string>> result_;
-};
+Connection::~Connection() {
+  if (phase_ != Phase::Closed) config_.open.fetch_sub(1, std::memory_order_relaxed);
+  if (deadline_.set()) shard_->deadlines.Clear(deadline_);
+  if (writeDeadline_.set()) shard_->deadlines.Clear(writeDeadline_);
+  Unlink();
+}
 
-// The connections of one loop and what they share. A value of the loop, so that it outlives the
-// tasks that loop teardown unwinds; used on the loop's thread only.
-struct Shard {
-  explicit Shard(task::Loop& loop) : deadlines(loop.context()) {}
+void Connection::Start() {
+  shard_ = &Shard::Of(loop_);
+  // A drained server takes no request on a connection that has not sent one.
+  if (shard_->closing || shard_->draining) return Close();
+  Link();
+  // Writes are tried at once and must not wait when the socket is full.
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+  // The first request is timed from the moment the connection was accepted.
+  phase_ = Phase::Reading;
+  Arm(deadline_, config_.timeouts.read);
+  StartParse();
+}
 
-  static Shard& Of(task::Loop& loop) {
-    static const uint64_t key = task::Loop::NewKey();
-    return loop.Local<Shard>(key, [&loop] { return std::make_unique<Shard>(loop); });
-  }
+void Connection::Close() {
+  if (phase_ == Phase::Closed) return;
+  phase_ = Phase::Closed;
+  config_.open.fetch_sub(1, std::memory_order_relaxed);
+  error_code ignored;
+  socket_.close(ignored);
+  shard_->deadlines.Clear(deadline_);
+  shard_->deadlines.Clear(writeDeadline_);
+  if (cancel_) cancel_();
+  Unlink();
+  shard_->CheckDone();
+}
 
-  Deadlines deadlines;
-  Connection* open = nullptr;  // the open connections, linked through them
-  bool closing = false;
-};
+void Connection::Drain() {
+  const bool waiting =
+      phase_ == Phase::Idle || (phase_ == Phase::Reading && !parser_ && buffer_.size() == 0);
+  if (waiting) Close();
+}
 
-class Connection final : public std::enable_shared_from_this<Connection>,
-                         public Deadlines::Owner,
-                         public Wire {
- public:
-  Connection(tcp::socket socket, task::Loop& loop, const Config& config)
-      : socket_(std::move(socket)), loop_(loop), config_(config) {
-    deadline_.owner = this;
-    writeDeadline_.owner = this;
-    error_code ec;
-    auto ep = socket_.remote_endpoint(ec);
-    if (!ec) remoteAddr_ = FormatRemote(ep);
-  }
+void Connection::OnDeadline(Deadlines::Entry& e) {
+  auto self = shared_from_this();
+  if (&e == &writeDeadline_ && cancel_) cancel_();
+  Close();
+}
 
-  // Every way to the end goes through Close; this only keeps a forgotten deadline or link from
-  // dangling in the shard.
-  ~Connection() {
-    if (deadline_.set()) shard_->deadlines.Clear(deadline_);
-    if (writeDeadline_.set()) shard_->deadlines.Clear(writeDeadline_);
-    Unlink();
-  }
+error_code Connection::Send(std::span<const asio::const_buffer> bytes) {
+  if (phase_ == Phase::Closed) return asio::error::not_connected;
+  responseStarted_ = true;
+  // Whoever has the response can find the lines the request logged before it.
+  platform::log::FlushHeld();
+  task::Event written;
+  error_code result;
+  asio::async_write(socket_, bytes, [&written, &result](error_code ec, size_t) {
+    result = ec;
+    written.Notify();
+  });
+  written.Wait();
+  return result;
+}
 
-  // On the loop's thread.
-  void Start() {
-    shard_ = &Shard::Of(loop_);
-    if (shard_->closing) return Close();
-    Link();
-    // Writes are tried at once and must not wait when the socket is full.
-    error_code ignored;
-    socket_.non_blocking(true, ignored);
-    // The first request is timed from the moment the connection was accepted.
-    phase_ = Phase::Reading;
-    Arm(deadline_, config_.timeouts.read);
-    StartParse();
-  }
+void Connection::Link() {
+  nextOpen_ = shard_->open;
+  if (nextOpen_ != nullptr) nextOpen_->prevOpen_ = this;
+  shard_->open = this;
+  linked_ = true;
+}
 
-  // Closes the socket at once; the handler, if one runs, goes on until it returns.
-  void Close() {
-    if (phase_ == Phase::Closed) return;
-    phase_ = Phase::Closed;
-    error_code ignored;
-    socket_.close(ignored);
-    shard_->deadlines.Clear(deadline_);
-    shard_->deadlines.Clear(writeDeadline_);
-    if (cancel_) cancel_();
-    Unlink();
-  }
-
-  // The deadline `e` has passed. The write deadline cuts off the handler's output; the other
-  // deadlines end a request that is too slow to arrive, an idle connection or the drain of a
-  // closing one.
-  void OnDeadline(Deadlines::Entry& e) override {
-    auto self = shared_from_this();
-    if (&e == &writeDeadline_ && cancel_) cancel_();
-    Close();
-  }
-
-  error_code Send(std::span<const asio::const_buffer> bytes) override {
-    if (phase_ == Phase::Closed) return asio::error::not_connected;
-    responseStarted_ = true;
-    // Whoever has the response can find the lines the request logged before it.
-    platform::log::FlushHeld();
-    task::Event written;
-    error_code result;
-    asio::async_write(socket_, bytes, [&written, &result](error_code ec, size_t) {
-      result = ec;
-      written.Notify();
-    });
-    written.Wait();
-    return result;
-  }
-
-  void SendFinal(std::string head, std::string body, std::string_view lasting, bool close) override;
-
-  bool Closed() const override { return phase_ == Phase::Closed; }
-  void Abort() override { Close(); }
-
-  bool BodyForcesClose() const override {
-    if (!parser_) return false;
-    if (bodyFailed_ || expectContinue_ || parser_->chunked()) return true;
-    const auto length = parser_->content_length();
-    return !length || *length > kMaxDiscard;
-  }
-
-  // Reads the rest of the request body; see BodySource::Read. From the handler's task.
-  errors::Result<std::string> ReadBody();
-
- private:
-  enum class Phase { Reading, Handling, Idle, Closing, Closed };
-
-  void Link() {
-    nextOpen_ = shard_->open;
-    if (nextOpen_ != nullptr) nextOpen_->prevOpen_ = this;
-    shard_->open = this;
-    linked_ = true;
-  }
-
-  void Unlink() {
-    if (!linked_) return;
-    (prevOpen_ != nullptr ? prevOpen_->nextOpen_ : shard_->open) = nextOpen_;
-    if (nextOpen_ != nullptr) nextOpen_->prevOpen_ = prevOpen_;
-    prevOpen_ = nextOpen_ = nullptr;
-    linked_ = false;
-  }
-
-  void Arm(Deadlines::Entry& e, std::chrono::milliseconds after) {
-    shard_->deadlines.Set(e, after, Clock::now());
-  }
-
-  void StartParse();
-  void OnHeader(error_code ec);
-  void OnReadError(error_code ec);
-  char* RequestLineVersion();
-  void Reject(std::string_view status);
-  void Dispatch();
-  void Serve();
-  void Panic(std::string_view what);
-  void ReadSome();
-  void OnReadSome(error_code ec, size_t n);
-  void OnFinalWritten(error_code ec);
-  void ParseBody(std::function<void(error_code)> done);
-  void DiscardBody();
-  void AwaitNext();
-  void CloseGracefully();
-
-  tcp::socket socket_;
-  task::Loop& loop_;
-  const Config& config_;
-  Shard* shard_ = nullptr;  // set by Start
-  Connection* prevOpen_ = nullptr;
-  Connection* nextOpen_ = nullptr;
-  bool linked_ = false;
-  Deadlines::Entry deadline_;       // read, idle and drain
-  Deadlines::Entry writeDeadline_;  // the response
-  boost::beast::flat_buffer buffer_;
-  // From the start of a request until its header is parsed, and on while its body is unread.
-  std::optional<RequestParser> parser_;
-  Clock::time_point readStart_;  // when the request began to arrive
-  Phase phase_ = Phase::Reading;
-  bool reading_ = false;
-  bool peerClosed_ = false;
-  bool keepAlive_ = false;
-  bool closeAfter_ = false;
-  bool expectContinue_ = false;  // the client waits for "100 Continue" before it sends the body
-  bool bodyFailed_ = false;
-  bool responseStarted_ = false;
-  int version_ = 11;
-  std::string remoteAddr_;
-  Clock::time_point headerEnd_;
-  context::CancelFunc cancel_;
-  // The request being served; empty once its response is out, which releases what it holds
-  // without making a new one.
-  std::optional<Request> request_;
-  std::shared_ptr<Connection> serving_;  // from Dispatch until the handler's task takes it
-  std::string head_;
-  std::string body_;
-};
+void Connection::Unlink() {
+  if (!linked_) return;
+  (prevOpen_ != nullptr ? prevOpen_->nextOpen_ : shard_->open) = nextOpen_;
+  if (nextOpen_ != nullptr) nextOpen_->prevOpen_ = prevOpen_;
+  prevOpen_ = nextOpen_ = nullptr;
+  linked_ = false;
+}
 
 void Connection::SendFinal(std::string head, std::string body, std::string_view lasting,
                            bool close) {
@@ -310,49 +207,6 @@ void Connection::OnHeader(error_code ec) {
   expectContinue_ = !parser_->is_done() && parser_->version >= 11 &&
                     internal::HasToken(parser_->req.header.Get("Expect"), "100-continue");
   Dispatch();
-}
-
-errors::Result<std::string> Connection::ReadBody() {
-  if (phase_ == Phase::Closed || bodyFailed_) return errors::New("http: connection closed");
-  if (expectContinue_ && !responseStarted_) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    const asio::const_buffer bytes = asio::buffer(kContinue.data(), kContinue.size());
-    if (error_code ec = Send(std::span(&bytes, 1))) {
-      bodyFailed_ = true;
-      return errors::New("http: connection closed: " + ec.message());
-    }
-    // An interim answer: the response proper has not begun.
-    responseStarted_ = false;
-  }
-  expectContinue_ = false;
-  // The body has what is left of the request's read time-out.
-  shard_->deadlines.Set(deadline_, config_.timeouts.read, readStart_);
-  task::Event done;
-  error_code result;
-  ParseBody([&done, &result](error_code ec) {
-    result = ec;
-    done.Notify();
-  });
-  done.Wait();
-  if (phase_ == Phase::Closed) return errors::New("http: connection closed");
-  shard_->deadlines.Clear(deadline_);
-  if (result) {
-    bodyFailed_ = true;
-    if (result == bhttp::error::body_limit) return errors::New("http: request body too large");
-    return errors::New("http: reading the request body: " + result.message());
-  }
-  std::string body = std::move(parser_->body);
-  parser_.reset();
-  if (buffer_.size() == 0 && !reading_) ReadSome();
-  return body;
-}
-
-errors::Result<std::string> RequestBody::Read() {
-  if (result_) return *result_;
-  std::shared_ptr<Connection> conn = conn_.lock();
-  if (!conn) return errors::New("http: connection closed");
-  result_ = conn->ReadBody();
-  return *result_;
 }
 
 void Connection::OnReadError(error_code ec) {
@@ -438,6 +292,7 @@ void Connection::Dispatch() {
   // The task holds the connection from its first step on; a function that captures no more
   // than `this` needs no allocation of its own.
   serving_ = shared_from_this();
+  ++shard_->handlers;
   task::Spawn(loop_, [this] { Serve(); });
 }
 
@@ -464,6 +319,9 @@ void Connection::Serve() {
   } catch (...) {
     Panic("unknown exception");
   }
+  // Not reached when loop teardown unwinds the task, after the server has stopped.
+  --shard_->handlers;
+  shard_->CheckDone();
 }
 
 void Connection::Panic(std::string_view what) {
@@ -519,46 +377,13 @@ void Connection::OnFinalWritten(error_code ec) {
   AwaitNext();
 }
 
-// Hands the buffered bytes to the parser and reads more until the body is complete or has
-// failed, then calls `done` with the outcome (an error once the connection has closed). Four
-// unread bytes of a chunked body are never handed over alone: they cannot complete a body, and
-// Beast 1.81 asserts in debug builds when a body that is only its last chunk comes as "0\r\n"
-// and then one byte more.
-void Connection::ParseBody(std::function<void(error_code)> done) {
-  while (buffer_.size() > 0 && !(parser_->chunked() && buffer_.size() == 4)) {
-    error_code ec;
-    const size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (ec == bhttp::error::need_more) break;
-    if (ec || parser_->is_done()) return done(ec);
-    if (used == 0) break;
-  }
-  socket_.async_read_some(
-      buffer_.prepare(kBodyRead),
-      [self = shared_from_this(), done = std::move(done)](error_code ec, size_t n) mutable {
-        if (self->phase_ == Phase::Closed) return done(asio::error::operation_aborted);
-        if (ec == asio::error::eof) return done(bhttp::error::partial_message);
-        if (ec) return done(ec);
-        self->buffer_.commit(n);
-        self->ParseBody(std::move(done));
-      });
-}
-
-// Reads and drops the short body that the handler left unread, then waits for the next request.
-void Connection::DiscardBody() {
-  phase_ = Phase::Reading;
-  shard_->deadlines.Set(deadline_, config_.timeouts.read, readStart_);
-  shard_->deadlines.Clear(writeDeadline_);
-  parser_->discard = true;
-  ParseBody([this](error_code ec) {
-    if (phase_ == Phase::Closed) return;
-    if (ec) return Close();
-    parser_.reset();
-    AwaitNext();
-  });
-}
-
 void Connection::AwaitNext() {
+  if (shard_->draining) {
+    // No request starts once the server drains; a pipelined one in the buffer goes unanswered.
+    CloseGracefully();
+    shard_->deadlines.Clear(writeDeadline_);
+    return;
+  }
   // The next deadline goes in before the write deadline goes out, so that the loop's timer need
   // not stop in between; and both before the next request, which sets its own.
   const bool next = buffer_.size() > 0;
@@ -578,21 +403,34 @@ void Connection::CloseGracefully() {
   if (!reading_) ReadSome();
 }
 
-}  // namespace
-
 void ServeConnection(task::Loop& loop, const Config& config, tcp::socket socket) {
   auto conn = std::make_shared<Connection>(std::move(socket), loop, config);
   asio::post(loop.context(), [conn] { conn->Start(); });
 }
 
-void CloseConnections(task::Loop& loop) {
-  loop.Post([&loop] {
+void DrainConnections(task::Loop& loop, std::function<void()> done) {
+  loop.Post([&loop, done = std::move(done)]() mutable {
+    Shard& shard = Shard::Of(loop);
+    shard.draining = true;
+    if (done) shard.done = std::move(done);
+    for (Connection* c = shard.open; c != nullptr;) {
+      // Drain takes at most this connection off the list.
+      Connection* next = c->nextOpen();
+      c->Drain();
+      c = next;
+    }
+    shard.CheckDone();
+  });
+}
+
+void CloseConnections(task::Loop& loop, std::function<void()> done) {
+  loop.Post([&loop, done = std::move(done)]() mutable {
     Shard& shard = Shard::Of(loop);
     shard.closing = true;
+    if (done) shard.done = std::move(done);
     // Close takes each connection off the list.
     while (shard.open != nullptr) shard.open->Close();
-    // Handler tasks still running are work of the loop: it returns once they have ended.
-    loop.Release();
+    shard.CheckDone();
   });
 }
 

@@ -4,6 +4,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
 #include "internal/platform/http/http.h"
 #include "internal/platform/task/task.h"
 
@@ -13,6 +17,8 @@ namespace morgenfeld::platform::http::detail {
 struct Config {
   Handler handler;
   Timeouts timeouts;
+  // The connections open now: raised when one is accepted, lowered when it closes.
+  std::atomic<int64_t>& open;
 };
 
 // Serves `socket`, which belongs to `loop`'s context, on that loop until either side ends the
@@ -24,9 +30,18 @@ struct Config {
 // logged ("http: panic serving"). Thread-safe.
 void ServeConnection(task::Loop& loop, const Config& config, boost::asio::ip::tcp::socket socket);
 
+// Drains the connections of `loop`: closes at once those that wait for a request of which no
+// byte has arrived, and those handed to it afterwards as they arrive; lets the others finish
+// the request they read or serve, with "Connection: close" on a response whose head has not gone
+// out, and then close; starts no further request on any of them. Calls `done`, unless it is
+// empty, on the loop's thread once no connection of `loop` is open and no handler of it runs (at
+// once when none is); the first of these calls for a loop brings it, later ones an empty one.
+// Thread-safe.
+void DrainConnections(task::Loop& loop, std::function<void()> done);
+
 // Closes every connection of `loop` at once, and those handed to it afterwards as they arrive;
-// releases the loop (Loop::Release) once no handler of this server runs on it any longer.
-// Handlers still running see their writes fail. Thread-safe.
-void CloseConnections(task::Loop& loop);
+// handlers still running see their writes fail and their contexts cancelled. Calls `done` as
+// DrainConnections does, once those handlers have returned. Thread-safe.
+void CloseConnections(task::Loop& loop, std::function<void()> done);
 
 }  // namespace morgenfeld::platform::http::detail

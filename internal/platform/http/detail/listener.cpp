@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <tuple>
@@ -123,7 +124,10 @@ bool Passing(const error_code& ec) {
 }  // namespace
 
 Listener::Listener(std::vector<task::Loop*> loops, const Config& config)
-    : loops_(std::move(loops)), config_(config), acceptor_(loops_.front()->context()) {}
+    : loops_(std::move(loops)),
+      config_(config),
+      acceptor_(loops_.front()->context()),
+      grace_(loops_.front()->context()) {}
 
 errors::Error Listener::Listen(const std::string& addr) {
   addr_ = addr;
@@ -165,14 +169,54 @@ void Listener::RetryAccept(const error_code& ec) {
   retry->async_wait([this, retry](error_code) { Accept(); });
 }
 
+void Listener::StopAccepting() {
+  stopping_ = true;
+  error_code ignored;
+  acceptor_.close(ignored);
+}
+
 void Listener::Shutdown() {
   asio::post(acceptor_.get_executor(), [this] {
-    if (stopping_) return;
-    stopping_ = true;
-    error_code ignored;
-    acceptor_.close(ignored);
-    for (task::Loop* loop : loops_) CloseConnections(*loop);
+    if (closed_) return;
+    closed_ = true;
+    StopAccepting();
+    grace_.cancel();
+    EndLoops(false);
   });
+}
+
+void Listener::Drain(std::chrono::milliseconds grace) {
+  asio::post(acceptor_.get_executor(), [this, grace] {
+    if (stopping_) return;
+    StopAccepting();
+    grace_.expires_after(grace);
+    grace_.async_wait([this](error_code ec) {
+      if (!ec) Shutdown();
+    });
+    EndLoops(true);
+  });
+}
+
+void Listener::EndLoops(bool drain) {
+  // A shutdown that cuts a drain short waits for the same loops.
+  const bool first = !ending_;
+  ending_ = true;
+  if (first) serving_ = loops_.size();
+  for (task::Loop* loop : loops_) {
+    std::function<void()> done;
+    if (first) {
+      done = [this] {
+        // The loops may hold more than the server's work, which would keep them running.
+        if (--serving_ > 0) return;
+        for (task::Loop* l : loops_) l->Stop();
+      };
+    }
+    if (drain) {
+      DrainConnections(*loop, std::move(done));
+    } else {
+      CloseConnections(*loop, std::move(done));
+    }
+  }
 }
 
 }  // namespace morgenfeld::platform::http::detail

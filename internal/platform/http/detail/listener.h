@@ -2,7 +2,9 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -27,9 +29,15 @@ class Listener {
   errors::Error Listen(const std::string& addr);
   // Starts accepting. Call once, after Listen succeeded.
   void Start();
-  // Stops accepting and closes every connection on every loop (CloseConnections), which lets
-  // the loops return once their handlers have finished. Thread-safe; later calls do nothing.
+  // Stops accepting and closes every connection on every loop (CloseConnections); cuts a drain
+  // short. Once the handlers have returned on every loop, it stops the loops (Loop::Stop), so
+  // that their Run returns whatever else they may still hold, such as the watches of clients
+  // kept per loop. Thread-safe; later calls do nothing.
   void Shutdown();
+  // Stops accepting and drains every loop (DrainConnections); stops the loops as Shutdown does
+  // once no connection or handler is left on any, and calls Shutdown when `grace` passes first.
+  // Thread-safe; does nothing once a drain or a shutdown has begun.
+  void Drain(std::chrono::milliseconds grace);
   // The failure that ended the accept loop ("accept tcp :8080: ..."), after which the listener
   // shut down by itself; empty otherwise. Read once the loops have returned.
   const errors::Error& error() const { return error_; }
@@ -39,6 +47,11 @@ class Listener {
   // After a failure that passes (out of descriptors or memory): logs it, once a second at most,
   // and accepts again after a pause that doubles up to a second while the failures go on.
   void RetryAccept(const boost::system::error_code& ec);
+  // Closes the listening socket; on the first loop's thread.
+  void StopAccepting();
+  // Drains (or closes) the connections of every loop, and stops the loops once all are done;
+  // on the first loop's thread.
+  void EndLoops(bool drain);
 
   std::vector<task::Loop*> loops_;
   const Config& config_;
@@ -46,6 +59,10 @@ class Listener {
   std::string addr_;
   size_t next_ = 0;
   bool stopping_ = false;                                    // on the first loop's thread
+  bool closed_ = false;                                      // the same; set by Shutdown
+  bool ending_ = false;                                      // the same; set by EndLoops
+  boost::asio::steady_timer grace_;                          // a drain's end, on the first loop
+  std::atomic<size_t> serving_{0};                           // loops not yet done after EndLoops
   std::chrono::milliseconds retryPause_{0};                  // 0 after a connection came in
   std::chrono::steady_clock::time_point lastAcceptError_{};  // when one was last logged
   errors::Error error_;

@@ -290,7 +290,7 @@ void Response::CompleteHead(bool final, std::string_view firstBytes) {
       }
     }
   }
-  closeAfter_ = closeAfter_ || !keepAlive_ || closeRequested_ || wire_.BodyForcesClose();
+  closeAfter_ = closeAfter_ || !keepAlive_ || closeRequested_ || wire_.ForcesClose();
   if (closeAfter_ && is11_) {
     AppendField(head_, "Connection", "close");
   } else if (!closeAfter_ && !is11_) {

@@ -30,9 +30,10 @@ class Wire {
                          bool close) = 0;
   // Whether the connection is closed.
   virtual bool Closed() const = 0;
-  // Whether the request's body, as it stands when the head goes out, ends the connection after
-  // the response: one that failed to arrive, or one no one read that is too long to discard.
-  virtual bool BodyForcesClose() const = 0;
+  // Whether the connection, as it stands when the head goes out, ends after the response: the
+  // server drains, or the request's body failed to arrive, or no one read it and it is too long
+  // to discard.
+  virtual bool ForcesClose() const = 0;
   // Ends the connection without sending more.
   virtual void Abort() = 0;
 
@@ -54,6 +55,7 @@ class Response final : public ResponseWriter {
   void WriteHeader(int status) override;
   errors::Error Write(std::string_view bytes) override { return Append(bytes, false); }
   errors::Error Flush() override;
+  int Status() const override { return status_; }
 
   // Write for bytes that stay valid and unchanged until the response is complete.
   errors::Error WriteLasting(std::string_view bytes) { return Append(bytes, true); }
