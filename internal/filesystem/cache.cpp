@@ -22,13 +22,29 @@ class realClient final : public valkeyClient {
   std::shared_ptr<const platform::valkey::Client> client_;
 };
 
+// A client that counts the replies of `inner` that failed.
+class countingClient final : public valkeyClient {
+ public:
+  countingClient(std::shared_ptr<const valkeyClient> inner, platform::metrics::Counter& failed)
+      : inner_(std::move(inner)), failed_(failed) {}
+  platform::valkey::Reply Do(std::span<const std::string_view> words) const override {
+    platform::valkey::Reply reply = inner_->Do(words);
+    if (reply.Err()) failed_.Add();
+    return reply;
+  }
+
+ private:
+  std::shared_ptr<const valkeyClient> inner_;
+  platform::metrics::Counter& failed_;
+};
+
 }  // namespace
 
 CachedClient::CachedClient(std::shared_ptr<const FS> impl,
                            std::shared_ptr<const valkeyClient> client,
                            std::chrono::nanoseconds refreshtime)
     : impl(std::move(impl)),
-      client(std::move(client)),
+      client(std::make_shared<countingClient>(std::move(client), valkeyErrors)),
       ttl(5 * refreshtime),
       ttlSeconds(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ttl).count())),
       refresher(std::make_unique<task::Thread>()) {
@@ -57,16 +73,17 @@ void CachedClient::tick(std::chrono::steady_clock::time_point start,
   // Like a ticker, the ticks keep their rhythm however long starting a revalidation takes.
   for (auto next = start + period;; next += period) {
     task::Sleep(next - std::chrono::steady_clock::now());
+    if (refreshStopped.load()) return;
     revalidate();
   }
 }
 
-bool CachedClient::lookup(const std::string& key, std::atomic<int64_t>* ownHits,
+bool CachedClient::lookup(const std::string& key, platform::metrics::Counter* ownHits,
                           bool countBeforeDecode,
                           const std::function<Error(std::string_view value)>& decode) const {
   auto countHit = [&] {
-    if (ownHits != nullptr) ownHits->fetch_add(1);
-    hits.fetch_add(1);
+    if (ownHits != nullptr) ownHits->Add();
+    hits.Add();
     mlog::Debug("cache hit", {{"key", key}});
   };
   // The value is decoded where the reply holds it.
@@ -83,7 +100,7 @@ bool CachedClient::lookup(const std::string& key, std::atomic<int64_t>* ownHits,
       mlog::Error("could not Unmarshal cache", {{"key", key}, {"err", decodeErr}});
     }
   }
-  misses.fetch_add(1);
+  misses.Add();
   mlog::Debug("cache miss", {{"key", key}});
   return false;
 }
@@ -93,6 +110,29 @@ std::string CachedClient::keyOf(std::string_view prefix, const std::string& path
   key.reserve(prefix.size() + path.size());
   key.append(prefix).append(path);
   return key;
+}
+
+Error CachedClient::Ping() const { return client->Do({"PING"}).Err(); }
+
+Result<int64_t> CachedClient::Flush() const {
+  const std::string match = std::string(keyPrefix) + "*";
+  int64_t deleted = 0;
+  uint64_t cursor = 0;
+  do {
+    // Pages larger than SCAN's default, so that a big cache takes fewer round trips.
+    auto [next, keys, err] =
+        client->Do({"SCAN", std::to_string(cursor), "MATCH", match, "COUNT", "500"}).AsScan();
+    if (err) return err;
+    if (!keys.empty()) {
+      std::vector<std::string_view> words{"UNLINK"};
+      words.insert(words.end(), keys.begin(), keys.end());
+      auto [n, unlinkErr] = client->Do(std::span<const std::string_view>(words)).AsInt64();
+      if (unlinkErr) return unlinkErr;
+      deleted += n;
+    }
+    cursor = next;
+  } while (cursor != 0);
+  return deleted;
 }
 
 void CachedClient::set(const std::string& key, const std::string& value) const {

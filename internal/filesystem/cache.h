@@ -17,6 +17,7 @@
 
 #include "internal/filesystem/derived.h"
 #include "internal/filesystem/model.h"
+#include "internal/platform/metrics/metrics.h"
 #include "internal/platform/valkey/valkey.h"
 
 namespace morgenfeld::platform::task {
@@ -25,6 +26,8 @@ class Thread;
 
 namespace morgenfeld::filesystem {
 
+// What every key of the cache begins with.
+inline constexpr std::string_view keyPrefix = "webdav:";
 // The prefixes of the cache's keys, one per operation; a key is the prefix followed by the path
 // exactly as the caller passed it.
 inline constexpr std::string_view readPrefix = "webdav:read:";
@@ -85,14 +88,39 @@ class CachedClient final : public FS, public DerivedStore {
                     std::string_view bytes) const override;
 
   // Counters of cache use: hits of all operations, misses, hits of ReadDir, hits of Read.
-  int64_t Hits() const { return hits.load(); }
-  int64_t Misses() const { return misses.load(); }
-  int64_t ReadDirHits() const { return readDirHits.load(); }
-  int64_t ReadHits() const { return readHits.load(); }
+  int64_t Hits() const { return int64_t(hits.Value()); }
+  int64_t Misses() const { return int64_t(misses.Value()); }
+  int64_t ReadDirHits() const { return int64_t(readDirHits.Value()); }
+  int64_t ReadHits() const { return int64_t(readHits.Value()); }
+  // Valkey replies that failed (a transport error, a missed deadline, a bypassed server or an
+  // error reply of the server), of every command the cache sent: lookups, writes, the refresh
+  // passes, Flush and Ping. A nil reply (no such key) is no failure.
+  int64_t Errors() const { return int64_t(valkeyErrors.Value()); }
+
+  // The three revalidation passes.
+  enum class Pass { ReadDir, Read, Stat };
+  // The passes of one kind that have completed, and the time they took together.
+  struct PassCount {
+    int64_t passes = 0;
+    std::chrono::nanoseconds took{0};
+  };
+  PassCount Refreshed(Pass pass) const;
+
+  // Deletes every key that begins with "webdav:" (the entries and the derived files), page by
+  // page: each SCAN page is deleted with one UNLINK. The number of keys deleted, or the error of
+  // the first reply that failed (the pages before it are gone by then). Runs in the calling task,
+  // or blocks the calling thread. Thread-safe.
+  Result<int64_t> Flush() const;
+  // Whether Valkey answers: the error of a PING (bounded by the client's reply deadline), or
+  // none. Runs in the calling task, or blocks the calling thread. Thread-safe.
+  Error Ping() const;
 
   // Starts the three revalidation passes (readDir, read, stat) as tasks on the refresh loop and
   // returns at once. Thread-safe.
   void revalidate() const;
+  // Stops the periodic refresh: no tick starts passes from now on; passes already running go on
+  // until they end or the client goes. Thread-safe.
+  void StopRefresh() const { refreshStopped.store(true); }
   // One pass over all "webdav:read:" entries: gone files are deleted, changed ones fetched again,
   // the others get a full expiry; the derived files of a path go with a gone or changed file and
   // get the full expiry with an unchanged one. Runs in the calling task, or blocks the calling
@@ -122,7 +150,7 @@ class CachedClient final : public FS, public DerivedStore {
   // operation's own hit counter, if it has one. A Read entry (`countBeforeDecode`) is a hit once it
   // is not empty, and one that does not decode is logged and then a miss; for the others a value
   // that does not decode is quietly a miss.
-  bool lookup(const std::string& key, std::atomic<int64_t>* ownHits, bool countBeforeDecode,
+  bool lookup(const std::string& key, platform::metrics::Counter* ownHits, bool countBeforeDecode,
               const std::function<Error(std::string_view value)>& decode) const;
   // The key of `path` under `prefix`.
   static std::string keyOf(std::string_view prefix, const std::string& path);
@@ -133,15 +161,26 @@ class CachedClient final : public FS, public DerivedStore {
   void derivedOf(const std::string& path, bool keep) const;
   Error processReadDir(const std::string& key) const;
   Error processStat(const std::string& key) const;
+  // Runs one pass of `pass`, counts it with its duration and logs `done` with the duration.
+  void timed(Pass pass, std::string_view done, const std::function<void()>& run) const;
 
   std::shared_ptr<const FS> impl;
+  // Replies of `client` that failed; before it, so that it is there when `client` is made.
+  mutable platform::metrics::Counter valkeyErrors;
+  // Counts into valkeyErrors; wraps the client the cache was made with.
   std::shared_ptr<const valkeyClient> client;
   std::chrono::nanoseconds ttl;
   std::string ttlSeconds;
-  mutable std::atomic<int64_t> hits{0};
-  mutable std::atomic<int64_t> misses{0};
-  mutable std::atomic<int64_t> readDirHits{0};
-  mutable std::atomic<int64_t> readHits{0};
+  mutable platform::metrics::Counter hits;
+  mutable platform::metrics::Counter misses;
+  mutable platform::metrics::Counter readDirHits;
+  mutable platform::metrics::Counter readHits;
+  struct passStats {
+    std::atomic<int64_t> passes{0};
+    std::atomic<int64_t> nanos{0};
+  };
+  mutable passStats refreshed[3];
+  mutable std::atomic<bool> refreshStopped{false};
   // The refresh loop: the ticker and the passes run there as tasks. Last, so that it goes first.
   std::unique_ptr<platform::task::Thread> refresher;
 };

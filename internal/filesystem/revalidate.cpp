@@ -21,16 +21,23 @@ std::string pathOf(const std::string& key, std::string_view prefix) {
   return key;
 }
 
-// Runs one pass and logs its completion line, also when the scan failed.
-template <class Pass>
-void timed(std::string_view done, Pass pass) {
+}  // namespace
+
+// Logs the completion line also when the scan failed; such a pass counts as well.
+void CachedClient::timed(Pass pass, std::string_view done, const std::function<void()>& run) const {
   auto start = std::chrono::steady_clock::now();
-  pass();
-  mlog::Debug(done,
-              {{"duration", std::chrono::nanoseconds(std::chrono::steady_clock::now() - start)}});
+  run();
+  const std::chrono::nanoseconds took = std::chrono::steady_clock::now() - start;
+  passStats& stats = refreshed[static_cast<size_t>(pass)];
+  stats.nanos.fetch_add(took.count());
+  stats.passes.fetch_add(1);
+  mlog::Debug(done, {{"duration", took}});
 }
 
-}  // namespace
+CachedClient::PassCount CachedClient::Refreshed(Pass pass) const {
+  const passStats& stats = refreshed[static_cast<size_t>(pass)];
+  return {stats.passes.load(), std::chrono::nanoseconds(stats.nanos.load())};
+}
 
 void CachedClient::revalidate() const {
   // The passes may use this client without holding it: its destructor ends the refresh loop, and
@@ -42,21 +49,21 @@ void CachedClient::revalidate() const {
 }
 
 void CachedClient::revalidateRead() const {
-  timed("revalidation of read complete", [this] {
+  timed(Pass::Read, "revalidation of read complete", [this] {
     scanAndProcess(matchOf(readPrefix),
                    [this](const std::string& key) { return processRead(key); });
   });
 }
 
 void CachedClient::revalidateReadDir() const {
-  timed("revalidation of readDir complete", [this] {
+  timed(Pass::ReadDir, "revalidation of readDir complete", [this] {
     scanAndProcess(matchOf(readDirPrefix),
                    [this](const std::string& key) { return processReadDir(key); });
   });
 }
 
 void CachedClient::revalidateStat() const {
-  timed("revalidation of Stat complete", [this] {
+  timed(Pass::Stat, "revalidation of Stat complete", [this] {
     scanAndProcess(matchOf(statPrefix),
                    [this](const std::string& key) { return processStat(key); });
   });
@@ -97,7 +104,11 @@ Error CachedClient::processRead(const std::string& key) const {
     derivedOf(path, false);
     return {};
   }
-  if (!info->ModTime().After(entry.Age)) {
+  // Stores give modification times in whole seconds: a change within the second the entry was
+  // made in may have come after it, so such a file is read again.
+  platform::codec::Time madeInSecond = entry.Age;
+  madeInSecond.nanos = 0;
+  if (madeInSecond.After(info->ModTime())) {
     client->Do({"EXPIRE", key, ttlSeconds});
     derivedOf(path, true);
     return {};

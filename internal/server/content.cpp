@@ -39,9 +39,9 @@ handlecontent::Options contentOptions(const Settings& settings) {
 
 }  // namespace
 
-http::Handler registerContent(const Settings& settings) {
+http::Handler registerContent(const Settings& settings,
+                              std::shared_ptr<const filesystem::FS> store) {
   auto mux = std::make_shared<http::ServeMux>();
-  auto store = OpenStore(settings);
   auto pages = std::make_shared<const page::Service>(page::New(store, settings.placeholderOrigin));
   auto handler = std::make_shared<const handlecontent::Handler>(
       std::make_shared<const handlecontent::catalogueOf<page::Service>>(pages), store,

@@ -9,7 +9,6 @@
 #include "internal/handlers/handleimage/handleimage.h"
 #include "internal/server/delivery.h"
 #include "internal/server/server.h"
-#include "internal/server/store.h"
 #include "web/resource.h"
 
 namespace morgenfeld::server {
@@ -22,10 +21,8 @@ constexpr auto kMaxAge = std::chrono::seconds(45);
 
 }  // namespace
 
-http::Handler registerOther(const Settings& settings) {
+http::Handler registerOther(const Settings& settings, std::shared_ptr<const filesystem::FS> store) {
   auto mux = std::make_shared<http::ServeMux>();
-
-  auto store = OpenStore(settings);
 
   // The home handlers refer to the catalogue, so the site handler below keeps
   // it alive.

@@ -16,7 +16,10 @@ http::Handler Server::RegisterRoutes(const Settings& settings) {
   // The router lives as long as the handler that dispatches through it.
   auto mux = std::make_shared<http::ServeMux>();
   registerStatic(*mux);
-  mux->Handle("/", settings.contentMode() ? registerContent(settings) : registerOther(settings));
+  store = OpenStore(settings);
+  requests = std::make_shared<RequestMetrics>();
+  mux->Handle("/", settings.contentMode() ? registerContent(settings, store.fs)
+                                          : registerOther(settings, store.fs));
   http::Handler router = [mux](http::ResponseWriter& w, const http::Request& r) {
     mux->ServeHTTP(w, r);
   };
@@ -24,13 +27,17 @@ http::Handler Server::RegisterRoutes(const Settings& settings) {
 }
 
 http::Handler Server::loggingMiddleware(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+  return [next = std::move(next), requests = requests](http::ResponseWriter& w,
+                                                       const http::Request& r) {
     auto start = std::chrono::steady_clock::now();
+    // Taken before `next`, which may rewrite the path.
+    const RouteKind route = requests ? requests->Route(r.url->path) : RouteKind::Other;
     next(w, r);
+    const auto took = std::chrono::steady_clock::now() - start;
     // Read only now: inner layers may have rewritten the shared URL record.
-    mlog::Info("request", {{"method", r.method},
-                           {"path", r.url->path},
-                           {"duration", std::chrono::steady_clock::now() - start}});
+    mlog::Info("request", {{"method", r.method}, {"path", r.url->path}, {"duration", took}});
+    // A handler that wrote nothing is answered with 200.
+    if (requests) requests->Count(route, w.Status() != 0 ? w.Status() : 200, took);
   };
 }
 

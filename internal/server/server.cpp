@@ -48,7 +48,7 @@ int64_t portFromEnv(std::string_view value) {
   return port == 0 ? defaultPort : port;
 }
 
-http::Server NewServer(const Settings& settings) {
+Site NewSite(const Settings& settings) {
   if (std::string problem = CheckSettings(settings); !problem.empty()) {
     mlog::Error("invalid settings", {{"err", problem}});
     std::exit(1);
@@ -57,8 +57,9 @@ http::Server NewServer(const Settings& settings) {
   s.port = settings.port;
   std::string addr = fmt::format(":{}", s.port);
   http::Handler root = s.RegisterRoutes(settings);
-  return http::Server(std::move(addr), std::move(root),
-                      http::Timeouts{.read = 10s, .write = 30s, .idle = 60s});
+  return Site{http::Server(std::move(addr), std::move(root),
+                           http::Timeouts{.read = 10s, .write = 30s, .idle = 60s}),
+              std::move(s.store), std::move(s.requests)};
 }
 
 }  // namespace morgenfeld::server

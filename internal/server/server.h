@@ -4,31 +4,52 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
+#include "internal/filesystem/model.h"
 #include "internal/platform/http/http.h"
+#include "internal/server/requests.h"
 #include "internal/server/settings.h"
+#include "internal/server/store.h"
 
 namespace morgenfeld::server {
 
 // The server record while the HTTP server is being built.
 struct Server {
   int64_t port = 0;
+  // The store the site reads, opened by RegisterRoutes.
+  Store store;
+  // The request metrics the request log counts into; made by RegisterRoutes.
+  std::shared_ptr<RequestMetrics> requests;
 
   // The root handler: the request log around the request-path layer around the outer router,
-  // which holds one route per built-in file and "/" for the content site built with `settings`.
-  // Stops the process when the built-in file set is broken. Call once, at start-up.
+  // which holds one route per built-in file and "/" for the content site built with `settings`
+  // over the store it opens (OpenStore, after the file routes). Stops the process when the
+  // built-in file set is broken. Call once, at start-up.
   platform::http::Handler RegisterRoutes(const Settings& settings);
   // A handler that calls `next` and then logs "request" with the method, the URL path as it is
-  // after `next` returned, and the time taken. Safe from many threads.
+  // after `next` returned, and the time taken; with `requests` set (when the layer is made), it
+  // also counts the request there by the route its path as received takes and the status it was
+  // answered with. A request whose handler throws is neither logged nor counted. Safe from many
+  // threads.
   platform::http::Handler loggingMiddleware(platform::http::Handler next);
 };
 
-// The configured HTTP server, not yet listening: port from `settings` (PORT; 8080 when unusable or
-// 0), address ":PORT", the root handler from RegisterRoutes, time-outs 10 s read, 30 s write, 60 s
-// idle. Settings that CheckSettings refuses are logged ("invalid settings") and end the process
-// with status 1. Call once, at start-up.
-platform::http::Server NewServer(const Settings& settings);
+// The public server of the process and the store behind it.
+struct Site {
+  // Not yet listening: address ":PORT", the root handler from RegisterRoutes, time-outs 10 s
+  // read, 30 s write, 60 s idle.
+  platform::http::Server http;
+  Store store;
+  // What the request log of `http` counts.
+  std::shared_ptr<const RequestMetrics> requests;
+};
+
+// The site for `settings`: port from PORT (8080 when unusable or 0). Settings that CheckSettings
+// refuses are logged ("invalid settings") and end the process with status 1. Call once, at
+// start-up.
+Site NewSite(const Settings& settings);
 
 // The port for a PORT value: a signed decimal ("+" or "-" allowed), a value beyond the 64-bit
 // range read as the nearest bound, 8080 for 0 or text that does not parse. The result is not
@@ -45,8 +66,8 @@ platform::http::Middleware cacheMiddleware(std::chrono::nanoseconds maxAge);
 // and ends the process with status 1.
 void registerStatic(platform::http::ServeMux& mux);
 
-// The handler for every path without a static route: the content site over the WebDAV store and
-// the Valkey cache that `settings` name.
-platform::http::Handler registerOther(const Settings& settings);
+// The handler for every path without a static route: the placeholder site over `store`.
+platform::http::Handler registerOther(const Settings& settings,
+                                      std::shared_ptr<const filesystem::FS> store);
 
 }  // namespace morgenfeld::server

@@ -74,15 +74,15 @@ TEST(Startup, UnusablePortsFailAfterTheStartLine) {
 // The level applies once the server has started: its start-up lines stay, and a request's Info
 // line is written at "info" but not at "error".
 TEST(Startup, LogLevelSetsTheMinimumAfterStart) {
-  for (const std::string level : {"info", "error"}) {
+  for (const std::string level : {"debug", "info", "warn", "error"}) {
     SCOPED_TRACE(level);
     int port = ts::FreePort();
     Binary b(std::to_string(port), port, {{"LOG_LEVEL", level}});
     ASSERT_TRUE(b.WaitReady()) << b.Log();
     EXPECT_EQ(StartupLines(b).size(), 8u) << b.Log();
     EXPECT_EQ(ts::Request(port, "GET", "/robots.txt").status, 200);
-    EXPECT_EQ(b.WaitForLog("INFO request method=GET path=/robots.txt", 2s), level == "info")
-        << b.Log();
+    const bool infoWritten = level == "debug" || level == "info";
+    EXPECT_EQ(b.WaitForLog("INFO request method=GET path=/robots.txt", 2s), infoWritten) << b.Log();
   }
   Binary refused("0", 0, {{"LOG_LEVEL", "verbose"}});
   EXPECT_EQ(refused.process().Wait(20s), 1);

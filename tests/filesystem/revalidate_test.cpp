@@ -117,6 +117,29 @@ TEST_F(RevalidateTest, ChangedBodyIsFetchedAgainAndUnchangedOneOnlyExpires) {
   EXPECT_TRUE(linesWith("process failed").empty());
 }
 
+TEST_F(RevalidateTest, EditInTheSecondTheEntryWasWrittenIsFetchedAgain) {
+  // Stores keep whole seconds: an edit just after the entry was written reads as the same
+  // second, and must not be taken for an older file.
+  ASSERT_TRUE(cache->Read("/dir/a.md").ok());
+  readFile cached;
+  ASSERT_FALSE(cached.UnmarshalJSON(redis.Cli({"GET", "webdav:read:/dir/a.md"})));
+  Time sameSecond = cached.Age;
+  sameSecond.nanos = 0;
+  store->putFile("/dir/a.md", "# A, edited at once", sameSecond);
+  Time secondBefore = sameSecond;
+  secondBefore.seconds -= 1;
+  store->putFile("/dir/b.md", "# B", secondBefore);
+  ASSERT_TRUE(cache->Read("/dir/b.md").ok());
+
+  cache->revalidateRead();
+
+  readFile fresh;
+  ASSERT_FALSE(fresh.UnmarshalJSON(redis.Cli({"GET", "webdav:read:/dir/a.md"})));
+  EXPECT_EQ(fresh.Content, "# A, edited at once");
+  EXPECT_EQ(client->sent("EXPIRE"),
+            (std::vector<Words>{{"EXPIRE", "webdav:read:/dir/b.md", "90000"}}));
+}
+
 TEST_F(RevalidateTest, BrokenBodyIsDeletedAndVanishedKeySkipped) {
   redis.Cli({"SET", "webdav:read:/dir/a.md", "not json"});
   redis.Cli({"SET", "webdav:read:/dir/b.md", "gone before the GET"});

@@ -1,0 +1,180 @@
+#include "internal/server/admin.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <strings.h>
+
+#include <array>
+#include <boost/json.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/codec/time.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/metrics/metrics.h"
+#include "internal/server/admin_metrics.h"
+
+namespace morgenfeld::server {
+
+namespace {
+
+namespace http = platform::http;
+namespace json = boost::json;
+namespace mlog = platform::log;
+using namespace std::chrono_literals;
+
+using Digest = std::array<unsigned char, 32>;
+
+Digest sha256(std::string_view text) {
+  Digest digest{};
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return digest;
+}
+
+// Whether `r` carries exactly one "Authorization: Bearer TOKEN" whose token has the digest
+// `want`. Digests are compared, so that the time taken tells nothing of the token, its length
+// included.
+bool carriesToken(const http::Request& r, const Digest& want) {
+  const std::vector<std::string> fields = r.header.Values("Authorization");
+  if (fields.size() != 1) return false;
+  std::string_view field = fields.front();
+  constexpr std::string_view kScheme = "bearer ";
+  if (field.size() <= kScheme.size() ||
+      strncasecmp(field.data(), kScheme.data(), kScheme.size()) != 0) {
+    return false;
+  }
+  const Digest got = sha256(field.substr(kScheme.size()));
+  return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+http::Handler requireToken(const std::string& token, http::Handler next) {
+  return [want = sha256(token), next = std::move(next)](http::ResponseWriter& w,
+                                                        const http::Request& r) {
+    if (!carriesToken(r, want)) {
+      w.header().Set("WWW-Authenticate", "Bearer");
+      http::Error(w, "unauthorized", 401);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+// The admin's answers are never kept by a cache; a Debug line per request, without its header.
+http::Handler adminLayer(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+    w.header().Set("Cache-Control", "no-store");
+    next(w, r);
+    mlog::Debug("admin request",
+                {{"method", r.method}, {"path", r.url->path}, {"status", w.Status()}});
+  };
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point when) {
+  const auto since = when.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  platform::codec::Time t;
+  t.seconds = seconds.count();
+  t.nanos = int32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+  return platform::codec::FormatRFC3339(t).first;
+}
+
+class Admin {
+ public:
+  Admin(const Site& site, const std::atomic<bool>& stopping)
+      : site_(site), stopping_(stopping), metrics_(SiteMetrics(site)) {}
+
+  void Register(http::ServeMux& mux) const {
+    mux.Handle("GET /healthz",
+               [this](http::ResponseWriter& w, const http::Request&) { healthz(w); });
+    mux.Handle("GET /readyz", [this](http::ResponseWriter& w, const http::Request&) { readyz(w); });
+    mux.Handle("GET /metrics", [this](http::ResponseWriter& w, const http::Request&) {
+      w.header().Set("Content-Type", platform::metrics::kContentType);
+      w.Write(metrics_.Write());
+    });
+    mux.Handle("POST /cache/refresh",
+               [this](http::ResponseWriter& w, const http::Request&) { refresh(w); });
+    mux.Handle("POST /cache/flush",
+               [this](http::ResponseWriter& w, const http::Request&) { flush(w); });
+  }
+
+ private:
+  static void text(http::ResponseWriter& w, int status, std::string_view body) {
+    w.header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(status);
+    w.Write(body);
+  }
+
+  void healthz(http::ResponseWriter& w) const {
+    if (stopping_.load()) return text(w, 503, "stopping\n");
+    text(w, 200, "ok\n");
+  }
+
+  // The store's last check decides; the cache is shown beside it, as the site serves without
+  // one.
+  void readyz(http::ResponseWriter& w) const {
+    const StoreStats::Check check =
+        site_.store.stats ? site_.store.stats->LastCheck() : StoreStats::Check{};
+    const bool stopping = stopping_.load();
+    const bool ready = check.ok && !stopping;
+    json::object store{{"ok", check.ok}, {"error", check.error}};
+    if (check.when.time_since_epoch().count() != 0) {
+      store["checked"] = rfc3339(check.when);
+    } else {
+      store["checked"] = nullptr;
+    }
+    json::object body{{"ready", ready},
+                      {"stopping", stopping},
+                      {"store", std::move(store)},
+                      {"cache", cacheState()}};
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(ready ? 200 : 503);
+    w.Write(json::serialize(body) + "\n");
+  }
+
+  json::object cacheState() const {
+    if (!site_.store.cache) return {{"state", "uncached"}};
+    if (platform::errors::Error err = site_.store.cache->Ping()) {
+      return {{"state", "unreachable"}, {"error", err.Message()}};
+    }
+    return {{"state", "ok"}};
+  }
+
+  void refresh(http::ResponseWriter& w) const {
+    if (!site_.store.cache) return text(w, 409, "the site runs uncached: nothing to refresh\n");
+    site_.store.cache->revalidate();
+    text(w, 202, "refresh started\n");
+  }
+
+  void flush(http::ResponseWriter& w) const {
+    if (!site_.store.cache) return text(w, 409, "the site runs uncached: nothing to flush\n");
+    auto [deleted, err] = site_.store.cache->Flush();
+    if (err) return text(w, 500, "flush failed: " + err.Message() + "\n");
+    text(w, 200, "deleted " + std::to_string(deleted) + " keys\n");
+  }
+
+  const Site& site_;
+  const std::atomic<bool>& stopping_;
+  platform::metrics::Registry metrics_;
+};
+
+}  // namespace
+
+std::unique_ptr<http::Server> NewAdminServer(const Settings& settings, const Site& site,
+                                             const std::atomic<bool>& stopping) {
+  if (settings.adminAddr.empty()) return nullptr;
+  auto admin = std::make_shared<const Admin>(site, stopping);
+  auto mux = std::make_shared<http::ServeMux>();
+  admin->Register(*mux);
+  http::Handler handler = [admin, mux](http::ResponseWriter& w, const http::Request& r) {
+    mux->ServeHTTP(w, r);
+  };
+  if (!settings.adminToken.empty()) handler = requireToken(settings.adminToken, std::move(handler));
+  return std::make_unique<http::Server>(settings.adminAddr, adminLayer(std::move(handler)),
+                                        http::Timeouts{.read = 10s, .write = 30s, .idle = 60s}, 1);
+}
+
+}  // namespace morgenfeld::server

@@ -1,0 +1,18 @@
+// The process's life: start, serve, and stop on a signal.
+#pragma once
+
+#include "internal/server/settings.h"
+
+namespace morgenfeld::server {
+
+// Builds the site for `settings` (NewSite) and the admin listener (NewAdminServer), logs
+// "Server started", applies LOG_LEVEL and serves until SIGTERM or SIGINT. The first such signal
+// logs "Server stopping", stops the cache's refresh, and shuts the public server down gracefully:
+// no new connections, idle ones closed, requests in flight finished for up to SHUTDOWN_GRACE;
+// then the admin listener closes, "Server stopped" is logged at Info and the result is 0. A
+// second signal ends the process at once with status 128 + the signal's number. Returns 1 when a
+// listener cannot be opened ("Server failed to start"). Call once, from main: it takes over the
+// handlers of both signals.
+int Run(const Settings& settings);
+
+}  // namespace morgenfeld::server
