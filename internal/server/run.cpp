@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 // How long past the grace the process waits for handlers that were cut off to return before it
 // ends without them.
-constexpr auto kAfterGrace = std::chrono::seconds(2);
+constexpr auto kAfterGrace = std::chrono::seconds(1);
 
 // The write end of the pipe the stop signals are reported through: a signal handler may do no
 // more than write(2), and it covers every thread, also those that libraries start.
