@@ -115,23 +115,19 @@ std::string CachedClient::keyOf(std::string_view prefix, const std::string& path
 Error CachedClient::Ping() const { return client->Do({"PING"}).Err(); }
 
 Result<int64_t> CachedClient::Flush() const {
-  const std::string match = std::string(keyPrefix) + "*";
   int64_t deleted = 0;
-  uint64_t cursor = 0;
-  do {
-    // Pages larger than SCAN's default, so that a big cache takes fewer round trips.
-    auto [next, keys, err] =
-        client->Do({"SCAN", std::to_string(cursor), "MATCH", match, "COUNT", "500"}).AsScan();
-    if (err) return err;
-    if (!keys.empty()) {
-      std::vector<std::string_view> words{"UNLINK"};
-      words.insert(words.end(), keys.begin(), keys.end());
-      auto [n, unlinkErr] = client->Do(std::span<const std::string_view>(words)).AsInt64();
-      if (unlinkErr) return unlinkErr;
-      deleted += n;
-    }
-    cursor = next;
-  } while (cursor != 0);
+  // Pages larger than SCAN's default, so that a big cache takes fewer round trips.
+  Error err = scanPages(std::string(keyPrefix) + "*", "500",
+                        [this, &deleted](const std::vector<std::string>& keys) -> Error {
+                          if (keys.empty()) return {};
+                          std::vector<std::string_view> words{"UNLINK"};
+                          words.insert(words.end(), keys.begin(), keys.end());
+                          auto [n, unlinkErr] =
+                              client->Do(std::span<const std::string_view>(words)).AsInt64();
+                          deleted += n;
+                          return unlinkErr;
+                        });
+  if (err) return err;
   return deleted;
 }
 

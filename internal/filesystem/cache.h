@@ -161,6 +161,11 @@ class CachedClient final : public FS, public DerivedStore {
   void derivedOf(const std::string& path, bool keep) const;
   Error processReadDir(const std::string& key) const;
   Error processStat(const std::string& key) const;
+  // Walks the keys matching `match` with SCAN, `count` keys a page (the server's default when
+  // empty), and hands each page to `page`. The error of the first SCAN or page that failed ends
+  // the walk and is returned.
+  Error scanPages(const std::string& match, std::string_view count,
+                  const std::function<Error(const std::vector<std::string>& keys)>& page) const;
   // Runs one pass of `pass`, counts it with its duration and logs `done` with the duration.
   void timed(Pass pass, std::string_view done, const std::function<void()>& run) const;
 

@@ -71,21 +71,31 @@ void CachedClient::revalidateStat() const {
 
 void CachedClient::scanAndProcess(
     const std::string& match, const std::function<Error(const std::string& key)>& process) const {
-  uint64_t cursor = 0;
-  while (true) {
-    auto [next, keys, err] = client->Do({"SCAN", std::to_string(cursor), "MATCH", match}).AsScan();
-    if (err) {
-      mlog::Error("scan failed", {{"match", match}, {"err", err}});
-      return;
-    }
+  Error err = scanPages(match, {}, [&process](const std::vector<std::string>& keys) {
     for (const auto& key : keys) {
       if (Error processErr = process(key)) {
         mlog::Debug("process failed", {{"key", key}, {"err", processErr}});
       }
     }
-    if (next == 0) return;
+    return Error();
+  });
+  if (err) mlog::Error("scan failed", {{"match", match}, {"err", err}});
+}
+
+Error CachedClient::scanPages(
+    const std::string& match, std::string_view count,
+    const std::function<Error(const std::vector<std::string>& keys)>& page) const {
+  uint64_t cursor = 0;
+  do {
+    const std::string at = std::to_string(cursor);
+    auto [next, keys, err] =
+        count.empty() ? client->Do({"SCAN", at, "MATCH", match}).AsScan()
+                      : client->Do({"SCAN", at, "MATCH", match, "COUNT", count}).AsScan();
+    if (err) return err;
+    if (Error pageErr = page(keys)) return pageErr;
     cursor = next;
-  }
+  } while (cursor != 0);
+  return {};
 }
 
 Error CachedClient::processRead(const std::string& key) const {

@@ -19,48 +19,50 @@ constexpr std::pair<Pass, std::string_view> kPasses[] = {
 constexpr std::pair<Op, std::string_view> kOps[] = {
     {Op::Read, "read"}, {Op::ReadDir, "readdir"}, {Op::Stat, "stat"}};
 
+// A counter family of one unlabelled sample, `value()` at each scrape.
+template <class Value>
+void addTotal(metrics::Registry& r, const char* name, const char* help, Value value) {
+  r.Add(name, help, metrics::Type::Counter,
+        [value](metrics::Family& f) { f.Add({}, double(value())); });
+}
+
+// A counter family of one sample per entry of `table`, labelled `label`, `value(key)` at each
+// scrape.
+template <class Table, class Value>
+void addEach(metrics::Registry& r, const char* name, const char* help, const Table& table,
+             std::string_view label, Value value) {
+  r.Add(name, help, metrics::Type::Counter, [&table, label, value](metrics::Family& f) {
+    for (const auto& [key, text] : table) f.Add({{label, text}}, double(value(key)));
+  });
+}
+
 void addCache(metrics::Registry& r, const filesystem::CachedClient& cache) {
-  r.Add("morgenfeld_cache_hits_total", "Store reads answered from Valkey.", metrics::Type::Counter,
-        [&cache](metrics::Family& f) { f.Add({}, double(cache.Hits())); });
-  r.Add("morgenfeld_cache_misses_total", "Store reads Valkey could not answer.",
-        metrics::Type::Counter,
-        [&cache](metrics::Family& f) { f.Add({}, double(cache.Misses())); });
-  r.Add("morgenfeld_cache_errors_total",
-        "Valkey commands of the cache that failed (no reply in time, a lost connection, an error "
-        "reply).",
-        metrics::Type::Counter,
-        [&cache](metrics::Family& f) { f.Add({}, double(cache.Errors())); });
-  r.Add("morgenfeld_cache_refresh_passes_total", "Revalidation passes completed, by pass.",
-        metrics::Type::Counter, [&cache](metrics::Family& f) {
-          for (const auto& [pass, name] : kPasses) {
-            f.Add({{"pass", name}}, double(cache.Refreshed(pass).passes));
-          }
-        });
-  r.Add("morgenfeld_cache_refresh_duration_seconds_total",
-        "Time the completed revalidation passes took together, by pass.", metrics::Type::Counter,
-        [&cache](metrics::Family& f) {
-          for (const auto& [pass, name] : kPasses) {
-            const std::chrono::duration<double> took = cache.Refreshed(pass).took;
-            f.Add({{"pass", name}}, took.count());
-          }
-        });
+  addTotal(r, "morgenfeld_cache_hits_total", "Store reads answered from Valkey.",
+           [&cache] { return cache.Hits(); });
+  addTotal(r, "morgenfeld_cache_misses_total", "Store reads Valkey could not answer.",
+           [&cache] { return cache.Misses(); });
+  addTotal(r, "morgenfeld_cache_errors_total",
+           "Valkey commands of the cache that failed (no reply in time, a lost connection, an "
+           "error reply).",
+           [&cache] { return cache.Errors(); });
+  addEach(r, "morgenfeld_cache_refresh_passes_total", "Revalidation passes completed, by pass.",
+          kPasses, "pass", [&cache](Pass pass) { return cache.Refreshed(pass).passes; });
+  addEach(r, "morgenfeld_cache_refresh_duration_seconds_total",
+          "Time the completed revalidation passes took together, by pass.", kPasses, "pass",
+          [&cache](Pass pass) {
+            return std::chrono::duration<double>(cache.Refreshed(pass).took).count();
+          });
 }
 
 void addStore(metrics::Registry& r, const StoreStats& stats) {
-  r.Add("morgenfeld_store_calls_total", "Calls of the WebDAV store, by operation.",
-        metrics::Type::Counter, [&stats](metrics::Family& f) {
-          for (const auto& [op, name] : kOps) f.Add({{"op", name}}, double(stats.Calls(op)));
-        });
-  r.Add("morgenfeld_store_failures_total",
-        "Calls of the WebDAV store that failed (any error but \"not found\"), by operation.",
-        metrics::Type::Counter, [&stats](metrics::Family& f) {
-          for (const auto& [op, name] : kOps) f.Add({{"op", name}}, double(stats.Failures(op)));
-        });
-  r.Add("morgenfeld_store_not_found_total",
-        "Calls of the WebDAV store answered with \"not found\", by operation.",
-        metrics::Type::Counter, [&stats](metrics::Family& f) {
-          for (const auto& [op, name] : kOps) f.Add({{"op", name}}, double(stats.NotFound(op)));
-        });
+  addEach(r, "morgenfeld_store_calls_total", "Calls of the WebDAV store, by operation.", kOps, "op",
+          [&stats](Op op) { return stats.Calls(op); });
+  addEach(r, "morgenfeld_store_failures_total",
+          "Calls of the WebDAV store that failed (any error but \"not found\"), by operation.",
+          kOps, "op", [&stats](Op op) { return stats.Failures(op); });
+  addEach(r, "morgenfeld_store_not_found_total",
+          "Calls of the WebDAV store answered with \"not found\", by operation.", kOps, "op",
+          [&stats](Op op) { return stats.NotFound(op); });
 }
 
 }  // namespace
