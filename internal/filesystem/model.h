@@ -125,13 +125,28 @@ class StoreError final : public platform::errors::Detail {
 // An HTTP status the store answered with; its text is the status in decimal.
 class StatusCodeError final : public platform::errors::Detail {
  public:
-  explicit StatusCodeError(int status) : status(status) {}
+  explicit StatusCodeError(int status) : StatusCodeError(status, status == 404) {}
+  StatusCodeError(int status, bool missing) : status(status), missing(missing) {}
   std::string Message() const override { return std::to_string(status); }
 
   int status;
+  // The store took the answer for "no such file": a 404, or a refusal of the name asked for
+  // (the request's fault), which no file of that name could have avoided.
+  bool missing;
 };
 
-// True for the not-found signal: err itself is a StoreError whose cause is a StatusCodeError 404.
+// A name the store refused without asking its server, since no file can have it; its text says
+// why.
+class InvalidNameError final : public platform::errors::Detail {
+ public:
+  explicit InvalidNameError(std::string reason) : reason(std::move(reason)) {}
+  std::string Message() const override { return reason; }
+
+  std::string reason;
+};
+
+// True for the not-found signal: err itself is a StoreError whose cause is a StatusCodeError the
+// store took for a missing file (a 404 among them) or an InvalidNameError.
 bool IsNotFound(const Error& err);
 
 }  // namespace morgenfeld::filesystem

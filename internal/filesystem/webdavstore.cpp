@@ -15,8 +15,44 @@ Error StoreFailure(std::string op, std::string path, Error cause) {
   return errors::Make<StoreError>(std::move(op), std::move(path), std::move(cause));
 }
 
+// Only "/" (or nothing) names the root folder itself.
+bool IsRoot(std::string_view path) { return path.find_first_not_of('/') == std::string_view::npos; }
+
+// A refusal of a name is the request's fault and so, to the site, a missing file; but no visitor
+// chose the root folder's name, so a refusal of that says our own set-up is wrong.
 Error StatusFailure(std::string op, std::string path, int status) {
-  return StoreFailure(std::move(op), std::move(path), errors::Make<StatusCodeError>(status));
+  const webdav::StatusClass kind = webdav::ClassifyStatus(status);
+  const bool missing = kind == webdav::StatusClass::Missing ||
+                       (kind == webdav::StatusClass::RequestFault && !IsRoot(path));
+  return StoreFailure(std::move(op), std::move(path),
+                      errors::Make<StatusCodeError>(status, missing));
+}
+
+// The longest name the file systems that WebDAV servers keep their files on allow (NAME_MAX of
+// ext4, XFS, Btrfs and ZFS, in bytes).
+constexpr size_t kMaxName = 255;
+
+// Why no file can be at `path`, or nothing: a segment longer than kMaxName, one with a NUL byte,
+// or a "." or ".." segment. Such names are refused here, so that the server is not asked what
+// cannot exist and its refusal cannot pass for trouble with the server.
+std::string InvalidName(std::string_view path) {
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (segment.size() > kMaxName) return "a name longer than 255 bytes";
+    if (segment.find('\0') != std::string_view::npos) return "a name with a NUL byte";
+    if (segment == "." || segment == "..") return "a dot segment";
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return {};
+}
+
+// The not-found error of `op` for a path that InvalidName refuses, or none.
+Error Refuse(std::string_view op, const std::string& path) {
+  std::string reason = InvalidName(path);
+  if (reason.empty()) return {};
+  return StoreFailure(std::string(op), path, errors::Make<InvalidNameError>(std::move(reason)));
 }
 
 // The last element of a "/"-separated path: "." for empty text, "/" for slashes only.
@@ -63,6 +99,7 @@ WebDavStore::WebDavStore(std::shared_ptr<const webdav::Client> client)
     : client_(std::move(client)) {}
 
 Result<std::string> WebDavStore::Read(const std::string& path) const {
+  if (Error refused = Refuse("ReadStream", path)) return refused;
   auto [reply, err] = client_->Get(path);
   if (err) return StoreFailure("GET", path, err);
   if (reply.status != 200) return StatusFailure("ReadStream", path, reply.status);
@@ -73,6 +110,7 @@ Result<std::vector<InfoPtr>> WebDavStore::ReadDir(const std::string& path) const
   std::string folder = path;
   if (folder.empty() || folder.front() != '/') folder.insert(0, "/");
   if (folder.back() != '/') folder += '/';
+  if (Error refused = Refuse("PROPFIND", folder)) return refused;
   auto [reply, err] = client_->Propfind(folder, 1);
   if (err) return StoreFailure("PROPFIND", folder, err);
   if (reply.status != 207) return StatusFailure("PROPFIND", folder, reply.status);
@@ -94,6 +132,7 @@ Result<std::vector<InfoPtr>> WebDavStore::ReadDir(const std::string& path) const
 }
 
 std::pair<InfoPtr, Error> WebDavStore::Stat(const std::string& path) const {
+  if (Error refused = Refuse("PROPFIND", path)) return {nullptr, refused};
   auto [reply, err] = client_->Propfind(path, 0);
   if (err) return {nullptr, StoreFailure("PROPFIND", path, err)};
   if (reply.status != 207) return {nullptr, StatusFailure("PROPFIND", path, reply.status)};

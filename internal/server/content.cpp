@@ -4,9 +4,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/components/page/page.h"
 #include "internal/components/translate/translate.h"
+#include "internal/filesystem/negative.h"
 #include "internal/handlers/handlecontent/handlecontent.h"
 #include "internal/server/delivery.h"
 #include "internal/server/feeds.h"
@@ -39,8 +41,23 @@ handlecontent::Options contentOptions(const Settings& settings) {
 
 }  // namespace
 
+http::Handler contentMethods(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+    if (r.method == "GET" || r.method == "HEAD") {
+      next(w, r);
+      return;
+    }
+    w.header().Set("Allow", "GET, HEAD");
+    w.header().Set("Cache-Control", "no-store");
+    http::Error(w, http::StatusText(405), 405);
+  };
+}
+
 http::Handler registerContent(const Settings& settings,
                               std::shared_ptr<const filesystem::FS> store) {
+  // Visitors and robots ask for the same missing addresses over and over; the store hears of
+  // each once a minute at most.
+  store = filesystem::NewNegativeCache(std::move(store));
   auto mux = std::make_shared<http::ServeMux>();
   auto pages = std::make_shared<const page::Service>(page::New(store, settings.placeholderOrigin));
   auto handler = std::make_shared<const handlecontent::Handler>(

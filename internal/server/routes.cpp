@@ -23,6 +23,8 @@ http::Handler Server::RegisterRoutes(const Settings& settings) {
   http::Handler router = [mux](http::ResponseWriter& w, const http::Request& r) {
     mux->ServeHTTP(w, r);
   };
+  // The content site is read-only throughout, the built-in files included.
+  if (settings.contentMode()) router = contentMethods(std::move(router));
   return loggingMiddleware(templer::Middleware(std::move(router)));
 }
 

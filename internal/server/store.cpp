@@ -20,6 +20,8 @@ StoreStats::Check StoreStats::LastCheck() const {
 }
 
 void StoreStats::Record(Op op, const filesystem::Error& err) {
+  // A name the store refused unasked was never sent, so it says nothing about the server.
+  if (platform::errors::As<filesystem::InvalidNameError>(err) != nullptr) return;
   calls_[index(op)].Add();
   const bool notFound = err && filesystem::IsNotFound(err);
   if (notFound) notFound_[index(op)].Add();

@@ -30,14 +30,15 @@ class StoreStats {
   };
 
   // Calls of `op`; of these, the ones that failed (any error but "not found") and the ones the
-  // store answered with "not found" (filesystem::IsNotFound), which count as answers, not
-  // failures.
+  // store answered with "not found" (filesystem::IsNotFound: a missing file, or a refusal of the
+  // name asked for), which count as answers, not failures.
   uint64_t Calls(Op op) const { return calls_[index(op)].Value(); }
   uint64_t Failures(Op op) const { return failures_[index(op)].Value(); }
   uint64_t NotFound(Op op) const { return notFound_[index(op)].Value(); }
   Check LastCheck() const;
 
-  // Counts a call of `op` that returned `err` (empty for success) and makes it the last check.
+  // Counts a call of `op` that returned `err` (empty for success) and makes it the last check;
+  // a call refused before anything was sent (a filesystem::InvalidNameError) is neither.
   void Record(Op op, const filesystem::Error& err);
   // Makes the connection check's `err` (empty for success) the last check.
   void Connected(const filesystem::Error& err);

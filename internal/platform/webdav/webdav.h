@@ -52,6 +52,27 @@ std::string PathEscape(std::string_view segment);
 // Percent-decodes text; an error for a "%" not followed by two hex digits.
 std::pair<std::string, errors::Error> PathUnescape(std::string_view text);
 
+// What the status of a WebDAV answer says about the call, and so about the server.
+enum class StatusClass {
+  // 2xx: the server did what was asked.
+  Success,
+  // 404, 410: there is no resource of that name.
+  Missing,
+  // A refusal of the name asked for (400, 403, 405, 409, 414, 451): a name too long, one the
+  // server forbids, or a path through a file. No resource of that name can be read, while the
+  // server is reachable and takes our credentials.
+  RequestFault,
+  // Our own set-up is wrong: 401 and 407 (the credentials), and the other 4xx, which answer the
+  // form of our requests rather than a name.
+  SetupFault,
+  // The server cannot serve now: 408, 429, every 5xx, and statuses no WebDAV read is answered
+  // with (1xx, 3xx, out of range).
+  Unavailable,
+};
+
+// The class of `status`. Safe from many threads.
+StatusClass ClassifyStatus(int status);
+
 // The answer to a GET or OPTIONS.
 struct Reply {
   int status = 0;
