@@ -49,15 +49,17 @@ class NegativeCache::Shard {
     auto& index = indexOf(fresh.op);
     // Two calls that missed at once both bring an answer; the later one counts.
     if (auto it = index.find(fresh.path); it != index.end()) erase(it->second, cache);
+    // Room is made first, so that the count of all entries never passes the bound.
+    const Clock::time_point now = cache.now();
+    while (!lru_.empty() && (lru_.size() + 1 > maxEntries || bytes_ + fresh.bytes > maxBytes ||
+                             now >= lru_.back().expires)) {
+      erase(std::prev(lru_.end()), cache);
+    }
+    if (maxEntries == 0) return;
     bytes_ += fresh.bytes;
     lru_.push_front(std::move(fresh));
     index.emplace(lru_.front().path, lru_.begin());
     cache.entries_.fetch_add(1, std::memory_order_relaxed);
-    const Clock::time_point now = cache.now();
-    while (!lru_.empty() && (lru_.size() > maxEntries || bytes_ > maxBytes ||
-                             now >= lru_.back().expires)) {
-      erase(std::prev(lru_.end()), cache);
-    }
   }
 
   size_t Bytes() {

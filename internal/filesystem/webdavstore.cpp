@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "internal/filesystem/names.h"
+
 namespace morgenfeld::filesystem {
 namespace errors = platform::errors;
 namespace webdav = platform::webdav;
@@ -28,27 +30,8 @@ Error StatusFailure(std::string op, std::string path, int status) {
                       errors::Make<StatusCodeError>(status, missing));
 }
 
-// The longest name the file systems that WebDAV servers keep their files on allow (NAME_MAX of
-// ext4, XFS, Btrfs and ZFS, in bytes).
-constexpr size_t kMaxName = 255;
-
-// Why no file can be at `path`, or nothing: a segment longer than kMaxName, one with a NUL byte,
-// or a "." or ".." segment. Such names are refused here, so that the server is not asked what
-// cannot exist and its refusal cannot pass for trouble with the server.
-std::string InvalidName(std::string_view path) {
-  while (!path.empty()) {
-    const size_t slash = path.find('/');
-    const std::string_view segment = path.substr(0, slash);
-    if (segment.size() > kMaxName) return "a name longer than 255 bytes";
-    if (segment.find('\0') != std::string_view::npos) return "a name with a NUL byte";
-    if (segment == "." || segment == "..") return "a dot segment";
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return {};
-}
-
-// The not-found error of `op` for a path that InvalidName refuses, or none.
+// The not-found error of `op` for a path that InvalidName refuses, or none: the server is not
+// asked what cannot exist, and its refusal cannot pass for trouble with the server.
 Error Refuse(std::string_view op, const std::string& path) {
   std::string reason = InvalidName(path);
   if (reason.empty()) return {};

@@ -162,20 +162,35 @@ TEST_F(WebDavStoreTest, StatKeepsThePathAsPassed) {
   }
 }
 
+// A path of segments that are each short enough for a file name, but too long together for the
+// server's file system, which Apache answers with 403.
+std::string TooDeep() {
+  std::string path;
+  for (int i = 0; i < 20; ++i) path += "/" + std::string(250, 'd');
+  return path;
+}
+
 TEST_F(WebDavStoreTest, FailuresCarryOperationPathAndStatus) {
   struct Case {
     std::string what;
     Error err;
     std::string message;
     int status;
+    bool notFound;
   };
+  const std::string deep = TooDeep();
   const Case cases[] = {
-      {"read missing", store_->Read("/missing.md").error(), "ReadStream /missing.md: 404", 404},
-      {"list missing", store_->ReadDir("missing").error(), "PROPFIND /missing/: 404", 404},
+      {"read missing", store_->Read("/missing.md").error(), "ReadStream /missing.md: 404", 404,
+       true},
+      {"list missing", store_->ReadDir("missing").error(), "PROPFIND /missing/: 404", 404, true},
       // Apache answers a file path with a trailing "/" with 404 rather than listing it.
-      {"list a file", store_->ReadDir("/index.md").error(), "PROPFIND /index.md/: 404", 404},
-      {"stat missing", store_->Stat("nope").second, "PROPFIND nope: 404", 404},
-      {"read outside the root", store_->Read("/../index.md").error(), "", 0},
+      {"list a file", store_->ReadDir("/index.md").error(), "PROPFIND /index.md/: 404", 404, true},
+      {"stat missing", store_->Stat("nope").second, "PROPFIND nope: 404", 404, true},
+      // Refused by the server for the name asked for: no file is there to be read.
+      {"list too deep", store_->ReadDir(deep).error(), "PROPFIND " + deep + "/: 403", 403, true},
+      {"read too deep", store_->Read(deep).error(), "ReadStream " + deep + ": 403", 403, true},
+      {"read outside the root", store_->Read("/../index.md").error(),
+       "ReadStream /../index.md: a dot segment", 0, true},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.err) << c.what;
@@ -184,7 +199,7 @@ TEST_F(WebDavStoreTest, FailuresCarryOperationPathAndStatus) {
       EXPECT_EQ(c.err.Message(), c.message) << c.what;
     }
     EXPECT_EQ(StatusOf(c.err), c.status) << c.what;
-    EXPECT_EQ(IsNotFound(c.err), c.status == 404) << c.what;
+    EXPECT_EQ(IsNotFound(c.err), c.notFound) << c.what;
   }
 }
 
@@ -325,6 +340,94 @@ TEST(WebDavStoreAnswers, BuildsEntriesFromUnusualMultistatus) {
                            "getetag", "getlastmodified"}) {
     EXPECT_NE(body.find(prop), std::string::npos) << prop;
   }
+}
+
+// Every status a server may answer with, as each operation reports it: a missing file and a
+// refusal of the name asked for are the not-found signal, anything that speaks of the server or
+// of our own set-up a failure that keeps the status.
+TEST(WebDavStoreAnswers, RefusalsOfTheNameAreNotFoundAndTheRestFailures) {
+  struct Case {
+    int status;
+    bool notFound;
+  };
+  const Case cases[] = {
+      {404, true},  {410, true},  {400, true},  {403, true},  {405, true},
+      {409, true},  {414, true},  {451, true},  {401, false}, {407, false},
+      {406, false}, {415, false}, {408, false}, {429, false}, {500, false},
+      {502, false}, {503, false}, {301, false},
+  };
+  for (const Case& c : cases) {
+    CannedServer server(c.status, "");
+    auto store = StoreFor(server.origin() + "/dav", "pw");
+    const Error errs[] = {store->Read("/p/index.md").error(), store->ReadDir("p").error(),
+                          store->Stat("/p/index.md").second};
+    for (const Error& err : errs) {
+      ASSERT_TRUE(err) << c.status;
+      EXPECT_EQ(StatusOf(err), c.status) << err.Message();
+      EXPECT_EQ(IsNotFound(err), c.notFound) << err.Message();
+      EXPECT_TRUE(err.Message().ends_with(": " + std::to_string(c.status))) << err.Message();
+    }
+    EXPECT_EQ(server.requests().size(), 3u) << c.status;
+  }
+}
+
+// No visitor chose the root folder's name: a refusal of it means the folder or the account is
+// set up wrong, and the site must not take that for an empty store.
+TEST(WebDavStoreAnswers, ARefusalOfTheRootFolderIsAFailure) {
+  for (int status : {400, 403, 405, 409}) {
+    CannedServer server(status, "");
+    auto store = StoreFor(server.origin() + "/dav", "pw");
+    for (const std::string root : {"/", "", "//"}) {
+      const Error err = store->ReadDir(root).error();
+      ASSERT_TRUE(err) << status;
+      EXPECT_EQ(StatusOf(err), status) << err.Message();
+      EXPECT_FALSE(IsNotFound(err)) << err.Message();
+    }
+    EXPECT_FALSE(IsNotFound(store->Stat("/").second)) << status;
+  }
+  CannedServer notFolder(207, R"(<multistatus xmlns="DAV:"><response><href>/dav/</href>
+<propstat><prop><resourcetype/></prop><status>HTTP/1.1 200 OK</status></propstat></response>
+</multistatus>)");
+  auto store = StoreFor(notFolder.origin() + "/dav", "pw");
+  EXPECT_FALSE(IsNotFound(store->ReadDir("/").error()));
+  EXPECT_TRUE(IsNotFound(store->ReadDir("/p").error()));
+}
+
+// Names no file system has are answered at once, and the server never hears of them.
+TEST(WebDavStoreAnswers, ImpossibleNamesAreNotFoundWithoutAsking) {
+  CannedServer server(500, "");
+  auto store = StoreFor(server.origin() + "/dav", "pw");
+  const std::string longest(255, 'n');
+  const std::string tooLong(256, 'n');
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"/" + tooLong, "a name longer than 255 bytes"},
+      {"/p/" + tooLong + "/index.md", "a name longer than 255 bytes"},
+      {std::string("/p/in\0dex.md", 12), "a name with a NUL byte"},
+      {"/p/../index.md", "a dot segment"},
+      {"/./index.md", "a dot segment"},
+  };
+  for (const Case& c : cases) {
+    const Error errs[] = {store->Read(c.path).error(), store->ReadDir(c.path).error(),
+                          store->Stat(c.path).second};
+    for (const Error& err : errs) {
+      ASSERT_TRUE(err) << c.path;
+      EXPECT_TRUE(IsNotFound(err)) << err.Message();
+      const auto* invalid = platform::errors::As<InvalidNameError>(err);
+      ASSERT_NE(invalid, nullptr) << err.Message();
+      EXPECT_EQ(invalid->reason, c.reason);
+      EXPECT_TRUE(err.Message().ends_with(": " + c.reason)) << err.Message();
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // A name of 255 bytes may be a file's; the server is asked, and its failure stays one.
+  const Error asked = store->Read("/" + longest).error();
+  EXPECT_EQ(StatusOf(asked), 500);
+  EXPECT_FALSE(IsNotFound(asked));
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(WebDavStoreAnswers, MultistatusThatIsNoFolderOrHasNoPropertiesFails) {

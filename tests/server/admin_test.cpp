@@ -172,6 +172,30 @@ TEST(AdminServer, ReadinessFollowsTheStoresLastCheck) {
   EXPECT_EQ(admin.Request("GET", "/readyz").status, 503);
 }
 
+// Readiness speaks of the store's reachability: a refusal of the name a visitor chose is an
+// answer, wrong credentials are a failure, and a name refused before anything was sent is no call.
+TEST(AdminServer, ReadinessTakesRefusalsOfANameForAnswers) {
+  AdminFixture admin;
+  auto status = [](int code, bool missing) {
+    return errors::Make<filesystem::StoreError>(
+        "PROPFIND", "/p/", errors::Make<filesystem::StatusCodeError>(code, missing));
+  };
+  admin.stats().Record(Op::ReadDir, status(401, false));
+  EXPECT_EQ(admin.Request("GET", "/readyz").status, 503);
+  admin.stats().Record(Op::ReadDir, status(403, true));
+  EXPECT_EQ(admin.Request("GET", "/readyz").status, 200);
+  admin.stats().Record(Op::ReadDir, status(503, false));
+  const auto before = admin.stats().LastCheck();
+  admin.stats().Record(Op::ReadDir, errors::Make<filesystem::StoreError>(
+                                        "PROPFIND", "/p/",
+                                        errors::Make<filesystem::InvalidNameError>("too long")));
+  EXPECT_EQ(admin.stats().LastCheck().when, before.when);
+  EXPECT_EQ(admin.Request("GET", "/readyz").status, 503);
+  EXPECT_EQ(admin.stats().Calls(Op::ReadDir), 3u);
+  EXPECT_EQ(admin.stats().Failures(Op::ReadDir), 2u);
+  EXPECT_EQ(admin.stats().NotFound(Op::ReadDir), 1u);
+}
+
 TEST(AdminServer, CacheThatFails) {
   AdminFixture admin("", true);
   admin.stats().Connected({});
