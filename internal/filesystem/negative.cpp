@@ -93,7 +93,8 @@ NegativeCache::NegativeCache(std::shared_ptr<const FS> inner, NegativeCacheOptio
     : inner_(std::move(inner)), options_(std::move(options)) {
   // Fewer parts than entries, so that each part keeps one at least and all keep no more than
   // maxEntries and maxBytes together.
-  options_.shards = std::clamp<size_t>(options_.shards, 1, std::max<size_t>(options_.maxEntries, 1));
+  options_.shards =
+      std::clamp<size_t>(options_.shards, 1, std::max<size_t>(options_.maxEntries, 1));
   shards_ = std::make_unique<Shard[]>(options_.shards);
   for (size_t i = 0; i < options_.shards; ++i) {
     shards_[i].maxEntries = options_.maxEntries / options_.shards;
@@ -159,8 +160,8 @@ namespace {
 // The cache over a store that also keeps derived files, passing those calls on.
 class negativeCacheKeeping final : public NegativeCache, public DerivedStore {
  public:
-  negativeCacheKeeping(std::shared_ptr<const FS> inner,
-                       std::shared_ptr<const DerivedStore> derived, NegativeCacheOptions options)
+  negativeCacheKeeping(std::shared_ptr<const FS> inner, std::shared_ptr<const DerivedStore> derived,
+                       NegativeCacheOptions options)
       : NegativeCache(std::move(inner), std::move(options)), derived_(std::move(derived)) {}
 
   std::optional<std::string> ReadDerived(const std::string& path, std::string_view variant,

@@ -26,8 +26,8 @@ struct Server {
   // The root handler: the request log around the request-path layer around the outer router,
   // which holds one route per built-in file and "/" for the content site built with `settings`
   // over the store it opens (OpenStore, after the file routes); in content mode the router is
-  // behind contentMethods, so that its file routes answer only GET and HEAD too. Stops the process when the
-  // built-in file set is broken. Call once, at start-up.
+  // behind contentMethods, so that its file routes answer only GET and HEAD too. Stops the process
+  // when the built-in file set is broken. Call once, at start-up.
   platform::http::Handler RegisterRoutes(const Settings& settings);
   // A handler that calls `next` and then logs "request" with the method, the URL path as it is
   // after `next` returned, and the time taken; with `requests` set (when the layer is made), it

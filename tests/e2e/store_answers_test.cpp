@@ -137,9 +137,14 @@ TEST(StoreAnswers, TheContentSiteAnswersOnlyGetAndHead) {
   const std::string page = "/de/" + SamplePages()[0];
   const std::string image =
       "/de/images/" + images::UIDFromPath("/" + SamplePages()[0] + "/cover.png").value();
-  const std::vector<std::string> found = {
-      "/de/", page, image, "/sitemap.xml", "/feed.xml", "/css/output.css", "/de/css/output.css",
-      "/robots.txt"};
+  const std::vector<std::string> found = {"/de/",
+                                          page,
+                                          image,
+                                          "/sitemap.xml",
+                                          "/feed.xml",
+                                          "/css/output.css",
+                                          "/de/css/output.css",
+                                          "/robots.txt"};
   for (const std::string& path : found) {
     for (const char* method : {"GET", "HEAD"}) {
       const ts::HttpResponse r = site.Request(method, path);

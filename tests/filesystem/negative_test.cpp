@@ -45,8 +45,8 @@ class scriptedStore : public FS {
   }
   Result<std::vector<InfoPtr>> ReadDir(const std::string& path) const override {
     if (Error err = answer("ReadDir", path)) return err;
-    return std::vector<InfoPtr>{std::make_shared<File>("index.md", 3, 0664, platform::codec::Epoch(),
-                                                       false, "text/markdown", path + "/index.md")};
+    return std::vector<InfoPtr>{std::make_shared<File>(
+        "index.md", 3, 0664, platform::codec::Epoch(), false, "text/markdown", path + "/index.md")};
   }
   std::pair<InfoPtr, Error> Stat(const std::string& path) const override {
     if (Error err = answer("Stat", path)) return {nullptr, err};

@@ -351,10 +351,9 @@ TEST(WebDavStoreAnswers, RefusalsOfTheNameAreNotFoundAndTheRestFailures) {
     bool notFound;
   };
   const Case cases[] = {
-      {404, true},  {410, true},  {400, true},  {403, true},  {405, true},
-      {409, true},  {414, true},  {451, true},  {401, false}, {407, false},
-      {406, false}, {415, false}, {408, false}, {429, false}, {500, false},
-      {502, false}, {503, false}, {301, false},
+      {404, true},  {410, true},  {400, true},  {403, true},  {405, true},  {409, true},
+      {414, true},  {451, true},  {401, false}, {407, false}, {406, false}, {415, false},
+      {408, false}, {429, false}, {500, false}, {502, false}, {503, false}, {301, false},
   };
   for (const Case& c : cases) {
     CannedServer server(c.status, "");

@@ -186,9 +186,9 @@ TEST(AdminServer, ReadinessTakesRefusalsOfANameForAnswers) {
   EXPECT_EQ(admin.Request("GET", "/readyz").status, 200);
   admin.stats().Record(Op::ReadDir, status(503, false));
   const auto before = admin.stats().LastCheck();
-  admin.stats().Record(Op::ReadDir, errors::Make<filesystem::StoreError>(
-                                        "PROPFIND", "/p/",
-                                        errors::Make<filesystem::InvalidNameError>("too long")));
+  admin.stats().Record(
+      Op::ReadDir, errors::Make<filesystem::StoreError>(
+                       "PROPFIND", "/p/", errors::Make<filesystem::InvalidNameError>("too long")));
   EXPECT_EQ(admin.stats().LastCheck().when, before.when);
   EXPECT_EQ(admin.Request("GET", "/readyz").status, 503);
   EXPECT_EQ(admin.stats().Calls(Op::ReadDir), 3u);
