@@ -244,8 +244,8 @@ TEST_F(ImageVariants, AnImageThatCannotBeResizedAnswersItsOriginalLoggedOncePerV
     SCOPED_TRACE(path);
     auto [original, originalType, originalErr] = service->GetImage(ctx, UID(path));
     ASSERT_FALSE(originalErr);
-    for (Variant v : {Variant{480, Format::webp}, Variant{960, Format::jpeg},
-                      Variant{480, Format::webp}}) {
+    for (Variant v :
+         {Variant{480, Format::webp}, Variant{960, Format::jpeg}, Variant{480, Format::webp}}) {
       auto [bytes, type, err] = Get(path, v);
       ASSERT_FALSE(err) << err.Message();
       EXPECT_EQ(bytes, original);
@@ -365,8 +365,9 @@ TEST_F(ImageVariants, BeyondThePixelBudgetRequestsAreBusyAtOnce) {
       const char* path;
       Variant v;
     };
-    for (const Case& c : {Case{"/p/b.jpg", {960, Format::webp}}, Case{"/p/a.jpg", {960, Format::jpeg}},
-                          Case{"/p/b.jpg", {480, Format::jpeg}}}) {
+    for (const Case& c :
+         {Case{"/p/b.jpg", {960, Format::webp}}, Case{"/p/a.jpg", {960, Format::jpeg}},
+          Case{"/p/b.jpg", {480, Format::jpeg}}}) {
       SCOPED_TRACE(std::string(c.path) + " " + NameOf(c.v));
       const auto start = std::chrono::steady_clock::now();
       auto [bytes, type, err] = get(c.path, c.v);

@@ -35,7 +35,7 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
  private:
   std::mutex mu_;
   bool fired_ = false;
-  std::condition_variable cv_;  // outside a task
+  std::condition_variable cv_;   // outside a task
   platform::task::Event event_;  // inside a task
   const bool inTask_;
 };

@@ -96,8 +96,8 @@ void forms::lead(const formKey& k, const flight& f, const fileSystem& fs,
 
   auto [bytes, readErr] = fs.Read(k.path);
   if (readErr) {
-    return finish({formOutcome::Kind::failed, nullptr,
-                   errors::New("image file could not be fetched")});
+    return finish(
+        {formOutcome::Kind::failed, nullptr, errors::New("image file could not be fetched")});
   }
   auto original = std::make_shared<const std::string>(std::move(bytes));
   if (!found) {
@@ -110,8 +110,8 @@ void forms::lead(const formKey& k, const flight& f, const fileSystem& fs,
   ticket.ShrinkTo(pixels);
 
   guard.handedOver = true;
-  auto j = std::make_shared<job>(job{k, f, std::move(original), std::move(derived),
-                                     std::move(ticket), pixels});
+  auto j = std::make_shared<job>(
+      job{k, f, std::move(original), std::move(derived), std::move(ticket), pixels});
   RunOnWorker([self = shared_from_this(), j] { self->resize(*j); });
 }
 
