@@ -80,7 +80,8 @@ platform::errors::Result<Resized> Resize(std::string_view bytes, Variant v);
 // jobs freed is handed back to the system. Safe from many threads.
 void RunOnWorker(std::function<void()> job);
 
-// The number of worker threads RunOnWorker runs jobs on: half the cores, 1 to 4.
+// The number of worker threads RunOnWorker runs jobs on: half the cores, 1 to 4. Safe from many
+// threads.
 unsigned WorkerCount();
 
 }  // namespace morgenfeld::images

@@ -23,11 +23,9 @@ constexpr auto kSettle = std::chrono::seconds(2);
 // job outlives a worker.
 class Workers {
  public:
-  explicit Workers(unsigned count) : count_(count) {
+  explicit Workers(unsigned count) {
     for (unsigned i = 0; i < count; ++i) std::thread([this] { run(); }).detach();
   }
-
-  unsigned Count() const { return count_; }
 
   void Post(std::function<void()> job) {
     {
@@ -70,7 +68,6 @@ class Workers {
     lock.lock();
   }
 
-  const unsigned count_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
@@ -79,9 +76,7 @@ class Workers {
 };
 
 Workers& Shared() {
-  // Half the cores at most: the rest keep answering requests while images are being made.
-  static Workers* workers =
-      new Workers(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  static Workers* workers = new Workers(WorkerCount());
   return *workers;
 }
 
@@ -89,6 +84,8 @@ Workers& Shared() {
 
 void RunOnWorker(std::function<void()> job) { Shared().Post(std::move(job)); }
 
-unsigned WorkerCount() { return Shared().Count(); }
+// Half the cores at most: the rest keep answering requests while images are being made. Known
+// without starting the workers, which start with the first job.
+unsigned WorkerCount() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
 
 }  // namespace morgenfeld::images
