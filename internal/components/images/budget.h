@@ -55,7 +55,6 @@ class PixelBudget : public std::enable_shared_from_this<PixelBudget> {
   PixelTicket Take(int64_t pixels);
   // The pixels taken now.
   int64_t InUse() const;
-  int64_t Limit() const { return limit_; }
 
  private:
   friend class PixelTicket;

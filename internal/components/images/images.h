@@ -81,8 +81,9 @@ Result<std::string> PathFromUID(std::string_view uid);
 class sizeMemo;
 class forms;
 
-// The image service; holds the store, where smaller forms are kept (if anywhere) and the sizes it
-// read. Copies share all three; may be called from many threads at once.
+// The image service; holds the store, where smaller forms are kept besides the process (if
+// anywhere), the sizes it read, and the smaller forms it keeps and makes. Copies share all of it;
+// may be called from many threads and tasks at once.
 class Service {
  public:
   // The image's bytes, its content type and an error: "could not get path: ..." for an identifier
