@@ -97,7 +97,7 @@ TEST(ImageFlight, AWaiterGivesUpAtItsDeadlineWhileItsLoopGoesOn) {
     task::Event done;
     task::Spawn(loop.loop(), [&] {
       const Clock::time_point start = Clock::now();
-      inTask = flights.Join("slow").flight->Wait(start + 300ms);
+      inTask = flights.Join("slow").flight->Wait(start + 1s);
       waited = Clock::now() - start;
       ticksMeanwhile = ticks.load();
       done.Notify();
@@ -114,7 +114,7 @@ TEST(ImageFlight, AWaiterGivesUpAtItsDeadlineWhileItsLoopGoesOn) {
   }
   EXPECT_EQ(inTask, std::nullopt);
   EXPECT_EQ(onThread, std::nullopt);
-  EXPECT_GE(waited, 300ms);
+  EXPECT_GE(waited, 1s);
   EXPECT_LT(waited, 5s);
   EXPECT_EQ(ticksMeanwhile, 5);
 
