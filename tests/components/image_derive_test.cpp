@@ -4,7 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "internal/platform/task/task.h"
 #include "tests/components/image_fixtures.h"
 
 namespace morgenfeld::images {
@@ -101,11 +103,20 @@ TEST(ImageResize, RefusesAnImageOverThePixelLimitBeforeDecoding) {
 
 TEST(ImageResize, WorkerGivesWhatTheCallerWouldMake) {
   const std::string png = testing::PNG(2000, 1000);
-  auto [onWorker, err] = ResizeOnWorker(png, {960, Format::webp});
-  ASSERT_FALSE(err);
-  EXPECT_EQ(Decode(onWorker.bytes).width, 960);
-  EXPECT_EQ(ResizeOnWorker(testing::ClaimingPNG(9000, 9000), {480, Format::webp}).error(),
-            ErrTooLarge);
+  platform::errors::Result<Resized> onWorker{Resized{}};
+  std::thread::id ranOn;
+  platform::task::Event done;
+  RunOnWorker([&] {
+    onWorker = Resize(png, {960, Format::webp});
+    ranOn = std::this_thread::get_id();
+    done.Notify();
+  });
+  done.Wait();
+  ASSERT_FALSE(onWorker.error());
+  EXPECT_EQ(Decode(onWorker.value().bytes).width, 960);
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_GE(WorkerCount(), 1u);
+  EXPECT_LE(WorkerCount(), 4u);
 }
 
 TEST(ImageSize, ReadsTheHeaderOfTheFourFormats) {

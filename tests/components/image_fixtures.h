@@ -4,9 +4,13 @@
 #include <vips/vips.h>
 #include <zlib.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "internal/platform/log/log.h"
 
 namespace morgenfeld::images::testing {
 
@@ -128,6 +132,52 @@ inline std::string AnimatedPNG(int width, int height) {
                              static_cast<char>(crc >> 8), static_cast<char>(crc)};
   return png.substr(0, kAfterHeader) + control + crcBytes + png.substr(kAfterHeader);
 }
+
+// A JPEG of `width` x `height` whose header reads but whose scan data is garbage, so that
+// decoding it fails.
+inline std::string BrokenJPEG(int width, int height) {
+  std::string jpeg = JPEG(width, height);
+  const size_t scan = jpeg.find("\xff\xda");
+  if (scan == std::string::npos) throw std::runtime_error("no scan in the JPEG");
+  for (size_t i = scan + 20; i + 2 < jpeg.size(); ++i) jpeg[i] = i % 2 != 0 ? '\xff' : '\0';
+  return jpeg;
+}
+
+// The log lines written while it lives (at `level` and above), from any thread.
+class LogLines {
+ public:
+  explicit LogLines(platform::log::Level level = platform::log::Level::Info) {
+    platform::log::SetLevel(level);
+    platform::log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() {
+    platform::log::SetSink({});
+    platform::log::SetLevel(platform::log::Level::Info);
+  }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  // The lines that contain `needle`.
+  int Count(std::string_view needle) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const std::string& line : lines_) n += line.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (const std::string& line : lines_) all += line;
+    return all;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 // What libvips reads back from encoded bytes.
 struct Decoded {

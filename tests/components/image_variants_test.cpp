@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "internal/components/images/images.h"
 #include "internal/filesystem/cache.h"
+#include "internal/platform/task/task.h"
 #include "tests/components/image_fixtures.h"
 #include "tests/filesystem/cache_support.h"
 #include "tests/support/redis_server.h"
@@ -72,6 +78,56 @@ class imageStore final : public filesystem::FS {
 };
 
 const std::string kSvg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"3000\"></svg>";
+
+// Holds every resize worker until Open (or the end of the scope), so that the resizes asked for
+// meanwhile wait in the queue.
+class WorkerGate {
+ public:
+  WorkerGate() {
+    for (unsigned i = 0; i < WorkerCount(); ++i) {
+      RunOnWorker([this] {
+        std::unique_lock lock(mu_);
+        ++held_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return open_; });
+        --held_;
+        cv_.notify_all();
+      });
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return held_ == WorkerCount(); });
+  }
+  ~WorkerGate() {
+    Open();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return held_ == 0; });
+  }
+  WorkerGate(const WorkerGate&) = delete;
+  WorkerGate& operator=(const WorkerGate&) = delete;
+
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned held_ = 0;
+  bool open_ = false;
+};
+
+// Waits until `done` holds, for 20 s at most.
+template <class Done>
+bool Eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 class ImageVariants : public ::testing::Test {
  protected:
@@ -181,12 +237,31 @@ TEST_F(ImageVariants, PassedThroughUntouched) {
   }
 }
 
-TEST_F(ImageVariants, RefusesAnImageOverThePixelLimit) {
-  auto [bytes, type, err] = Get("/p/bomb.png", {480, Format::webp});
-  EXPECT_TRUE(platform::errors::Is(err, ErrTooLarge)) << err.Message();
-  EXPECT_TRUE(bytes.empty());
-  EXPECT_EQ(type, "image/png");
-  EXPECT_FALSE(derivedKept("/p/bomb.png"));
+TEST_F(ImageVariants, AnImageThatCannotBeResizedAnswersItsOriginalLoggedOncePerVersion) {
+  store->put("/p/broken.jpg", testing::BrokenJPEG(2000, 1000), "image/jpeg");
+  testing::LogLines log;
+  for (const char* path : {"/p/bomb.png", "/p/broken.jpg"}) {
+    SCOPED_TRACE(path);
+    auto [original, originalType, originalErr] = service->GetImage(ctx, UID(path));
+    ASSERT_FALSE(originalErr);
+    for (Variant v :
+         {Variant{480, Format::webp}, Variant{960, Format::jpeg}, Variant{480, Format::webp}}) {
+      auto [bytes, type, err] = Get(path, v);
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(bytes, original);
+      EXPECT_EQ(type, originalType);
+    }
+    EXPECT_FALSE(derivedKept(path));
+    EXPECT_EQ(log.Count(std::string("image served as it is path=") + path), 1) << log.Text();
+  }
+  EXPECT_NE(log.Text().find("image has too many pixels"), std::string::npos) << log.Text();
+  // libvips decodes as it encodes: the failure may show in either step.
+  EXPECT_NE(log.Text().find("err=\"could not "), std::string::npos) << log.Text();
+  // A new version is logged again.
+  store->put("/p/broken.jpg", testing::BrokenJPEG(2000, 1200), "image/jpeg", 1800000000);
+  redis.Cli({"DEL", "webdav:read:/p/broken.jpg", "webdav:stat:/p/broken.jpg"});
+  ASSERT_FALSE(std::get<2>(Get("/p/broken.jpg", {480, Format::webp})));
+  EXPECT_EQ(log.Count("image served as it is path=/p/broken.jpg"), 2) << log.Text();
 }
 
 TEST_F(ImageVariants, ErrorsAreThoseOfTheOriginal) {
@@ -209,14 +284,133 @@ TEST_F(ImageVariants, ErrorsAreThoseOfTheOriginal) {
   }
 }
 
-TEST_F(ImageVariants, WithoutAKeeperEachRequestMakesItsOwn) {
+TEST_F(ImageVariants, WithoutAKeeperTheProcessKeepsRecentForms) {
   const Service uncached = New(store);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto [bytes, type, err] = uncached.GetImage(ctx, UID("/p/cover.jpg"), {960, Format::webp});
     ASSERT_FALSE(err);
     EXPECT_EQ(testing::Decode(bytes).width, 960);
   }
+  EXPECT_EQ(store->reads.load(), 1);
+  // The copies of a service share what it keeps; another service keeps its own.
+  ASSERT_FALSE(std::get<2>(uncached.WithStore(std::make_shared<storeView<imageStore>>(store))
+                               .GetImage(ctx, UID("/p/cover.jpg"), {960, Format::webp})));
+  EXPECT_EQ(store->reads.load(), 1);
+  ASSERT_FALSE(std::get<2>(New(store).GetImage(ctx, UID("/p/cover.jpg"), {960, Format::webp})));
   EXPECT_EQ(store->reads.load(), 2);
+  // A changed original is another form.
+  store->put("/p/cover.jpg", testing::JPEG(1920, 1920), "image/jpeg", 1800000000);
+  auto [changed, type, err] = uncached.GetImage(ctx, UID("/p/cover.jpg"), {960, Format::webp});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(testing::Decode(changed).height, 960);
+}
+
+TEST_F(ImageVariants, RequestsAtOnceShareOneResizeWithoutHoldingTheirLoops) {
+  const Service uncached = New(store);
+  const std::string uid = UID("/p/cover.jpg");
+  testing::LogLines log(platform::log::Level::Debug);
+  constexpr int kPerLoop = 25;
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  {
+    WorkerGate gate;
+    platform::task::Thread loops[2];
+    for (auto& loop : loops) {
+      for (int i = 0; i < kPerLoop; ++i) {
+        platform::task::Spawn(loop.loop(), [&] {
+          auto [bytes, type, err] = uncached.GetImage(ctx, uid, {960, Format::webp});
+          std::lock_guard lock(mu);
+          bodies.push_back(err ? "error: " + err.Message() : type + " " + bytes);
+        });
+      }
+    }
+    // Every request got past the store while the first one's resize waits for a worker.
+    ASSERT_TRUE(Eventually([&] { return store->stats.load() == 2 * kPerLoop; }));
+    EXPECT_EQ(store->reads.load(), 1);
+    gate.Open();
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      return bodies.size() == 2 * kPerLoop;
+    }));
+  }
+  EXPECT_EQ(log.Count("image resized path=/p/cover.jpg variant=960:webp"), 1) << log.Text();
+  EXPECT_EQ(store->reads.load(), 1);
+  ASSERT_EQ(bodies.front().rfind("image/webp ", 0), 0u) << bodies.front().substr(0, 100);
+  EXPECT_EQ(testing::Decode(bodies.front().substr(11)).width, 960);
+  for (const std::string& body : bodies) EXPECT_EQ(body, bodies.front());
+}
+
+TEST_F(ImageVariants, BeyondThePixelBudgetRequestsAreBusyAtOnce) {
+  // Two 6-megapixel images and a budget of 10: one resize at a time.
+  store->put("/p/a.jpg", testing::JPEG(3000, 2000), "image/jpeg");
+  store->put("/p/b.jpg", testing::JPEG(3000, 2000), "image/jpeg");
+  Limits limits;
+  limits.pixelBudget = 10'000'000;
+  const Service limited = New(store, nullptr, limits);
+  // Their sizes are known, as those of the images a page shows are.
+  ASSERT_FALSE(limited.GetSize(ctx, "/p/a.jpg").error());
+  ASSERT_FALSE(limited.GetSize(ctx, "/p/b.jpg").error());
+  auto get = [&](const std::string& path, Variant v) {
+    return limited.GetImage(ctx, UID(path), v);
+  };
+
+  std::tuple<std::string, std::string, Error> first, joined;
+  {
+    WorkerGate gate;
+    std::thread leader([&] { first = get("/p/a.jpg", {960, Format::webp}); });
+    ASSERT_TRUE(Eventually([&] { return store->reads.load() == 3; }));
+    std::thread follower([&] { joined = get("/p/a.jpg", {960, Format::webp}); });
+
+    struct Case {
+      const char* path;
+      Variant v;
+    };
+    for (const Case& c :
+         {Case{"/p/b.jpg", {960, Format::webp}}, Case{"/p/a.jpg", {960, Format::jpeg}},
+          Case{"/p/b.jpg", {480, Format::jpeg}}}) {
+      SCOPED_TRACE(std::string(c.path) + " " + NameOf(c.v));
+      const auto start = std::chrono::steady_clock::now();
+      auto [bytes, type, err] = get(c.path, c.v);
+      EXPECT_EQ(err, ErrBusy);
+      EXPECT_EQ(type, "image/jpeg");
+      EXPECT_TRUE(bytes.empty());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+    gate.Open();
+    leader.join();
+    follower.join();
+  }
+  ASSERT_FALSE(std::get<2>(first)) << std::get<2>(first).Message();
+  EXPECT_EQ(testing::Decode(std::get<0>(first)).width, 960);
+  EXPECT_EQ(joined, first);
+  // The budget is free again.
+  auto [bytes, type, err] = get("/p/b.jpg", {960, Format::webp});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(testing::Decode(bytes).width, 960);
+}
+
+TEST_F(ImageVariants, ARequestPastItsDeadlineIsBusyAndTheFormIsKeptForTheNext) {
+  Limits limits;
+  limits.deadline = 200ms;
+  const Service hurried = New(cache, cache, limits);
+  const std::string uid = UID("/p/cover.jpg");
+  {
+    WorkerGate gate;
+    const auto start = std::chrono::steady_clock::now();
+    auto [bytes, type, err] = hurried.GetImage(ctx, uid, {480, Format::webp});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err, ErrBusy);
+    EXPECT_EQ(type, "image/jpeg");
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 5s);
+  }
+  // The resize went on; what it made answers the next requests, and is kept in the cache too.
+  ASSERT_TRUE(Eventually([&] { return derivedKept("/p/cover.jpg"); }));
+  auto [bytes, type, err] = hurried.GetImage(ctx, uid, {480, Format::webp});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(type, "image/webp");
+  EXPECT_EQ(testing::Decode(bytes).width, 480);
+  EXPECT_EQ(store->reads.load(), 1);
 }
 
 TEST_F(ImageVariants, SizesAreReadOncePerVersion) {

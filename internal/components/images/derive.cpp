@@ -27,8 +27,11 @@ void LogVips(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
 }
 
 // libvips is set up once per process: no operation cache (it would keep decoded images of
-// buffers that are gone, keyed by their addresses), and only the loaders that are safe on
-// untrusted bytes.
+// buffers that are gone, keyed by their addresses), one thread per resize, and only the loaders
+// that are safe on untrusted bytes. The resize workers are the parallelism: a resize's own
+// threads bought no time (a 45-megapixel PNG to 960 pixels took 0.61 s with one per core, 0.46 s
+// with one) but each kept buffers of its own, so that eight large resizes at once peaked at
+// 617 MB instead of 227 MB.
 void StartVips() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -38,6 +41,7 @@ void StartVips() {
                       LogVips, nullptr);
     if (VIPS_INIT("morgenfeld") != 0) return;
     vips_cache_set_max(0);
+    vips_concurrency_set(1);
     vips_block_untrusted_set(TRUE);
   });
 }

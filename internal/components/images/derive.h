@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,9 +74,14 @@ struct Resized {
 // failure for an image that does not decode. Runs on the calling thread. Safe from many threads.
 platform::errors::Result<Resized> Resize(std::string_view bytes, Variant v);
 
-// Resize run on one of a few worker threads kept for it, so that a resize neither holds up the
-// calling task's I/O loop nor runs more often at once than there are workers; the calling task
-// waits without its thread (or, outside a task, the thread blocks). Safe from many threads.
-platform::errors::Result<Resized> ResizeOnWorker(std::string_view bytes, Variant v);
+// Runs `job` on one of a few worker threads kept for resizing, after the jobs posted before it, so
+// that a resize neither holds up an I/O loop nor runs more often at once than there are workers.
+// Returns at once. Once the workers have been idle for a moment after jobs ran, the memory the
+// jobs freed is handed back to the system. Safe from many threads.
+void RunOnWorker(std::function<void()> job);
+
+// The number of worker threads RunOnWorker runs jobs on: half the cores, 1 to 4. Safe from many
+// threads.
+unsigned WorkerCount();
 
 }  // namespace morgenfeld::images

@@ -2,6 +2,8 @@
 // and content type of an image fetched by its identifier.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +25,24 @@ using platform::errors::Result;
 
 // Returned by GetImage for a file whose content type is not an image type.
 inline const Error ErrNotAnImage = platform::errors::New("not an image");
+// Returned by GetImage for a smaller form that cannot be had within the request's deadline: the
+// resizes under way already take the whole pixel budget, or the one for it has not ended in time
+// (it goes on, and its form is kept for the next request).
+inline const Error ErrBusy = platform::errors::New("image is busy being resized");
+
+// How much resizing a service takes on at once, how long a request waits for its smaller form,
+// and how much of what it made it keeps in memory.
+struct Limits {
+  // The decoded pixels (width times height of the originals) that the resizes running and waiting
+  // for a worker may add up to; 0 for two images of kMaxPixels per worker (WorkerCount).
+  int64_t pixelBudget = 0;
+  // How long a request waits for its smaller form before it gets ErrBusy: well below the HTTP
+  // server's write time-out, so that the answer still goes out.
+  std::chrono::milliseconds deadline{12'000};
+  // The bytes of smaller forms kept in the process (the least recently used go first), so that
+  // a site without a cache, or with its cache down, makes each form once.
+  size_t keptBytes = 32 * 1024 * 1024;
+};
 
 // The service's view of the content store: the two operations it uses. Implementations accept
 // calls from many threads at once.
@@ -59,9 +79,11 @@ Result<std::string> UIDFromPath(std::string_view path);
 Result<std::string> PathFromUID(std::string_view uid);
 
 class sizeMemo;
+class forms;
 
-// The image service; holds the store, where smaller forms are kept (if anywhere) and the sizes it
-// read. Copies share all three; may be called from many threads at once.
+// The image service; holds the store, where smaller forms are kept besides the process (if
+// anywhere), the sizes it read, and the smaller forms it keeps and makes. Copies share all of it;
+// may be called from many threads and tasks at once.
 class Service {
  public:
   // The image's bytes, its content type and an error: "could not get path: ..." for an identifier
@@ -73,11 +95,14 @@ class Service {
                                                        const std::string& uid) const;
 
   // The variant `v` of the image `uid`: the smaller form's bytes and its content type (Resize),
-  // taken from the derived store when it holds one made from the file's current version, and
-  // else made from the original and kept there; the original's bytes and content type, as
-  // GetImage gives them, for an SVG image (never decoded) and whatever Resize leaves as it is.
-  // The errors of GetImage, and ErrTooLarge (wrapped, the content type beside it) for an image
-  // over kMaxPixels. A resize runs on ResizeOnWorker. `ctx` is not used.
+  // taken from the forms kept in the process or in the derived store when one made from the
+  // file's current version is there, and else made from the original and kept in both. Requests
+  // for the same form at once share one resize (in any thread or task), each waiting without its
+  // thread; a resize runs on RunOnWorker within the pixel budget. The original's bytes and content
+  // type, as GetImage gives them, for an SVG image (never decoded), whatever Resize leaves as it
+  // is, and an image that cannot be resized (over kMaxPixels, or failing to decode), which is
+  // logged at Warn once per version of the file. The errors of GetImage, and ErrBusy (the content
+  // type beside it) when the form cannot be had within Limits::deadline. `ctx` is not used.
   std::tuple<std::string, std::string, Error> GetImage(const platform::context::Context& ctx,
                                                        const std::string& uid, Variant v) const;
 
@@ -86,12 +111,17 @@ class Service {
   // store's error, ErrNotAnImage, or ErrUnreadable (SVG and other formats). `ctx` is not used.
   Result<Size> GetSize(const platform::context::Context& ctx, const std::string& path) const;
 
+  // A copy that reads the store through `fs` (a view of the same store for one request, say) and
+  // shares everything else: the derived store, the sizes, the forms kept, the resizes under way
+  // and the pixel budget.
+  Service WithStore(std::shared_ptr<const fileSystem> fs) const;
+
  private:
   friend Service New(std::shared_ptr<const fileSystem> fs);
   friend Service New(std::shared_ptr<const fileSystem> fs,
-                     std::shared_ptr<const filesystem::DerivedStore> derived);
+                     std::shared_ptr<const filesystem::DerivedStore> derived, Limits limits);
   Service(std::shared_ptr<const fileSystem> fs,
-          std::shared_ptr<const filesystem::DerivedStore> derived);
+          std::shared_ptr<const filesystem::DerivedStore> derived, Limits limits);
   // The content type the store gives for `path`, and "image file info could not be fetched" when
   // Stat fails (with whatever content type came along).
   std::pair<std::string, Error> getMime(const std::string& path) const;
@@ -102,17 +132,23 @@ class Service {
   // type check, with the content type beside them.
   std::tuple<filesystem::InfoPtr, std::string, Error> statImage(const std::string& path) const;
 
+  // The original's bytes and content type as GetImage answers them, once the file's information
+  // has been fetched.
+  std::tuple<std::string, std::string, Error> original(const std::string& path,
+                                                       std::string contentType) const;
+
   std::shared_ptr<const fileSystem> fs;
   std::shared_ptr<const filesystem::DerivedStore> derived;
   std::shared_ptr<sizeMemo> sizes;
+  std::shared_ptr<forms> made;
 };
 
-// A service over the store view `fs`, keeping no smaller forms.
+// A service over the store view `fs`, keeping smaller forms in memory only.
 Service New(std::shared_ptr<const fileSystem> fs);
-// A service over `fs` that keeps the smaller forms it makes in `derived` (none kept when null),
-// such as the cached store.
+// A service over `fs` that keeps the smaller forms it makes in `derived` too (in memory only when
+// null), such as the cached store, within `limits`.
 Service New(std::shared_ptr<const fileSystem> fs,
-            std::shared_ptr<const filesystem::DerivedStore> derived);
+            std::shared_ptr<const filesystem::DerivedStore> derived, Limits limits = {});
 
 // A service over any store with Read and Stat (a filesystem::FS, say), which it keeps alive.
 template <class Store>
@@ -124,14 +160,15 @@ Service New(std::shared_ptr<Store> fs) {
   return New(std::make_shared<const storeView<Store>>(std::move(fs)));
 }
 
-// The same, keeping the smaller forms it makes in `derived` (none kept when null).
+// The same, keeping the smaller forms it makes in `derived` too, within `limits`.
 template <class Store>
 requires(!std::is_base_of_v<fileSystem, Store>) && requires(const Store& s, const std::string& p) {
   s.Read(p);
   s.Stat(p);
 }
-Service New(std::shared_ptr<Store> fs, std::shared_ptr<const filesystem::DerivedStore> derived) {
-  return New(std::make_shared<const storeView<Store>>(std::move(fs)), std::move(derived));
+Service New(std::shared_ptr<Store> fs, std::shared_ptr<const filesystem::DerivedStore> derived,
+            Limits limits = {}) {
+  return New(std::make_shared<const storeView<Store>>(std::move(fs)), std::move(derived), limits);
 }
 
 }  // namespace morgenfeld::images

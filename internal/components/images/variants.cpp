@@ -1,10 +1,11 @@
 #include <strings.h>
 
-#include <mutex>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 
+#include "internal/components/images/forms.h"
 #include "internal/components/images/images.h"
+#include "internal/components/images/recent.h"
 
 namespace morgenfeld::images {
 
@@ -21,45 +22,22 @@ bool IsSVG(std::string_view contentType) {
 
 }  // namespace
 
-// The sizes read, by store path, with the version they were read at. An image whose header does
-// not read is remembered as such, so that a page naming it does not read it each time. Bounded:
-// when full it starts again empty.
-class sizeMemo {
- public:
-  struct Entry {
-    std::string version;
-    Size size;
-    bool readable = false;
-  };
-
-  bool Find(const std::string& path, const std::string& version, Entry& out) const {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(path);
-    if (it == entries_.end() || it->second.version != version) return false;
-    out = it->second;
-    return true;
-  }
-
-  void Put(const std::string& path, Entry entry) {
-    std::lock_guard lock(mu_);
-    if (entries_.size() >= kMaxEntries && !entries_.contains(path)) entries_.clear();
-    entries_[path] = std::move(entry);
-  }
-
- private:
-  static constexpr size_t kMaxEntries = 4096;
-
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-};
-
 Service::Service(std::shared_ptr<const fileSystem> fs,
-                 std::shared_ptr<const filesystem::DerivedStore> derived)
-    : fs(std::move(fs)), derived(std::move(derived)), sizes(std::make_shared<sizeMemo>()) {}
+                 std::shared_ptr<const filesystem::DerivedStore> derived, Limits limits)
+    : fs(std::move(fs)),
+      derived(std::move(derived)),
+      sizes(std::make_shared<sizeMemo>()),
+      made(std::make_shared<forms>(limits)) {}
 
 Service New(std::shared_ptr<const fileSystem> fs,
-            std::shared_ptr<const filesystem::DerivedStore> derived) {
-  return Service(std::move(fs), std::move(derived));
+            std::shared_ptr<const filesystem::DerivedStore> derived, Limits limits) {
+  return Service(std::move(fs), std::move(derived), limits);
+}
+
+Service Service::WithStore(std::shared_ptr<const fileSystem> store) const {
+  Service copy = *this;
+  copy.fs = std::move(store);
+  return copy;
 }
 
 std::tuple<filesystem::InfoPtr, std::string, Error> Service::statImage(
@@ -76,36 +54,38 @@ std::tuple<filesystem::InfoPtr, std::string, Error> Service::statImage(
   return {std::move(info), std::move(contentType), Error()};
 }
 
+std::tuple<std::string, std::string, Error> Service::original(const std::string& path,
+                                                              std::string contentType) const {
+  auto [bytes, err] = fs->Read(path);
+  if (err) return {"", std::move(contentType), errors::New("image file could not be fetched")};
+  return {std::move(bytes), std::move(contentType), Error()};
+}
+
 std::tuple<std::string, std::string, Error> Service::GetImage(const platform::context::Context&,
                                                               const std::string& uid,
                                                               Variant v) const {
+  // The wait counts from the request's arrival here, so that reading the original counts too.
+  const Clock::time_point deadline = Clock::now() + made->limits().deadline;
   auto [path, err] = pathOf(uid);
   if (err) return {"", "", err};
   auto [info, contentType, statErr] = statImage(path);
   if (statErr) return {"", contentType, statErr};
+  if (IsSVG(contentType) || info == nullptr) return original(path, std::move(contentType));
 
-  const bool svg = IsSVG(contentType);
-  const bool keep = derived != nullptr && info != nullptr && !svg;
-  const std::string version = keep ? filesystem::VersionOf(*info) : std::string();
-  const std::string variant = NameOf(v);
-  if (keep) {
-    if (auto kept = derived->ReadDerived(path, variant, version)) {
-      return {std::move(*kept), std::string(ContentTypeOf(v.format)), Error()};
-    }
+  const formKey k(path, filesystem::VersionOf(*info), v);
+  formOutcome outcome = made->Get(k, *fs, derived, *sizes, deadline);
+  switch (outcome.kind) {
+    case formOutcome::Kind::made:
+      return {*outcome.bytes, std::string(ContentTypeOf(v.format)), Error()};
+    case formOutcome::Kind::original:
+      if (outcome.bytes == nullptr) return original(path, std::move(contentType));
+      return {*outcome.bytes, std::move(contentType), Error()};
+    case formOutcome::Kind::failed:
+      return {"", std::move(contentType), outcome.err};
+    case formOutcome::Kind::busy:
+      break;
   }
-
-  auto [bytes, readErr] = fs->Read(path);
-  if (readErr) return {"", contentType, errors::New("image file could not be fetched")};
-  if (svg) return {std::move(bytes), std::move(contentType), Error()};
-
-  auto [resized, resizeErr] = ResizeOnWorker(bytes, v);
-  if (resizeErr) {
-    return {"", contentType,
-            errors::Wrap("image could not be resized: " + resizeErr.Message(), resizeErr)};
-  }
-  if (resized.original) return {std::move(bytes), std::move(contentType), Error()};
-  if (keep) derived->WriteDerived(path, variant, version, resized.bytes);
-  return {std::move(resized.bytes), std::string(ContentTypeOf(v.format)), Error()};
+  return {"", std::move(contentType), ErrBusy};
 }
 
 Result<Size> Service::GetSize(const platform::context::Context&, const std::string& path) const {

@@ -175,8 +175,9 @@ ImageTarget ResolveImage(std::string_view url, std::string_view folder) {
   if (!target || target->empty()) return image(ImageTarget::Kind::kDrop);
   std::string storePath;
   for (std::size_t i = 0; i < target->size(); ++i) {
-    // An image inside a draft's folder would show what is not yet published.
-    if (i + 1 < target->size() && isDraft((*target)[i])) return image(ImageTarget::Kind::kDrop);
+    // An image inside a draft's or a private folder, at any depth, or a hidden file, would show
+    // what is not published (and is not served).
+    if (isDraft((*target)[i])) return image(ImageTarget::Kind::kDrop);
     storePath += "/" + (*target)[i];
   }
   return {ImageTarget::Kind::kStore, std::move(storePath)};

@@ -8,6 +8,16 @@ namespace morgenfeld::page {
 
 bool IsDraft(std::string_view name) { return name.starts_with('.') || name.starts_with('_'); }
 
+bool IsPrivatePath(std::string_view path) {
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    if (IsDraft(path.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 namespace {
 
 // A page address names exactly one folder at the store's root; anything else would let a request

@@ -41,6 +41,9 @@ struct PageContent : PageHeader {
 // Whether a page folder name marks a draft or hidden folder (it begins with "." or "_"), which
 // the site never publishes.
 bool IsDraft(std::string_view name);
+// Whether a store path ("/kueste/_privat/foto.jpg") lies inside a draft or hidden folder, or names
+// a hidden file, at any depth: one of its segments begins with "." or "_" (IsDraft).
+bool IsPrivatePath(std::string_view path);
 
 // The page folder does not exist in the store. Returned bare.
 inline const Error ErrNotFound = platform::errors::New("not found");

@@ -77,8 +77,10 @@ class Handler {
   // Markdown; 404 with the error page for a missing or draft page, 500 for a store failure.
   void page(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
   // The image named by the path value uid, answered as handleimage answers it; 404 with the error
-  // page for an identifier that does not decode, names a path in a draft folder, names no file,
-  // or names a file that is no image; 500 with the error page for a store failure.
+  // page for an identifier that does not decode, names a private path (a segment at any depth
+  // begins with "." or "_"), names no file, or names a file that is no image; 500 with the error
+  // page for a store failure; 503 with Retry-After and "Cache-Control: no-store" for a smaller
+  // form that cannot be had within the resizes' deadline.
   void image(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
   // The error page of `status` (404 or 500) in the request's language, with
   // "Cache-Control: no-store".
@@ -87,11 +89,9 @@ class Handler {
  private:
   std::shared_ptr<const catalogue> pages_;
   std::shared_ptr<const filesystem::FS> store_;
-  // Where the smaller forms of images are kept: the store itself when it keeps them (the cached
-  // store), else nowhere.
-  std::shared_ptr<const filesystem::DerivedStore> derived_;
-  // The image service over the store, for the sizes of the images the pages show (it remembers
-  // them across requests).
+  // The image service over the store, for the sizes of the images the pages show and the smaller
+  // forms of images, kept in memory and in the store itself when it keeps them (the cached
+  // store). It remembers both across requests, and its resizes are shared by all of them.
   std::shared_ptr<const images::Service> images_;
   Options options_;
   web::layouts::Site site_;

@@ -18,12 +18,9 @@ namespace mlog = platform::log;
 
 namespace {
 
-// Whether the store path `path` ("/_drafts/a.png") lies in a draft folder or is a draft file at
-// the root: its first segment begins with "." or "_".
-bool InDraft(std::string_view path) {
-  if (path.starts_with('/')) path.remove_prefix(1);
-  return page::IsDraft(path.substr(0, path.find('/')));
-}
+// How soon a client that got 503 for a smaller form may ask again: by then the resize it waited
+// for has mostly ended, or the budget has room again.
+constexpr std::string_view kRetryAfter = "5";
 
 // The store as the image service sees it, remembering whether it was asked for the file's
 // information and with what error, so that a missing file can be told from a failing store.
@@ -75,14 +72,22 @@ void Handler::image(http::ResponseWriter& w, const http::Request& r) const {
   const std::string uid = r.PathValue("uid");
   w.header().Set("X-Content-Type-Options", "nosniff");
   auto [path, decodeErr] = images::PathFromUID(uid);
-  if (decodeErr || InDraft(path)) {
+  if (decodeErr || page::IsPrivatePath(path)) {
     error(w, r, 404);
     return;
   }
   const std::optional<images::Variant> variant = handleimage::RequestedVariant(r);
   const statRecorder store(*store_);
-  const images::Service service = images::New(borrowed<images::fileSystem>(store), derived_);
+  const images::Service service = images_->WithStore(borrowed<images::fileSystem>(store));
   auto image = variant ? service.GetImage(r.ctx, uid, *variant) : service.GetImage(r.ctx, uid);
+  if (errors::Is(std::get<2>(image), images::ErrBusy)) {
+    // Said plainly instead of a connection closed at the write deadline: the client knows it
+    // may ask again, and no cache keeps the refusal.
+    w.header().Set("Retry-After", kRetryAfter);
+    w.header().Set("Cache-Control", "no-store");
+    http::Error(w, "the image is being resized; try again shortly", 503);
+    return;
+  }
   if (const errors::Error& err = std::get<2>(image)) {
     // Not asked: the path is not in its clean form, and so names no file.
     const bool missing = !store.asked || filesystem::IsNotFound(store.statErr) ||

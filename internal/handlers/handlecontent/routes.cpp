@@ -14,8 +14,8 @@ Handler::Handler(std::shared_ptr<const catalogue> pages,
     : pages_(std::move(pages)), store_(std::move(store)), options_(std::move(options)) {
   while (options_.siteOrigin.ends_with('/')) options_.siteOrigin.pop_back();
   site_ = {options_.siteName, options_.assets};
-  derived_ = std::dynamic_pointer_cast<const filesystem::DerivedStore>(store_);
-  images_ = std::make_shared<const images::Service>(images::New(store_, derived_));
+  images_ = std::make_shared<const images::Service>(
+      images::New(store_, std::dynamic_pointer_cast<const filesystem::DerivedStore>(store_)));
 }
 
 void RegisterPages(http::ServeMux& mux, std::shared_ptr<const Handler> h) {

@@ -141,6 +141,9 @@ const Case kCases[] = {
      "<p>a b c d e</p>\n", "", "a b c d e"},
     {"DraftsAreNotGivenAway", "[Bald](../_entwurf/) ![Vorschau](../_entwurf/bild.jpg)\n",
      "<p>Bald Vorschau</p>\n", "", "Bald Vorschau"},
+    {"PrivateImagesAtAnyDepthAreNotShown",
+     "![a](_privat/foto.jpg) ![b](bilder/.alt/foto.jpg) ![c](_foto.jpg) ![d](bilder/foto.jpg)\n",
+     "<p>a b c <img src=\"/img/kueste/bilder/foto.jpg\" alt=\"d\"></p>\n", "", "a b c"},
     {"AnchorsSiteAddressesAndOtherHostsStay",
      "[a](#abschnitt) [b](/feed.xml) [c](/en/andere) [d](https://example.org/x) "
      "[e](//cdn.example/x)\n",
