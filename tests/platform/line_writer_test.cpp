@@ -15,12 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/platform/pipe_reader.h"
+#include "tests/support/pipe_reader.h"
 
 namespace morgenfeld::platform::log {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::PipeReader;
 
 // A pipe that holds one page, so that a reader that takes nothing soon holds the writer up.
 struct SmallPipe {

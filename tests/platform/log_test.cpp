@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/platform/pipe_reader.h"
+#include "tests/support/pipe_reader.h"
 
 namespace mlog = morgenfeld::platform::log;
 namespace errors = morgenfeld::platform::errors;
@@ -271,8 +271,8 @@ TEST(Log, LinesTheReaderMissesAreCountedOnStandardError) {
     }
   });
   const bool returned = writing.wait_for(20s) == std::future_status::ready;
-  mlog::PipeReader errReader(err[0]);
-  mlog::PipeReader outReader(out[0]);
+  morgenfeld::testsupport::PipeReader errReader(err[0]);
+  morgenfeld::testsupport::PipeReader outReader(out[0]);
   writing.wait();
   EXPECT_TRUE(mlog::Drain(10s));
   dup2(savedErr, STDERR_FILENO);

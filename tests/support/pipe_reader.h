@@ -1,14 +1,16 @@
-// The read end of a pipe in the log's tests, read to its end on a thread of its own: a reader
-// that takes lines, as slowly as the test asks.
+// The read end of a pipe that a test hands to a writer (the log, the binary's standard error),
+// read to its end on a thread of its own: a reader that takes what comes, as slowly as the test
+// asks.
 #pragma once
 
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
-namespace morgenfeld::platform::log {
+namespace morgenfeld::testsupport {
 
 class PipeReader {
  public:
@@ -17,7 +19,10 @@ class PipeReader {
       : thread_([this, fd, pause] {
           char buf[4096];
           for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-            text_.append(buf, static_cast<size_t>(n));
+            {
+              std::lock_guard lock(mu_);
+              text_.append(buf, static_cast<size_t>(n));
+            }
             if (pause.count() > 0) std::this_thread::sleep_for(pause);
           }
           close(fd);
@@ -28,6 +33,12 @@ class PipeReader {
   PipeReader(const PipeReader&) = delete;
   PipeReader& operator=(const PipeReader&) = delete;
 
+  // What was read so far.
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
   // All that was read, once the pipe has ended.
   std::string Finish() {
     thread_.join();
@@ -35,8 +46,9 @@ class PipeReader {
   }
 
  private:
-  std::string text_;
+  mutable std::mutex mu_;
+  std::string text_;  // guarded by mu_
   std::thread thread_;
 };
 
-}  // namespace morgenfeld::platform::log
+}  // namespace morgenfeld::testsupport
