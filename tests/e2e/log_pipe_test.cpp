@@ -79,8 +79,11 @@ struct PipedSite {
   // stuck behind the log would wait.
   void ExpectServing() const {
     std::vector<std::pair<int, std::string>> targets = {
-        {site.port(), "/en/"}, {site.port(), "/de/" + SamplePages().front()},
-        {site.port(), "/css/output.css"}, {site.port(), "/robots.txt"}, {adminPort, "/healthz"}};
+        {site.port(), "/en/"},
+        {site.port(), "/de/" + SamplePages().front()},
+        {site.port(), "/css/output.css"},
+        {site.port(), "/robots.txt"},
+        {adminPort, "/healthz"}};
     for (const auto& [port, target] : targets) {
       const auto start = Clock::now();
       EXPECT_EQ(ts::Request(port, "GET", target).status, 200) << target;

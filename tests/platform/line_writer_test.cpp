@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,15 +24,32 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::PipeReader;
 
-// A pipe that holds one page, so that a reader that takes nothing soon holds the writer up.
-struct SmallPipe {
-  SmallPipe() {
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+// What the writer writes to, with a small buffer, so that a reader that takes nothing soon holds
+// the writer up: a pipe (a terminal, `| tee`) or a local socket (journald).
+enum class Kind { kPipe, kSocket };
+constexpr Kind kKinds[] = {Kind::kPipe, Kind::kSocket};
+
+const char* Name(Kind kind) { return kind == Kind::kPipe ? "pipe" : "socket"; }
+
+struct Channel {
+  explicit Channel(Kind kind) {
+    if (kind == Kind::kPipe) {
+      EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      fcntl(fds[1], F_SETPIPE_SZ, 4096);
+      return;
+    }
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int size = 4096;
+    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
-  ~SmallPipe() {
+  ~Channel() {
     if (fds[1] >= 0) close(fds[1]);
   }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // The read end belongs to whoever reads it (a PipeReader closes it).
   int readEnd() const { return fds[0]; }
   int writeEnd() const { return fds[1]; }
   // Closes the write end, so that the reader sees the end once it has read everything.
@@ -66,8 +84,8 @@ std::vector<std::string> Lines(const std::string& text) {
 // and counted, Drain says the lines did not get out. Once the reader reads, the lines come whole
 // and in order, and where some are missing a line counts them (there may be several gaps: a
 // writer that falls behind drops lines too), then comes what was put after.
-TEST(LineWriter, DropsAndCountsWhileTheReaderTakesNothing) {
-  SmallPipe pipe;
+void ExpectDropsCounted(Kind kind) {
+  Channel pipe(kind);
   // Some 100 KB: far more than the pipe, the queue and the batch being written hold together.
   constexpr int kLines = 2000;
   const std::string pad(40, 'p');
@@ -106,11 +124,18 @@ TEST(LineWriter, DropsAndCountsWhileTheReaderTakesNothing) {
   EXPECT_GT(counted, 0);
 }
 
+TEST(LineWriter, DropsAndCountsWhileTheReaderTakesNothing) {
+  for (Kind kind : kKinds) {
+    SCOPED_TRACE(Name(kind));
+    ExpectDropsCounted(kind);
+  }
+}
+
 // Threads that put short lines and lines longer than PIPE_BUF, to a reader too slow for them:
 // each line that arrives is whole, each thread's lines arrive in order, and the counts add up to
 // every line put.
-TEST(LineWriter, LinesOfManyThreadsStayWholeAndInOrder) {
-  SmallPipe pipe;
+void ExpectWholeAndInOrder(Kind kind) {
+  Channel pipe(kind);
   constexpr int kThreads = 8;
   constexpr int kLines = 300;
   const std::string longText(6000, 'x');
@@ -152,36 +177,69 @@ TEST(LineWriter, LinesOfManyThreadsStayWholeAndInOrder) {
   EXPECT_EQ(kept + counted, kThreads * kLines);
 }
 
-// A regular file takes every line at once: it is there when Put returns, with nothing to wait for.
-TEST(LineWriter, RegularFileTakesLinesAtOnce) {
-  std::string path = testing::TempDir() + "/line_writer-XXXXXX";
-  const int fd = mkostemp(path.data(), O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  unlink(path.c_str());
-  LineWriter writer(fd, Counted(64));
-  std::string want;
-  for (int i = 0; i < 100; ++i) {
-    const std::string l = "line " + std::to_string(i) + "\n";
-    writer.Put(l);
-    want += l;
-    char buf[4096];
-    const ssize_t n = pread(fd, buf, sizeof buf, 0);
-    ASSERT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), want);
+TEST(LineWriter, LinesOfManyThreadsStayWholeAndInOrder) {
+  for (Kind kind : kKinds) {
+    SCOPED_TRACE(Name(kind));
+    ExpectWholeAndInOrder(kind);
   }
-  close(fd);
+}
+
+// A regular file, and a socket with room, take every line at once: it is there when Put returns,
+// with nothing to wait for.
+TEST(LineWriter, FileAndSocketTakeLinesAtOnce) {
+  std::string path = testing::TempDir() + "/line_writer-XXXXXX";
+  const int file = mkostemp(path.data(), O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  unlink(path.c_str());
+  Channel socket(Kind::kSocket);
+  struct Case {
+    const char* name;
+    int fd;
+    std::function<std::string()> written;
+  } cases[] = {
+      {"regular file", file,
+       [file] {
+         char buf[4096];
+         const ssize_t n = pread(file, buf, sizeof buf, 0);
+         return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+       }},
+      {"socket", socket.writeEnd(),
+       [&socket, got = std::string()]() mutable {
+         char buf[4096];
+         const ssize_t n = recv(socket.readEnd(), buf, sizeof buf, MSG_DONTWAIT);
+         if (n > 0) got.append(buf, static_cast<size_t>(n));
+         return got;
+       }},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineWriter writer(c.fd, Counted(64));
+    std::string want;
+    for (int i = 0; i < 100; ++i) {
+      const std::string l = "line " + std::to_string(i) + "\n";
+      writer.Put(l);
+      want += l;
+      ASSERT_EQ(c.written(), want);
+    }
+  }
+  close(file);
+  close(socket.readEnd());
 }
 
 // A reader that has gone: the writes fail (no SIGPIPE ends this process, which does not ignore
 // it) and the lines count as gone, so that Drain returns; nothing waits.
 TEST(LineWriter, ClosedReaderNeitherEndsNorHoldsUpTheProcess) {
-  SmallPipe pipe;
-  close(pipe.readEnd());
-  LineWriter writer(pipe.writeEnd(), Counted(8192));
-  std::future<void> running;
-  EXPECT_TRUE(ReturnsAtOnce(running, [&] {
-    for (int i = 0; i < 1000; ++i) writer.Put("line " + std::to_string(i) + "\n");
-  }));
-  EXPECT_TRUE(writer.Drain(10s));
+  for (Kind kind : kKinds) {
+    SCOPED_TRACE(Name(kind));
+    Channel pipe(kind);
+    close(pipe.readEnd());
+    LineWriter writer(pipe.writeEnd(), Counted(8192));
+    std::future<void> running;
+    EXPECT_TRUE(ReturnsAtOnce(running, [&] {
+      for (int i = 0; i < 1000; ++i) writer.Put("line " + std::to_string(i) + "\n");
+    }));
+    EXPECT_TRUE(writer.Drain(10s));
+  }
 }
 
 }  // namespace

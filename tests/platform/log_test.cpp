@@ -157,8 +157,9 @@ std::pair<std::string, std::string> LogConcurrently(bool toFile) {
       if (t % 2 == 0) mlog::HoldLines([](void* n) { ++*static_cast<int*>(n); }, &scheduled);
       for (int i = 0; i < 200; ++i) {
         const std::string_view v = i % 7 == 0 ? std::string_view(longText) : "y";
-        mlog::Info("line",
-                   {{"t", t}, {"i", i}, {"a", v}, {"b", v}, {"c", v}, {"d", v}, {"e", v}, {"f", v}});
+        mlog::Info(
+            "line",
+            {{"t", t}, {"i", i}, {"a", v}, {"b", v}, {"c", v}, {"d", v}, {"e", v}, {"f", v}});
         mlog::WriteStdout("layout:  true\n");
         if (i % 5 == 4) mlog::FlushHeld();
       }

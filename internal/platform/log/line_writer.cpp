@@ -4,23 +4,32 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <shared_mutex>
 #include <system_error>
 #include <utility>
 
 namespace morgenfeld::platform::log {
 namespace {
 
-// Whether a write to `fd` can never wait for a reader: a regular file, or a device such as
-// /dev/null. Asked for every write, since tests point standard error elsewhere as they go.
-bool TakesWritesAtOnce(int fd) {
+// How the caller of Put may write to a descriptor without waiting for its reader.
+enum class Direct {
+  kWrite,  // a regular file or a device such as /dev/null: any write, which never waits for one
+  kSend,   // a socket (journald's): a send that must not wait
+  kNone,   // a pipe, a terminal: through the writer thread
+};
+
+// Asked for every Put, since tests point standard error elsewhere as they go.
+Direct DirectWay(int fd) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
-  return S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(fd) == 0);
+  if (fstat(fd, &st) != 0) return Direct::kNone;
+  if (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(fd) == 0)) return Direct::kWrite;
+  return S_ISSOCK(st.st_mode) ? Direct::kSend : Direct::kNone;
 }
 
 // Whether one write(2) of any size to `fd` stays whole: the kernel serialises the writes to a
@@ -63,6 +72,22 @@ size_t RunEnd(std::string_view lines) {
   return end == 0 ? lines.size() : end;
 }
 
+// Sends `lines` without waiting, in runs of whole lines of up to PIPE_BUF bytes, which a local
+// socket takes whole or not at all, so that runs of several threads never split each other's
+// lines; a longer line is left to the writer thread. Leaves in `lines` what was not sent; false
+// when something is left.
+bool SendNow(int fd, std::string_view& lines) {
+  while (!lines.empty()) {
+    const size_t end = RunEnd(lines);
+    if (end > PIPE_BUF) return false;
+    const ssize_t n = send(fd, lines.data(), end, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    lines.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 // Writes `lines` in as few writes as keep each line whole, also beside other writers of the same
 // pipe: all at once where the kernel keeps any write whole, otherwise in runs. Waits for the
 // descriptor; false on a write error, with what was not written left in `lines`.
@@ -94,11 +119,17 @@ LineWriter::~LineWriter() {
 void LineWriter::Put(std::string_view lines) {
   if (lines.empty()) return;
   // Behind queued lines a line must wait its turn, or a thread's lines would overtake its own.
-  if (!queued_.load(std::memory_order_acquire) && TakesWritesAtOnce(fd_) &&
-      WriteAll(fd_, lines, false)) {
-    return;
-  }
+  if (!queued_.load(std::memory_order_acquire) && PutNow(lines)) return;
   Queue(lines);
+}
+
+bool LineWriter::PutNow(std::string_view& lines) {
+  const Direct way = DirectWay(fd_);
+  if (way == Direct::kNone) return false;
+  // Never beside the writer thread: a socket may split its long writes.
+  std::shared_lock gate(gate_, std::try_to_lock);
+  if (!gate.owns_lock() || queued_.load(std::memory_order_acquire)) return false;
+  return way == Direct::kWrite ? WriteAll(fd_, lines, false) : SendNow(fd_, lines);
 }
 
 void LineWriter::Queue(std::string_view lines) {
@@ -144,17 +175,7 @@ void LineWriter::Run() {
     lost += std::exchange(dropped_, 0);
     dropping_ = false;
     lock.unlock();
-    std::string_view rest = batch;
-    if (WriteRuns(fd_, rest)) {
-      if (lost > 0 && options_.droppedLine) {
-        const std::string note = options_.droppedLine(lost);
-        std::string_view noteRest = note;
-        WriteRuns(fd_, noteRest);
-      }
-      lost = 0;
-    } else {
-      lost += CountLines(rest);
-    }
+    WriteBatch(batch, lost);
     batch.clear();
     lock.lock();
     if (pending_.empty()) {
@@ -162,6 +183,20 @@ void LineWriter::Run() {
       drained_.notify_all();
     }
   }
+}
+
+void LineWriter::WriteBatch(std::string_view batch, uint64_t& lost) {
+  std::unique_lock gate(gate_);
+  if (!WriteRuns(fd_, batch)) {
+    lost += CountLines(batch);
+    return;
+  }
+  if (lost > 0 && options_.droppedLine) {
+    const std::string note = options_.droppedLine(lost);
+    std::string_view noteRest = note;
+    WriteRuns(fd_, noteRest);
+  }
+  lost = 0;
 }
 
 bool LineWriter::Drain(std::chrono::milliseconds limit) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,12 +36,13 @@ class LineWriter {
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
-  // Writes `lines` (whole lines, each ending in a line feed) at once where that cannot wait for a
-  // reader (a regular file, a device that is no terminal) and nothing is queued ahead of them;
-  // otherwise queues them for the writer thread, which writes them in as few write(2) calls as
-  // keep each line whole. Once the queue is full, lines are dropped and counted until the
-  // writer takes it. Write errors (a closed pipe, a full disk) drop the lines they hit; none ends
-  // or blocks the caller. Safe from many threads; each thread's lines stay whole and in order.
+  // Writes `lines` (whole lines, each ending in a line feed) at once where that need not wait for
+  // a reader (a regular file, a device that is no terminal, a socket with room for them) and
+  // nothing is queued ahead of them; otherwise queues them for the writer thread, which writes
+  // them in as few write(2) calls as keep each line whole. Once the queue is full, lines are
+  // dropped and counted until the writer takes it. Write errors (a closed pipe, a full disk) drop
+  // the lines they hit; none ends or blocks the caller. Safe from many threads; each thread's lines
+  // stay whole and in order.
   void Put(std::string_view lines);
 
   // Waits until every line queued so far has been written, dropped or refused, for at most
@@ -49,14 +51,22 @@ class LineWriter {
   bool Drain(std::chrono::milliseconds limit);
 
  private:
+  // Writes `lines` without waiting, where the descriptor allows it and the writer thread is not
+  // writing; leaves in `lines` what was not written; false when something is left.
+  bool PutNow(std::string_view& lines);
   void Queue(std::string_view lines);
   void Start();
   void Run();
+  // Writes what the writer took from the queue, then the count of the lines `lost` before it
+  // (and clears it); adds to it what the descriptor refused.
+  void WriteBatch(std::string_view batch, uint64_t& lost);
 
   const int fd_;
   const Options options_;
   // Whether lines are queued or being written: a new line must then queue behind them.
   std::atomic<bool> queued_{false};
+  // Held shared by the writes of PutNow (tried, never waited for), alone by the writer thread.
+  std::shared_mutex gate_;
   std::mutex mu_;
   std::condition_variable ready_;    // lines were queued, or the writer is to end
   std::condition_variable drained_;  // the writer has written all that was queued

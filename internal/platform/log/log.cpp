@@ -278,7 +278,8 @@ struct Writers {
 Writers& TheWriters() {
   static Writers* writers = [] {
     auto* made = new Writers{
-        LineWriter(STDERR_FILENO, {.droppedLine = [](uint64_t n) { return DroppedLine(n, "stderr"); }}),
+        LineWriter(STDERR_FILENO,
+                   {.droppedLine = [](uint64_t n) { return DroppedLine(n, "stderr"); }}),
         // Standard output carries no log records: its count goes to standard error.
         LineWriter(STDOUT_FILENO, {.droppedLine =
                                        [](uint64_t n) {
@@ -351,7 +352,8 @@ bool Drain(std::chrono::milliseconds limit) {
   Writers& writers = TheWriters();
   // Standard output first: its count of dropped lines goes to standard error.
   const bool out = writers.out.Drain(limit);
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
   return writers.err.Drain(std::max(left, std::chrono::milliseconds(0))) && out;
 }
 
