@@ -56,6 +56,15 @@ int catchStopSignals() {
   return fds[0];
 }
 
+// A write to a pipe or socket whose reader has gone (a log piped into `head`, a client that hung
+// up) then fails with EPIPE where it is made, instead of ending the process.
+void ignoreBrokenPipes() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
 const char* signalName(int sig) { return sig == SIGTERM ? "SIGTERM" : "SIGINT"; }
 
 // The next stop signal from the pipe `fd`, or 0 when `limit` passes first (never, when it is
@@ -107,8 +116,10 @@ class Stopper {
     const Clock::time_point limit = Clock::now() + grace_ + kAfterGrace;
     const int second = awaitSignal(fd, &limit);
     if (second != 0) std::_Exit(128 + second);
-    // Handlers cut off at the grace have not returned: end without them.
+    // Handlers cut off at the grace have not returned: end without them. _Exit runs no exit
+    // handlers, so the wait for the log's last lines is made here.
     Stopped();
+    mlog::Drain(mlog::kExitDrain);
     std::_Exit(EXIT_SUCCESS);
   }
 
@@ -142,6 +153,7 @@ int Serve(const Settings& settings, Stopper& stopper) {
       if (err == http::ErrServerClosed) return;
       mlog::Error("Admin listener failed to start", {{"error", err}});
       mlog::FlushHeld();
+      mlog::Drain(mlog::kExitDrain);
       std::_Exit(EXIT_FAILURE);
     });
   }
@@ -162,6 +174,7 @@ int Serve(const Settings& settings, Stopper& stopper) {
 }  // namespace
 
 int Run(const Settings& settings) {
+  ignoreBrokenPipes();
   const int signals = catchStopSignals();
   // Never freed: the signal thread may use it until the process has ended.
   Stopper* stopper = new Stopper(ShutdownGraceOf(settings));

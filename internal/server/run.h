@@ -11,8 +11,10 @@ namespace morgenfeld::server {
 // no new connections, idle ones closed, requests in flight finished for up to SHUTDOWN_GRACE;
 // then the admin listener closes, "Server stopped" is logged at Info and the result is 0. A
 // second signal ends the process at once with status 128 + the signal's number. Returns 1 when a
-// listener cannot be opened ("Server failed to start"). Call once, from main: it takes over the
-// handlers of both signals.
+// listener cannot be opened ("Server failed to start"). SIGPIPE is ignored, so that a log reader
+// or a client that goes away ends no more than the write to it. Each orderly exit waits up to
+// log::kExitDrain for the log to take its last lines. Call once, from main: it takes over the
+// handlers of these signals.
 int Run(const Settings& settings);
 
 }  // namespace morgenfeld::server

@@ -45,8 +45,8 @@ SiteStack::SiteStack(SiteOptions options) {
   if (options.https && options.trustStoreCA) o.env["WEBDAV_CA_FILE"] = webdav_->caFile();
   o.unset = {"VALKEY_PASSWORD", "WEBDAV_CA_FILE"};
   for (auto& [k, v] : options.env) o.env[k] = v;
-  o.stdoutPath = dir_ + "/stdout.log";
-  o.stderrPath = dir_ + "/stderr.log";
+  o.stdoutPath = options.stdoutPath.empty() ? dir_ + "/stdout.log" : options.stdoutPath;
+  o.stderrPath = options.stderrPath.empty() ? dir_ + "/stderr.log" : options.stderrPath;
   o.workDir = dir_;
   binary_ = ts::Process(o);
 

@@ -31,6 +31,10 @@ struct SiteOptions {
   std::string password = "site-test-pw";
   // Set for the binary on top of the stack's own settings (an empty value sets it empty).
   std::map<std::string, std::string> env;
+  // Where the binary's standard error and output go, such as a pipe of the test's
+  // (/proc/self/fd/N); empty: files of the stack, which Log() and Stdout() read.
+  std::string stderrPath;
+  std::string stdoutPath;
 };
 
 class SiteStack {

@@ -5,10 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <thread>
+
+#include "tests/support/pipe_reader.h"
 
 namespace mlog = morgenfeld::platform::log;
 namespace errors = morgenfeld::platform::errors;
@@ -51,6 +56,39 @@ TEST(Log, ValueQuoting) {
   for (const auto& c : cases) {
     std::string line = mlog::FormatLine("T", mlog::Level::Debug, "m", {{"k", c.value}});
     EXPECT_EQ(line, std::string("T DEBUG m k=") + c.want + "\n") << c.want;
+  }
+}
+
+// A value past 1 KiB keeps its first 1 KiB, cut before a character that would be split, and says
+// how many bytes it left out; the line stays one line whatever the value holds.
+TEST(Log, LongValuesAreCapped) {
+  const std::string kib(1024, 'a');
+  const std::string mib(1 << 20, 'b');
+  const std::string cut = "\u2026[truncated ";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool error;
+    std::string want;
+  } cases[] = {
+      {"at the cap", kib, false, kib},
+      {"one byte past", kib + "c", false, "\"" + kib + cut + "1 bytes]\""},
+      {"a megabyte past", kib + mib, false, "\"" + kib + cut + "1048576 bytes]\""},
+      {"an error's text", kib + mib, true, "\"" + kib + cut + "1048576 bytes]\""},
+      {"a character at the cut", std::string(1023, 'a') + "\u00e4zz", false,
+       "\"" + std::string(1023, 'a') + cut + "4 bytes]\""},
+      {"no character boundary near the cut", std::string(1020, 'a') + std::string(6, '\x80'), false,
+       "\"" + std::string(1020, 'a') + "\\x80\\x80\\x80\\x80" + cut + "2 bytes]\""},
+      {"line feeds before and after the cut", std::string(1023, 'a') + "\n" + std::string(9, '\n'),
+       false, "\"" + std::string(1023, 'a') + "\\n" + cut + "9 bytes]\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const mlog::Value value =
+        c.error ? mlog::Value(errors::New(c.text)) : mlog::Value(std::string_view(c.text));
+    const std::string line = mlog::FormatLine("T", mlog::Level::Info, "m", {{"k", value}});
+    EXPECT_TRUE(line == "T INFO m k=" + c.want + "\n") << line.size() << " bytes";
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
   }
 }
 
@@ -110,14 +148,18 @@ std::pair<std::string, std::string> LogConcurrently(bool toFile) {
     char buf[65536];
     for (ssize_t n; (n = read(errFd[0], buf, sizeof buf)) > 0;) captured.append(buf, n);
   });
-  const std::string longText(6000, 'x');
+  // Six values of the longest size a line keeps whole: a line past PIPE_BUF.
+  const std::string longText(1000, 'x');
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&, t] {
       int scheduled = 0;
       if (t % 2 == 0) mlog::HoldLines([](void* n) { ++*static_cast<int*>(n); }, &scheduled);
       for (int i = 0; i < 200; ++i) {
-        mlog::Info("line", {{"t", t}, {"i", i}, {"v", i % 7 == 0 ? longText : "y"}});
+        const std::string_view v = i % 7 == 0 ? std::string_view(longText) : "y";
+        mlog::Info(
+            "line",
+            {{"t", t}, {"i", i}, {"a", v}, {"b", v}, {"c", v}, {"d", v}, {"e", v}, {"f", v}});
         mlog::WriteStdout("layout:  true\n");
         if (i % 5 == 4) mlog::FlushHeld();
       }
@@ -128,6 +170,8 @@ std::pair<std::string, std::string> LogConcurrently(bool toFile) {
     });
   }
   for (auto& w : writers) w.join();
+  // Lines for the pipe go out from the log's own thread: they must be out before it is gone.
+  EXPECT_TRUE(mlog::Drain(std::chrono::seconds(10)));
   dup2(savedErr, STDERR_FILENO);
   dup2(savedOut, STDOUT_FILENO);
   close(savedErr);
@@ -151,9 +195,9 @@ TEST(Log, ConcurrentLinesStayWhole) {
 
 // Each line a whole "line" record, the lines of each writer in order.
 void ExpectWholeOrderedLines(const std::string& captured) {
-  const std::string longText(6000, 'x');
+  const std::string longText(1000, 'x');
   std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d $)");
-  std::regex body(R"(^INFO line t=(\d) i=(\d+) v=(y|x+)$)");
+  std::regex body(R"(^INFO line t=(\d) i=(\d+) a=(y|x+) b=\3 c=\3 d=\3 e=\3 f=\3$)");
   std::vector<int> next(8, 0);
   size_t lines = 0;
   for (size_t start = 0, end; (end = captured.find('\n', start)) != std::string::npos;
@@ -171,6 +215,86 @@ void ExpectWholeOrderedLines(const std::string& captured) {
     EXPECT_EQ(m[3], i % 7 == 0 ? longText : "y");
   }
   EXPECT_EQ(lines, 8u * 200u);
+}
+
+}  // namespace
+
+namespace {
+
+// Checks the lines of standard error written while some were dropped: "line" records in order,
+// each gap where lines are missing holding the line that counts them. Returns how many lines
+// of standard output the counts on standard error name.
+int ExpectLinesOrCounted(const std::string& text, int lines) {
+  static const std::regex dropped(R"( WARN log lines dropped count=(\d+) stream=(\w+)$)");
+  static const std::regex record(R"( INFO line i=(\d+) pad=p+$)");
+  std::istringstream in(text);
+  int next = 0;
+  int errCounted = 0;
+  int outCounted = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, dropped)) {
+      (m[2] == "stderr" ? errCounted : outCounted) += std::stoi(m[1]);
+      if (m[2] == "stderr") next += std::stoi(m[1]);
+      continue;
+    }
+    EXPECT_TRUE(std::regex_search(line, m, record)) << line.substr(0, 80);
+    EXPECT_EQ(std::stoi(m[1]), next) << "a gap without its count";
+    ++next;
+  }
+  EXPECT_EQ(next, lines) << "lines neither written nor counted";
+  EXPECT_GT(errCounted, 0);
+  return outCounted;
+}
+
+// Standard error and standard output into pipes that nobody reads: writing goes on without a
+// wait. Once the pipes are read, each stream holds its first lines whole and in order, up to
+// where its queue was full, and standard error holds a line for each stream that counts the rest.
+TEST(Log, LinesTheReaderMissesAreCountedOnStandardError) {
+  using namespace std::chrono_literals;
+  int err[2];
+  int out[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const int savedErr = dup(STDERR_FILENO);
+  const int savedOut = dup(STDOUT_FILENO);
+  dup2(err[1], STDERR_FILENO);
+  dup2(out[1], STDOUT_FILENO);
+  close(err[1]);
+  close(out[1]);
+  // Some 3 MB on each stream, well past its queue and its pipe.
+  constexpr int kLines = 30000;
+  const std::string pad(80, 'p');
+  auto writing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i) {
+      mlog::Info("line", {{"i", i}, {"pad", pad}});
+      mlog::WriteStdout("out " + std::to_string(i) + " " + pad + "\n");
+    }
+  });
+  const bool returned = writing.wait_for(20s) == std::future_status::ready;
+  morgenfeld::testsupport::PipeReader errReader(err[0]);
+  morgenfeld::testsupport::PipeReader outReader(out[0]);
+  writing.wait();
+  EXPECT_TRUE(mlog::Drain(10s));
+  dup2(savedErr, STDERR_FILENO);
+  dup2(savedOut, STDOUT_FILENO);
+  close(savedErr);
+  close(savedOut);
+  EXPECT_TRUE(returned) << "the writes waited for the readers";
+
+  const int outCounted = ExpectLinesOrCounted(errReader.Finish(), kLines);
+  // Standard output's own lines in order, the count of those missing on standard error.
+  std::istringstream outText(outReader.Finish());
+  int outKept = 0;
+  int last = -1;
+  for (std::string line; std::getline(outText, line); ++outKept) {
+    ASSERT_EQ(line.rfind("out ", 0), 0u) << line.substr(0, 80);
+    const int i = std::stoi(line.substr(4));
+    EXPECT_GT(i, last);
+    last = i;
+  }
+  EXPECT_GT(outCounted, 0);
+  EXPECT_EQ(outKept + outCounted, kLines);
 }
 
 }  // namespace

@@ -1,25 +1,22 @@
 #include "internal/platform/log/log.h"
 
-#include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <shared_mutex>
 
 #include "internal/platform/codec/duration.h"
+#include "internal/platform/log/line_writer.h"
 
 namespace morgenfeld::platform::log {
 namespace {
 
 std::atomic<int> minimum{static_cast<int>(Level::Info)};
-// Lines up to PIPE_BUF bytes go out in one write(2), which the kernel keeps whole, so writers of
-// such lines share the lock and never wait for each other. Longer lines (written in pieces) and
-// the test sink take it exclusively.
-std::shared_mutex writeMutex;
+// The test sink sees one line at a time.
+std::mutex sinkMutex;
 std::function<void(std::string_view)> sinkFunc;
 std::atomic<bool> hasSink{false};
 
@@ -152,17 +149,6 @@ std::string_view LocalTime() {
   return text;
 }
 
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 Value::Value(const errors::Error& err)
@@ -218,16 +204,32 @@ std::string QuoteIfNeeded(std::string_view text) {
 
 namespace {
 
+// A value past the cap: its first kMaxValueBytes, less the bytes of a character they would cut,
+// and how many bytes were left out, quoted as one text.
+void AppendCapped(std::string& out, std::string_view text) {
+  size_t keep = kMaxValueBytes;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++back) {
+    --keep;
+  }
+  if ((static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) keep = kMaxValueBytes;
+  std::string capped(text.substr(0, keep));
+  capped += fmt::format("\u2026[truncated {} bytes]", text.size() - keep);
+  AppendQuoted(out, capped);
+}
+
+void AppendValue(std::string& out, const Value& value) {
+  const std::string_view text = value.text();
+  if (text.size() > kMaxValueBytes) return AppendCapped(out, text);
+  if (value.quotable() && NeedsQuoting(text)) return AppendQuoted(out, text);
+  out.append(text);
+}
+
 void AppendLine(std::string& out, std::string_view localTime, Level level, std::string_view message,
                 Attrs attrs) {
   out.append(localTime).append(" ").append(LevelName(level)).append(" ").append(message);
   for (const Attr& a : attrs) {
     out.append(" ").append(a.key).append("=");
-    if (a.value.quotable() && NeedsQuoting(a.value.text())) {
-      AppendQuoted(out, a.value.text());
-    } else {
-      out.append(a.value.text());
-    }
+    AppendValue(out, a.value);
   }
   out += '\n';
 }
@@ -257,51 +259,54 @@ struct Held {
 };
 thread_local Held held;
 
-// Whether one write(2) of any size to `fd` stays whole: the kernel serialises the writes to a
-// regular file, to a pipe only those up to PIPE_BUF bytes.
-bool WritesStayWhole(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+// The line that says how many lines of `stream` the reader did not get.
+std::string DroppedLine(uint64_t count, std::string_view stream) {
+  if (!Enabled(Level::Warn)) return {};
+  return FormatLine(LocalTime(), Level::Warn, "log lines dropped",
+                    {{"count", count}, {"stream", stream}});
 }
 
-// Writes whole log lines to the test's sink, line by line, or to standard error. Writes that the
-// kernel keeps whole share the lock, so that concurrent writers need not wait for each other;
-// others take it alone.
-void Emit(std::string_view lines, bool whole) {
-  if (hasSink.load(std::memory_order_acquire) || !whole) {
-    std::unique_lock lock(writeMutex);
-    if (!sinkFunc) return WriteAll(STDERR_FILENO, lines);
-    while (!lines.empty()) {
-      const size_t end = lines.find('\n') + 1;
-      sinkFunc(lines.substr(0, end));
-      lines.remove_prefix(end);
-    }
-    return;
-  }
-  std::shared_lock lock(writeMutex);
-  WriteAll(STDERR_FILENO, lines);
+void Emit(std::string_view lines);
+
+// The writers of both streams. Made at the first line and never destroyed, since any thread may
+// write until the process has ended.
+struct Writers {
+  LineWriter err;
+  LineWriter out;
+};
+
+Writers& TheWriters() {
+  static Writers* writers = [] {
+    auto* made = new Writers{
+        LineWriter(STDERR_FILENO,
+                   {.droppedLine = [](uint64_t n) { return DroppedLine(n, "stderr"); }}),
+        // Standard output carries no log records: its count goes to standard error.
+        LineWriter(STDOUT_FILENO, {.droppedLine =
+                                       [](uint64_t n) {
+                                         Emit(DroppedLine(n, "stdout"));
+                                         return std::string();
+                                       }}),
+    };
+    std::atexit([] { Drain(kExitDrain); });
+    return made;
+  }();
+  return *writers;
 }
 
-// Writes held lines to `fd` in as few writes as keep each line whole: all at once where the
-// kernel keeps any write whole, otherwise in runs of whole lines of up to PIPE_BUF bytes, and a
-// longer line alone.
-void Flush(int fd, std::string& lines) {
-  std::string_view rest = lines;
-  const bool anySize = rest.size() > PIPE_BUF && WritesStayWhole(fd);
-  while (!rest.empty()) {
-    size_t end =
-        rest.size() <= PIPE_BUF || anySize ? rest.size() : rest.rfind('\n', PIPE_BUF - 1) + 1;
-    if (end == 0 || end > rest.size()) end = rest.find('\n') + 1;
-    const std::string_view run = rest.substr(0, end);
-    const bool whole = run.size() <= PIPE_BUF || anySize;
-    if (fd == STDERR_FILENO) {
-      Emit(run, whole);
-    } else {
-      WriteAll(fd, run);
+// Hands whole log lines to the test's sink, line by line, or to standard error.
+void Emit(std::string_view lines) {
+  if (hasSink.load(std::memory_order_acquire)) {
+    std::lock_guard lock(sinkMutex);
+    if (sinkFunc) {
+      while (!lines.empty()) {
+        const size_t end = lines.find('\n') + 1;
+        sinkFunc(lines.substr(0, end));
+        lines.remove_prefix(end);
+      }
+      return;
     }
-    rest.remove_prefix(end);
   }
-  lines.clear();
+  TheWriters().err.Put(lines);
 }
 
 }  // namespace
@@ -313,14 +318,14 @@ void Write(Level level, std::string_view message, Attrs attrs) {
     thread_local std::string line;
     line.clear();
     AppendLine(line, LocalTime(), level, message, attrs);
-    return Emit(line, line.size() <= PIPE_BUF);
+    return Emit(line);
   }
   if (held.log.empty() && held.out.empty()) held.schedule(held.arg);
   AppendLine(held.log, LocalTime(), level, message, attrs);
 }
 
 void WriteStdout(std::string_view line) {
-  if (held.schedule == nullptr) return WriteAll(STDOUT_FILENO, line);
+  if (held.schedule == nullptr) return TheWriters().out.Put(line);
   if (held.log.empty() && held.out.empty()) held.schedule(held.arg);
   held.out += line;
 }
@@ -332,8 +337,24 @@ void HoldLines(void (*schedule)(void* arg), void* arg) {
 }
 
 void FlushHeld() {
-  if (!held.out.empty()) Flush(STDOUT_FILENO, held.out);
-  if (!held.log.empty()) Flush(STDERR_FILENO, held.log);
+  if (!held.out.empty()) {
+    TheWriters().out.Put(held.out);
+    held.out.clear();
+  }
+  if (!held.log.empty()) {
+    Emit(held.log);
+    held.log.clear();
+  }
+}
+
+bool Drain(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  Writers& writers = TheWriters();
+  // Standard output first: its count of dropped lines goes to standard error.
+  const bool out = writers.out.Drain(limit);
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return writers.err.Drain(std::max(left, std::chrono::milliseconds(0))) && out;
 }
 
 void Debug(std::string_view message, Attrs attrs) { Write(Level::Debug, message, attrs); }
@@ -342,7 +363,7 @@ void Warn(std::string_view message, Attrs attrs) { Write(Level::Warn, message, a
 void Error(std::string_view message, Attrs attrs) { Write(Level::Error, message, attrs); }
 
 void SetSink(std::function<void(std::string_view line)> sink) {
-  std::unique_lock lock(writeMutex);
+  std::lock_guard lock(sinkMutex);
   sinkFunc = std::move(sink);
   hasSink.store(static_cast<bool>(sinkFunc), std::memory_order_release);
 }
