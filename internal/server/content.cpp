@@ -59,7 +59,8 @@ http::Handler registerContent(const Settings& settings,
   // each once a minute at most.
   store = filesystem::NewNegativeCache(std::move(store));
   auto mux = std::make_shared<http::ServeMux>();
-  auto pages = std::make_shared<const page::Service>(page::New(store, settings.placeholderOrigin));
+  auto pages = std::make_shared<const page::Service>(
+      page::New(store, settings.placeholderOrigin).SkippingHiddenCovers());
   auto handler = std::make_shared<const handlecontent::Handler>(
       std::make_shared<const handlecontent::catalogueOf<page::Service>>(pages), store,
       contentOptions(settings));

@@ -190,6 +190,30 @@ TEST(PageCatalogue, ChoosesContentFileCoverAndTitle) {
   }
 }
 
+TEST(PageCatalogue, ASiteWithoutHiddenFilesTakesNoHiddenImageForCover) {
+  auto store = std::make_shared<MemoryStore>();
+  store->AddDir("p");
+  store->AddFile("p", "one.jpg", "image/jpeg", "");
+  store->AddFile("p", "index.md", kMd, "# T");
+  store->AddFile("p", "_hidden.png", "image/png", "");
+  store->AddFile("p", ".dot.png", "image/png", "");
+  Context ctx = WithLanguage("de");
+
+  auto [all, allErr] = New(store, kPlaceholderOrigin).GetPages(ctx);
+  ASSERT_FALSE(allErr);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].CoverImageUID, UIDOf("/p/.dot.png"));
+
+  Service skipping = New(store, kPlaceholderOrigin).SkippingHiddenCovers();
+  auto [pages, err] = skipping.GetPages(ctx);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].CoverImageUID, UIDOf("/p/one.jpg"));
+  auto page = skipping.GetPageContent(ctx, "p");
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->CoverImageUID, UIDOf("/p/one.jpg"));
+}
+
 TEST(PageCatalogue, TitleIsWhatTheTitlePatternCaptures) {
   // Texts made of the bytes the pattern cares about, blanks that \s does and does not stand for
   // among them, each compared with the group RE2 itself captures.

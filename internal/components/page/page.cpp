@@ -98,8 +98,9 @@ Result<Service::pageFiles> Service::chooseFiles(const std::string& language,
   for (const auto& entry : entries) {
     auto file = std::dynamic_pointer_cast<const FileInfo>(entry);
     if (file == nullptr) continue;
-    if (std::string_view(file->ContentType()).starts_with("image/")) files.cover = file;
     const std::string name = file->Name();
+    const bool image = std::string_view(file->ContentType()).starts_with("image/");
+    if (image && !(skipHiddenCovers && IsDraft(name))) files.cover = file;
     NameParts parts = Split(name);
     if (files.content == nullptr && parts.count == 2 && parts.last == "md") files.content = file;
     if (parts.count == 3 && parts.second == language && parts.last == "md") files.content = file;

@@ -77,6 +77,10 @@ class Service {
   Result<PageContent> GetPageContent(const platform::context::Context& ctx,
                                      const std::string& uid) const;
 
+  // A copy that never takes a hidden image ("_cover.png", IsDraft) as a page's cover, for a site
+  // that does not serve hidden files: the last image that is not hidden is the cover then.
+  Service SkippingHiddenCovers() const;
+
  private:
   friend Service New(std::shared_ptr<const filesystem::FS> fs, std::string_view placeholderOrigin);
   Service(std::shared_ptr<const filesystem::FS> fs, std::shared_ptr<const std::string> placeholder)
@@ -102,6 +106,7 @@ class Service {
 
   std::shared_ptr<const filesystem::FS> fs;
   std::shared_ptr<const std::string> placeholder;
+  bool skipHiddenCovers = false;
 };
 
 // A catalogue over the content store `fs`, which it keeps alive; its placeholder page shows images

@@ -36,4 +36,10 @@ Service New(std::shared_ptr<const filesystem::FS> fs, std::string_view placehold
                  std::make_shared<const std::string>(PlaceholderContent(placeholderOrigin)));
 }
 
+Service Service::SkippingHiddenCovers() const {
+  Service copy = *this;
+  copy.skipHiddenCovers = true;
+  return copy;
+}
+
 }  // namespace morgenfeld::page
