@@ -112,9 +112,8 @@ void HeaderFlood::Run() {
 
 void HeaderFlood::Send(Peer& peer) {
   static const std::string filler(kChunk, 'a');
-  std::string_view bytes = peer.sent < start_.size()
-                               ? std::string_view(start_).substr(peer.sent)
-                               : std::string_view(filler);
+  std::string_view bytes = peer.sent < start_.size() ? std::string_view(start_).substr(peer.sent)
+                                                     : std::string_view(filler);
   bytes = bytes.substr(0, std::min(bytes.size(), bytes_ - peer.sent));
   const ssize_t n = send(peer.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0) {

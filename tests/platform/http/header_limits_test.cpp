@@ -57,7 +57,8 @@ std::string HeaderOf(size_t size, const std::string& fields = "") {
 
 // What Fields answers to HeaderOf(size, fields) with `count` field lines in `fields`.
 std::string AnswerTo(size_t size, const std::string& fields = "", size_t count = 0) {
-  const size_t pad = size - kRequestLine.size() - fields.size() - std::string("X-Pad: \r\n\r\n").size();
+  const size_t pad =
+      size - kRequestLine.size() - fields.size() - std::string("X-Pad: \r\n\r\n").size();
   return std::to_string(pad) + " " + std::to_string(count + 2);
 }
 
@@ -159,8 +160,8 @@ TEST(HeaderLimits, ObsFoldIsRefused) {
       {"two continuations", Get("/fields", "HTTP/1.1", "X-A: a\r\n b\r\n c\r\n"), ""},
       {"in HTTP/1.0", "GET /fields HTTP/1.0\r\nX-A: a\r\n b\r\n\r\n", ""},
       // Longer than the buffer Beast joins folded lines in.
-      {"of a long line", Get("/fields", "HTTP/1.1", "X-A: " + std::string(5000, 'a') + "\r\n b\r\n"),
-       ""},
+      {"of a long line",
+       Get("/fields", "HTTP/1.1", "X-A: " + std::string(5000, 'a') + "\r\n b\r\n"), ""},
       // Beside them, blanks that are no obs-fold: inside a value they stay, around it they go.
       {"blanks inside and around a value",
        Get("/fields", "HTTP/1.1", "X-A: \t a \t b \t \r\nX-B:\r\nX-C: c\r\n"),
@@ -184,9 +185,9 @@ TEST(HeaderLimits, ObsFoldIsRefused) {
   }
   // A chunked body's trailer is a header too: a folded field there fails the body.
   HttpConnection conn(server.port());
-  ASSERT_TRUE(conn.Send(
-      "POST /body HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "2\r\nab\r\n0\r\nX-T: a\r\n b\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("POST /body HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "2\r\nab\r\n0\r\nX-T: a\r\n b\r\n\r\n"));
   EXPECT_EQ(conn.Read().body, "error");
 }
 
@@ -202,8 +203,7 @@ TEST(HeaderBudget, HeaderThatFindsTheBudgetSpentGets503) {
   // Its buffer grows to what is left of the limit once the parser has taken the first two
   // lines, of which the budget pays all but the first 4 KiB.
   const int64_t share = (64 << 10) - static_cast<int64_t>(kRequestLine.size()) - 4096;
-  ASSERT_TRUE(
-      testsupport::Eventually([&] { return server.server().HeaderBytes() == share; }, 5s))
+  ASSERT_TRUE(testsupport::Eventually([&] { return server.server().HeaderBytes() == share; }, 5s))
       << server.server().HeaderBytes();
 
   HttpConnection refused(server.port());
