@@ -1,7 +1,5 @@
 #include "tests/support/header_flood.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +10,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <string_view>
+
+#include "tests/support/http_client.h"
 
 namespace morgenfeld::testsupport {
 
@@ -24,20 +24,6 @@ namespace {
 // stop soon.
 constexpr size_t kChunk = 64 << 10;
 constexpr int kPollMs = 50;
-
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool Passing(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
@@ -56,7 +42,7 @@ HeaderFlood::HeaderFlood(int port, int count, size_t bytes)
     : count_(count), bytes_(bytes), start_("GET / HTTP/1.1\r\nHost: t\r\nX-Flood: ") {
   peers_.resize(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    peers_[static_cast<size_t>(i)].fd = Connect(port);
+    peers_[static_cast<size_t>(i)].fd = ConnectLoopback(port);
     if (peers_[static_cast<size_t>(i)].fd >= 0) continue;
     const int error = errno;
     for (Peer& peer : peers_) {

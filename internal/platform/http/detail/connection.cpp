@@ -191,16 +191,7 @@ void Connection::StartParse() {
     if (first != '\r' && first != '\n') break;
     buffer_.consume(1);
   }
-  if (buffer_.size() == 0) {
-    socket_.async_read_some(buffer_.prepare(kRequestRead),
-                            [self = shared_from_this()](error_code ec, size_t n) {
-                              if (self->phase_ == Phase::Closed) return;
-                              if (ec) return self->Close();
-                              self->buffer_.commit(n);
-                              self->StartParse();
-                            });
-    return;
-  }
+  if (buffer_.size() == 0) return ReadRequest(kRequestRead, &Connection::StartParse);
   parser_.emplace(config_.limits.header);
   headerTaken_ = 0;
   ParseHeader();
@@ -223,13 +214,18 @@ void Connection::ParseHeader() {
   if (buffer_.size() == buffer_.capacity() && !GrowForHeader(room)) {
     return Reject("503 Service Unavailable");
   }
-  const size_t ask = std::min(buffer_.capacity(), room) - buffer_.size();
-  socket_.async_read_some(buffer_.prepare(ask),
-                          [self = shared_from_this()](error_code ec, size_t n) {
+  ReadRequest(std::min(buffer_.capacity(), room) - buffer_.size(), &Connection::ParseHeader);
+}
+
+// Reads up to `n` more bytes of the request into the buffer and goes on with `next`; a failed
+// read, the peer's end included, closes the connection.
+void Connection::ReadRequest(size_t n, void (Connection::*next)()) {
+  socket_.async_read_some(buffer_.prepare(n),
+                          [self = shared_from_this(), next](error_code ec, size_t got) {
                             if (self->phase_ == Phase::Closed) return;
                             if (ec) return self->Close();
-                            self->buffer_.commit(n);
-                            self->ParseHeader();
+                            self->buffer_.commit(got);
+                            (self.get()->*next)();
                           });
 }
 

@@ -108,6 +108,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   void StartParse();
   void ParseHeader();
+  void ReadRequest(size_t n, void (Connection::*next)());
   bool GrowForHeader(size_t most);
   void ReleaseHeaderRoom();
   void OnHeader(error_code ec);
