@@ -28,6 +28,16 @@ using testsupport::HttpConnection;
 using testsupport::HttpResponse;
 
 constexpr size_t kLimit = Limits{}.header;
+
+// AddressSanitizer keeps freed memory in quarantine, so that the resident memory of a sanitized
+// build tells nothing of what the server holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryTells = false;
+#elif defined(__has_feature)
+constexpr bool kResidentMemoryTells = !__has_feature(address_sanitizer);
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
 constexpr std::string_view kRequestLine = "GET /pad HTTP/1.1\r\nHost: t\r\n";
 
 // Answers with the length of X-Pad and the number of fields, so that a row sees its header
@@ -269,8 +279,10 @@ TEST(HeaderBudget, FloodOfLongHeadersStaysWithinTheBudget) {
             << " KiB of " << kBudget / 1024 << " KiB, resident memory grew by at most "
             << (peakResident - before) / 1024 << " KiB\n";
   EXPECT_LE(peakHeld, static_cast<int64_t>(kBudget));
-  EXPECT_LT(peakResident - before, kAllowedGrowth)
-      << "resident memory grew by " << (peakResident - before) / 1024 << " KiB";
+  if (kResidentMemoryTells) {
+    EXPECT_LT(peakResident - before, kAllowedGrowth)
+        << "resident memory grew by " << (peakResident - before) / 1024 << " KiB";
+  }
   EXPECT_TRUE(testsupport::Eventually([&] { return server.server().HeaderBytes() == 0; }, 5s))
       << server.server().HeaderBytes();
 }

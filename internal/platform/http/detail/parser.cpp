@@ -18,6 +18,16 @@ constexpr uint64_t kBodyLimit = uint64_t{32} << 20;
 // gets no more than this of memory up front.
 constexpr uint64_t kReserveLimit = uint64_t{1} << 20;
 
+// Whether Beast joined `value` from more than one line. A value of one line starts right after
+// the colon and the blanks behind it, in the bytes the name was read from; Beast folds the lines
+// of an obs-fold into a buffer of its own, or, when the first of them is empty, hands over the
+// value from a later line.
+bool Folded(std::string_view name, std::string_view value) {
+  const char* p = name.data() + name.size() + 1;  // past the colon
+  while (*p == ' ' || *p == '\t') ++p;
+  return p != value.data();
+}
+
 }  // namespace
 
 RequestParser::RequestParser(size_t headerLimit) {
@@ -38,20 +48,6 @@ void RequestParser::on_request_impl(boost::beast::http::verb, sv method, sv targ
 void RequestParser::on_response_impl(int, sv, int, error_code& ec) {
   ec = boost::beast::http::error::bad_version;
 }
-
-namespace {
-
-// Whether Beast joined `value` from more than one line. A value of one line starts right after
-// the colon and the blanks behind it, in the bytes the name was read from; Beast folds the lines
-// of an obs-fold into a buffer of its own, or, when the first of them is empty, hands over the
-// value from a later line.
-bool Folded(std::string_view name, std::string_view value) {
-  const char* p = name.data() + name.size() + 1;  // past the colon
-  while (*p == ' ' || *p == '\t') ++p;
-  return p != value.data();
-}
-
-}  // namespace
 
 void RequestParser::on_field_impl(boost::beast::http::field, sv name, sv value, error_code& ec) {
   // Obs-fold is refused (RFC 9112, section 5.2): a recipient that reads the continuation as part
