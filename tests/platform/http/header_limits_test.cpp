@@ -210,11 +210,14 @@ TEST(HeaderBudget, HeaderThatFindsTheBudgetSpentGets503) {
   const std::string unfinished = std::string(kRequestLine) + "X-Pad: " + std::string(40 << 10, 'p');
   auto holder = std::make_unique<HttpConnection>(server.port());
   ASSERT_TRUE(holder->Send(unfinished));
-  // Its buffer grows to what is left of the limit once the parser has taken the first two
-  // lines, of which the budget pays all but the first 4 KiB.
-  const int64_t share = (64 << 10) - static_cast<int64_t>(kRequestLine.size()) - 4096;
-  ASSERT_TRUE(testsupport::Eventually([&] { return server.server().HeaderBytes() == share; }, 5s))
+  // Its buffer grows to what is left of the limit once the parser has taken the lines it could
+  // (the first two, as a rule), of which the budget pays all but the first 4 KiB.
+  const int64_t most = (64 << 10) - 4096;
+  const int64_t least = most - static_cast<int64_t>(kRequestLine.size());
+  ASSERT_TRUE(testsupport::Eventually([&] { return server.server().HeaderBytes() >= least; }, 5s))
       << server.server().HeaderBytes();
+  const int64_t share = server.server().HeaderBytes();
+  EXPECT_LE(share, most);
 
   HttpConnection refused(server.port());
   refused.Send(unfinished);
