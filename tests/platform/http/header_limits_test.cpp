@@ -28,6 +28,7 @@ using testsupport::HttpConnection;
 using testsupport::HttpResponse;
 
 constexpr size_t kLimit = Limits{}.header;
+constexpr std::string_view kRequestLine = "GET /pad HTTP/1.1\r\nHost: t\r\n";
 
 // AddressSanitizer keeps freed memory in quarantine, so that the resident memory of a sanitized
 // build tells nothing of what the server holds.
@@ -38,7 +39,6 @@ constexpr bool kResidentMemoryTells = !__has_feature(address_sanitizer);
 #else
 constexpr bool kResidentMemoryTells = true;
 #endif
-constexpr std::string_view kRequestLine = "GET /pad HTTP/1.1\r\nHost: t\r\n";
 
 // Answers with the length of X-Pad and the number of fields, so that a row sees its header
 // arrived whole; /fields lists every field as "name=[value]".
