@@ -173,8 +173,12 @@ std::unique_ptr<http::Server> NewAdminServer(const Settings& settings, const Sit
     mux->ServeHTTP(w, r);
   };
   if (!settings.adminToken.empty()) handler = requireToken(settings.adminToken, std::move(handler));
+  // A server of its own, so that a flood of headers on the public port, which spends that
+  // server's header budget, leaves this one's whole; and a small one, since the operator's
+  // requests are short and a flood on this port should cost little.
   return std::make_unique<http::Server>(settings.adminAddr, adminLayer(std::move(handler)),
-                                        http::Timeouts{.read = 10s, .write = 30s, .idle = 60s}, 1);
+                                        http::Timeouts{.read = 10s, .write = 30s, .idle = 60s}, 1,
+                                        http::Limits{.headerBudget = 4 << 20});
 }
 
 }  // namespace morgenfeld::server

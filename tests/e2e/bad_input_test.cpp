@@ -204,11 +204,17 @@ std::vector<Row> RequestLineRows() {
 }
 
 std::vector<Row> HeaderRows() {
-  const std::string big(1100 * 1024, 'a');
+  const std::string big(64 * 1024, 'a');
   return {
-      // RFC 9112 5.2: obs-fold is refused or read as a space; this server reads it as one.
-      Served("obs-fold with a space", Get("/robots.txt", "X-A: a\r\n b\r\n")),
-      Served("obs-fold with a tab", Get("/robots.txt", "X-A: a\r\n\tb\r\n")),
+      // RFC 9112 5.2: obs-fold is refused or read as a space; this server refuses it in every
+      // field and version, so that no proxy in front of it can read the request otherwise.
+      Refused("obs-fold with a space", Get("/robots.txt", "X-A: a\r\n b\r\n")),
+      Refused("obs-fold with a tab", Get("/robots.txt", "X-A: a\r\n\tb\r\n")),
+      Refused("obs-fold in host", "GET /robots.txt HTTP/1.1\r\nHost: x\r\n y\r\n\r\n"),
+      Refused("obs-fold after an empty value", Get("/robots.txt", "X-A:\r\n b\r\n")),
+      Refused("obs-fold in 1.0", "GET /robots.txt HTTP/1.0\r\nX-A: a\r\n b\r\n\r\n"),
+      Refused("obs-fold of a long line",
+              Get("/robots.txt", "X-A: " + std::string(5000, 'a') + "\r\n b\r\n")),
       // RFC 9112 2.2: a line with leading blanks right after the request line is refused or
       // dropped; it is never the Host field.
       Refused("folded host", "GET /robots.txt HTTP/1.1\r\n Host: t\r\n\r\n"),
@@ -223,15 +229,19 @@ std::vector<Row> HeaderRows() {
       Refused("CR in the path", "GET /de/\r HTTP/1.1\r\nHost: t\r\n\r\n"),
       Refused("LF in the path", "GET /de/\n HTTP/1.1\r\nHost: t\r\n\r\n"),
       Refused("space in the path", "GET /de/a b HTTP/1.1\r\nHost: t\r\n\r\n"),
-      // The header, request line included, is limited to 1 MiB.
-      Refused("one field over 1 MiB", Get("/robots.txt", "X-Big: " + big + "\r\n"), 431),
-      Refused("many fields over 1 MiB", Get("/robots.txt", ManyFields(big.size())), 431),
-      Refused("target over 1 MiB", Get("/" + big), 431),
+      // The header, request line included, is limited to 64 KiB: a browser's is under 1 KiB, and
+      // a full-size cookie adds 4 KiB.
+      Served("60 KiB of fields", Get("/robots.txt", ManyFields(60 * 1024))),
+      Refused("one field over 64 KiB", Get("/robots.txt", "X-Big: " + big + "\r\n"), 431),
+      Refused("many fields over 64 KiB", Get("/robots.txt", ManyFields(big.size())), 431),
+      Refused("target over 64 KiB", Get("/" + big), 431),
+      Refused("one field over 1 MiB",
+              Get("/robots.txt", "X-Big: " + std::string(1100 * 1024, 'a') + "\r\n"), 431),
   };
 }
 
 std::vector<Row> PathRows() {
-  const std::string longName(100 * 1024, 'a');
+  const std::string longName(48 * 1024, 'a');
   const Checks noClimb = {.nowhere = ".."};
   const Checks noPasswd = {.headers = {"Location: /etc/passwd"}, .nowhere = "root:"};
   return {
@@ -274,9 +284,9 @@ std::vector<Row> PathRows() {
       Refused("bad escape", Get("/de/%zz")),
       Refused("cut escape", Get("/de/%2")),
       // A long path is well within the header limit and routed as any other.
-      Moved("100 KB path", Get("/" + longName), 302, "/de/" + longName),
-      Answered("100 KB page", Get("/de/" + longName), 500),
-      Answered("100 KB file path", Get("/de/a/" + longName), 404),
+      Moved("48 KiB path", Get("/" + longName), 302, "/de/" + longName),
+      Answered("48 KiB page", Get("/de/" + longName), 500),
+      Answered("48 KiB file path", Get("/de/a/" + longName), 404),
   };
 }
 

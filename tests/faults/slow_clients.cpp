@@ -1,8 +1,5 @@
 #include "tests/faults/slow_clients.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "tests/support/http_client.h"
 
 namespace morgenfeld::faults {
 
@@ -27,29 +26,13 @@ constexpr auto kTick = 1s;
 // The longest the thread sleeps in one poll, so that it sees a stop soon.
 constexpr auto kLongestPoll = 100ms;
 
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 }  // namespace
 
 SlowClients::SlowClients(int port, int count) {
   fds_.reserve(static_cast<size_t>(count));
   opened_ = Clock::now();
   for (int i = 0; i < count; ++i) {
-    int fd = Connect(port);
+    int fd = testsupport::ConnectLoopback(port);
     if (fd < 0) {
       const int error = errno;
       for (int open : fds_) close(open);

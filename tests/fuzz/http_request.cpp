@@ -1,7 +1,7 @@
 // Raw bytes on a connection, through the server's request parser and on to the router. The first
 // byte sets how many bytes arrive at a time (2 to 257); the rest is the stream, which may hold
-// several pipelined requests. Each request that parses and has a usable target is routed and
-// checked as the router target checks it.
+// several pipelined requests. A request that parses must have had no obs-fold in its header;
+// each one that has a usable target is routed and checked as the router target checks it.
 //
 // Beast 1.81 asserts (debug builds only; release builds parse on correctly) when a chunked body
 // that is only its last chunk is handed over as "0\r\n" and then as exactly one byte more: a
@@ -25,9 +25,22 @@ namespace {
 namespace http = morgenfeld::platform::http;
 namespace bhttp = boost::beast::http;
 
+// Whether a line of `header` begins with a space or a tab: a field continued from the line
+// before it.
+bool HasObsFold(std::string_view header) {
+  for (size_t lf = header.find('\n'); lf != std::string_view::npos && lf + 1 < header.size();
+       lf = header.find('\n', lf + 1)) {
+    if (header[lf + 1] == ' ' || header[lf + 1] == '\t') return true;
+  }
+  return false;
+}
+
 // Parses one request from stream[at...], fed `step` more bytes each time the parser asks for
-// more; moves `at` past what it read. False once the stream gives no further request.
-bool ParseOne(std::string_view stream, size_t& at, size_t step, http::detail::RequestParser& p) {
+// more; moves `at` past what it read and sets `header` to the bytes of its header. False once
+// the stream gives no further request.
+bool ParseOne(std::string_view stream, size_t& at, size_t step, http::detail::RequestParser& p,
+              std::string_view& header) {
+  const size_t start = at;
   size_t available = std::min(stream.size(), at + step);
   while (!p.is_done()) {
     if (p.is_header_done() && p.chunked() && available - at == 4) {
@@ -35,8 +48,11 @@ bool ParseOne(std::string_view stream, size_t& at, size_t step, http::detail::Re
       ++available;
     }
     boost::system::error_code ec;
+    const bool before = p.is_header_done();
     size_t used = p.put(boost::asio::buffer(stream.data() + at, available - at), ec);
     at += used;
+    // The put that completes the header stops right after it.
+    if (!before && p.is_header_done()) header = stream.substr(start, at - start);
     if (ec && ec != bhttp::error::need_more) return false;
     if (ec || used == 0) {
       if (available == stream.size()) return false;
@@ -56,9 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 0;
   for (int requests = 0; requests < 16 && at < stream.size(); ++requests) {
     http::detail::RequestParser parser;
-    if (!ParseOne(stream, at, step, parser)) break;
+    std::string_view header;
+    if (!ParseOne(stream, at, step, parser, header)) break;
     const http::Request& r = parser.req;
     if (r.method.empty() || r.target.empty() || r.proto.rfind("HTTP/", 0) != 0) std::abort();
+    if (HasObsFold(header)) std::abort();
     if (!http::internal::ParseTarget(r.target, *r.url)) continue;
     morgenfeld::fuzz::Follow(*mux, r);
   }

@@ -64,20 +64,28 @@ bool HttpResponse::HasHeader(const std::string& name) const {
   return false;
 }
 
-HttpConnection::HttpConnection(int port) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("http client: socket failed");
+int ConnectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd_);
-    fd_ = -1;
-    throw std::runtime_error("http client: cannot connect to port " + std::to_string(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
   }
   int one = 1;
-  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+HttpConnection::HttpConnection(int port) : fd_(ConnectLoopback(port)) {
+  if (fd_ < 0) {
+    throw std::runtime_error("http client: cannot connect to port " + std::to_string(port));
+  }
 }
 
 HttpConnection::~HttpConnection() {

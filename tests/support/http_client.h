@@ -18,6 +18,10 @@ struct HttpResponse {
   bool HasHeader(const std::string& name) const;
 };
 
+// A socket connected to 127.0.0.1:port, with TCP_NODELAY set; -1 (errno set) when it cannot
+// connect.
+int ConnectLoopback(int port);
+
 // One connection to 127.0.0.1:port. Throws std::runtime_error when it cannot connect.
 class HttpConnection {
  public:

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -236,6 +237,17 @@ struct Timeouts {
   std::chrono::milliseconds idle{60'000};
 };
 
+// How much of a request's header the server holds in memory.
+struct Limits {
+  // One request's header, request line included; a longer one gets 431 and the connection
+  // closes.
+  size_t header = size_t{64} << 10;
+  // The header bytes being read on all connections of the server together, beyond the first
+  // 4 KiB of each (which every connection may always use); a request whose header needs more
+  // than is left gets 503 and its connection closes.
+  size_t headerBudget = size_t{64} << 20;
+};
+
 // What ListenAndServe returns after Close or Shutdown.
 inline const errors::Error ErrServerClosed = errors::New("http: Server closed");
 
@@ -247,12 +259,13 @@ inline const errors::Error ErrServerClosed = errors::New("http: Server closed");
 // client that waits that way) suspends its task, and the loop serves other requests meanwhile; a
 // handler that blocks its thread instead holds up every connection of its loop. Writes that must
 // wait for the socket suspend the task in the same way. An exception escaping a handler closes
-// its connection and is logged; the process goes on. Request headers are limited to 1 MiB,
-// bodies to 32 MiB.
+// its connection and is logged; the process goes on. Request headers are held to `limits`,
+// bodies to 32 MiB. Obs-fold (a field line that begins with a space or a tab) gets 400.
 class Server {
  public:
   // `threads` is the number of loops; 0 runs one per core.
-  Server(std::string addr, Handler handler, Timeouts timeouts = {}, unsigned threads = 0);
+  Server(std::string addr, Handler handler, Timeouts timeouts = {}, unsigned threads = 0,
+         Limits limits = {});
   ~Server();
   Server(Server&&) noexcept;
 
@@ -278,6 +291,9 @@ class Server {
   void Shutdown(std::chrono::milliseconds grace);
   // The connections open now: accepted and not yet closed. May be called from any thread.
   int64_t OpenConnections() const;
+  // The bytes of Limits::headerBudget that the headers being read hold now. May be called from
+  // any thread.
+  int64_t HeaderBytes() const;
 
  private:
   struct Control;
@@ -285,6 +301,7 @@ class Server {
   Handler handler_;
   Timeouts timeouts_;
   unsigned threads_;
+  Limits limits_;
   std::shared_ptr<Control> control_;
 };
 

@@ -14,18 +14,23 @@ namespace morgenfeld::platform::http {
 
 // Everything one running ListenAndServe shares with Close, Shutdown and OpenConnections.
 struct Server::Control {
+  explicit Control(size_t headerBudget) : headerBudget(headerBudget) {}
+
   std::mutex mu;
   bool closed = false;
   detail::Listener* listener = nullptr;  // set while serving
   std::atomic<int64_t> open{0};          // the connections open now, shared with every connection
+  detail::HeaderBudget headerBudget;     // shared with every connection as well
 };
 
-Server::Server(std::string addr, Handler handler, Timeouts timeouts, unsigned threads)
+Server::Server(std::string addr, Handler handler, Timeouts timeouts, unsigned threads,
+               Limits limits)
     : addr_(std::move(addr)),
       handler_(std::move(handler)),
       timeouts_(timeouts),
       threads_(threads),
-      control_(std::make_shared<Control>()) {}
+      limits_(limits),
+      control_(std::make_shared<Control>(limits.headerBudget)) {}
 
 Server::~Server() = default;
 Server::Server(Server&&) noexcept = default;
@@ -44,8 +49,10 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
 
 int64_t Server::OpenConnections() const { return control_->open.load(std::memory_order_relaxed); }
 
+int64_t Server::HeaderBytes() const { return control_->headerBudget.held(); }
+
 errors::Error Server::ListenAndServe() {
-  const detail::Config config{handler_, timeouts_, control_->open};
+  const detail::Config config{handler_, timeouts_, limits_, control_->open, control_->headerBudget};
   // One loop per core by default: a connection lives on one of them, so its handlers and tasks
   // never run concurrently, and waking a task wakes exactly the thread that owns it.
   const unsigned threads =

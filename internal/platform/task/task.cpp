@@ -11,6 +11,7 @@
 #include "internal/platform/log/log.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define MORGENFELD_ASAN 1
 #endif
@@ -73,7 +74,16 @@ thread_local StackPool stackPool;
 // Allocates from the thread's pool and tells the task where its stack lies.
 struct PooledStack {
   bctx::stack_context* where;
-  bctx::stack_context allocate() { return *where = stackPool.Allocate(); }
+  bctx::stack_context allocate() {
+    *where = stackPool.Allocate();
+#if MORGENFELD_ASAN
+    // The stack's shadow may still hold the poison of frames that never returned from this
+    // memory (the last ones of an ended task, or of a stack unmapped and mapped again), which
+    // AddressSanitizer would take for overflows of this task's frames.
+    __asan_unpoison_memory_region(static_cast<char*>(where->sp) - where->size, where->size);
+#endif
+    return *where;
+  }
   void deallocate(bctx::stack_context& s) noexcept {
     if (StackPool::gone) {
       bctx::protected_fixedsize_stack(kStackSize).deallocate(s);

@@ -14,9 +14,10 @@ namespace morgenfeld::platform::http::testing {
 
 class TestServer {
  public:
-  explicit TestServer(Handler handler, Timeouts timeouts = {}, unsigned threads = 0)
+  explicit TestServer(Handler handler, Timeouts timeouts = {}, unsigned threads = 0,
+                      Limits limits = {})
       : port_(testsupport::FreePort()),
-        server_(":" + std::to_string(port_), std::move(handler), timeouts, threads) {
+        server_(":" + std::to_string(port_), std::move(handler), timeouts, threads, limits) {
     thread_ = std::thread([this] {
       result_ = server_.ListenAndServe();
       returned_ = true;

@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/context/detail/exception.hpp>
 #include <cctype>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "internal/platform/http/detail/connection_impl.h"
@@ -35,8 +37,18 @@ namespace {
 // answer unread data with a reset that would destroy the response in flight.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
-// How much the first read of a request asks for.
+// How much the first read of a request asks for. Every connection may hold this much of a
+// header; only what a longer header needs beyond it comes out of the server's header budget, so
+// that a flood of long headers leaves room for the requests of ordinary visitors, which fit into
+// it (a browser's are about 600 bytes, and about 4 KiB more for each full-size cookie).
 constexpr size_t kRequestRead = 4096;
+
+constexpr std::string_view kTooLarge = "431 Request Header Fields Too Large";
+
+// The part of a buffer of `capacity` bytes that the header budget pays for.
+size_t BeyondFirstRead(size_t capacity) {
+  return capacity > kRequestRead ? capacity - kRequestRead : 0;
+}
 
 std::string FormatRemote(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -61,6 +73,7 @@ Connection::Connection(tcp::socket socket, task::Loop& loop, const Config& confi
 
 Connection::~Connection() {
   if (phase_ != Phase::Closed) config_.open.fetch_sub(1, std::memory_order_relaxed);
+  if (headerRoom_ > 0) config_.headerBudget.Give(headerRoom_);
   if (deadline_.set()) shard_->deadlines.Clear(deadline_);
   if (writeDeadline_.set()) shard_->deadlines.Clear(writeDeadline_);
   Unlink();
@@ -86,6 +99,8 @@ void Connection::Close() {
   config_.open.fetch_sub(1, std::memory_order_relaxed);
   error_code ignored;
   socket_.close(ignored);
+  // The buffer goes with the connection, once the read it may lend itself to has been aborted.
+  if (headerRoom_ > 0) config_.headerBudget.Give(std::exchange(headerRoom_, 0));
   shard_->deadlines.Clear(deadline_);
   shard_->deadlines.Clear(writeDeadline_);
   if (cancel_) cancel_();
@@ -176,24 +191,66 @@ void Connection::StartParse() {
     if (first != '\r' && first != '\n') break;
     buffer_.consume(1);
   }
-  if (buffer_.size() == 0) {
-    socket_.async_read_some(buffer_.prepare(kRequestRead),
-                            [self = shared_from_this()](error_code ec, size_t n) {
-                              if (self->phase_ == Phase::Closed) return;
-                              if (ec) return self->Close();
-                              self->buffer_.commit(n);
-                              self->StartParse();
-                            });
-    return;
-  }
-  parser_.emplace();
+  if (buffer_.size() == 0) return ReadRequest(kRequestRead, &Connection::StartParse);
+  parser_.emplace(config_.limits.header);
+  headerTaken_ = 0;
+  ParseHeader();
+}
+
+// Hands the buffered bytes to the parser and reads more until the header is complete. Beast takes
+// the fields as they come until the first one that is not whole, and from then on waits for the
+// rest of the header at once; so the buffer grows to what is left of it, by doubling, each step
+// paid for from the header budget first.
+void Connection::ParseHeader() {
   // A header that is already in the buffer needs no trip through the loop.
   error_code ec;
-  buffer_.consume(parser_->put(buffer_.data(), ec));
+  const size_t taken = parser_->put(buffer_.data(), ec);
+  buffer_.consume(taken);
+  headerTaken_ += taken;
   if (ec != bhttp::error::need_more) return OnHeader(ec);
-  bhttp::async_read_header(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+  const size_t limit = config_.limits.header;
+  const size_t room = headerTaken_ < limit ? limit - headerTaken_ : 0;
+  if (buffer_.size() >= room) return Reject(kTooLarge);
+  if (buffer_.size() == buffer_.capacity() && !GrowForHeader(room)) {
+    return Reject("503 Service Unavailable");
+  }
+  ReadRequest(std::min(buffer_.capacity(), room) - buffer_.size(), &Connection::ParseHeader);
+}
+
+// Reads up to `n` more bytes of the request into the buffer and goes on with `next`; a failed
+// read, the peer's end included, closes the connection.
+void Connection::ReadRequest(size_t n, void (Connection::*next)()) {
+  socket_.async_read_some(buffer_.prepare(n),
+                          [self = shared_from_this(), next](error_code ec, size_t got) {
+                            if (self->phase_ == Phase::Closed) return;
+                            if (ec) return self->Close();
+                            self->buffer_.commit(got);
+                            (self.get()->*next)();
+                          });
+}
+
+// Doubles the full buffer, to no more than `most` bytes; false, leaving it as it is, when the
+// header budget cannot pay for that.
+bool Connection::GrowForHeader(size_t most) {
+  const size_t before = buffer_.capacity();
+  const size_t after = std::min(most, std::max(kRequestRead, 2 * before));
+  const size_t cost = BeyondFirstRead(after) - BeyondFirstRead(before);
+  if (cost > 0 && !config_.headerBudget.Take(cost)) return false;
+  headerRoom_ += cost;
+  // A buffer of exactly the size paid for, where the buffer's own growth might take more.
+  boost::beast::flat_buffer grown;
+  grown.reserve(after);
+  grown.commit(asio::buffer_copy(grown.prepare(buffer_.size()), buffer_.data()));
+  buffer_ = std::move(grown);
+  return true;
+}
+
+// Gives back what the header took of the budget, and the memory with it: a long header's buffer
+// is not kept for the requests that follow. Only while no read is under way.
+void Connection::ReleaseHeaderRoom() {
+  if (headerRoom_ == 0) return;
+  buffer_.shrink_to_fit();
+  config_.headerBudget.Give(std::exchange(headerRoom_, 0));
 }
 
 void Connection::OnHeader(error_code ec) {
@@ -210,7 +267,12 @@ void Connection::OnHeader(error_code ec) {
 }
 
 void Connection::OnReadError(error_code ec) {
-  if (ec == bhttp::error::header_limit) return Reject("431 Request Header Fields Too Large");
+  if (ec == bhttp::error::header_limit) {
+    // Short of the limit, only the buffer Beast folds continued lines into runs out: that is
+    // obs-fold, refused like any other.
+    const bool tooLarge = headerTaken_ + buffer_.size() >= config_.limits.header;
+    return Reject(tooLarge ? kTooLarge : "400 Bad Request");
+  }
   if (ec == bhttp::error::body_limit) return Reject("413 Request Entity Too Large");
   if (ec == bhttp::error::bad_version) {
     if (char* version = RequestLineVersion()) {
@@ -255,6 +317,9 @@ void Connection::Reject(std::string_view status) {
   phase_ = Phase::Handling;
   Arm(writeDeadline_, config_.timeouts.write);
   shard_->deadlines.Clear(deadline_);
+  // Nothing more of the request is read but to drop it.
+  buffer_.consume(buffer_.size());
+  ReleaseHeaderRoom();
   asio::async_write(socket_, asio::buffer(head_),
                     [self = shared_from_this()](error_code ec, size_t) {
                       if (self->phase_ == Phase::Closed) return;
@@ -282,6 +347,7 @@ void Connection::Dispatch() {
     request_->body = std::make_shared<RequestBody>(weak_from_this());
   }
   request_->remoteAddr = remoteAddr_;
+  ReleaseHeaderRoom();
   auto [ctx, cancel] = context::Context::Background().WithCancel();
   request_->ctx = std::move(ctx);
   cancel_ = std::move(cancel);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "internal/platform/http/detail/header_budget.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/task/task.h"
 
@@ -17,17 +18,21 @@ namespace morgenfeld::platform::http::detail {
 struct Config {
   Handler handler;
   Timeouts timeouts;
+  Limits limits;
   // The connections open now: raised when one is accepted, lowered when it closes.
   std::atomic<int64_t>& open;
+  // Of limits.headerBudget: what the headers being read hold beyond their first read.
+  HeaderBudget& headerBudget;
 };
 
 // Serves `socket`, which belongs to `loop`'s context, on that loop until either side ends the
 // connection or a deadline of `config.timeouts` passes: requests are read one after another
 // (pipelined ones in order), each handler runs as a task of its own on `loop` with a request
 // context that is cancelled when the peer goes or the write deadline passes, and the responses
-// are written in order. Failures end only this connection; a bad request is answered with a
-// plain-text 400, 413, 431 or 505 before the close, and an exception escaping the handler is
-// logged ("http: panic serving"). Thread-safe.
+// are written in order. A header longer than `config.limits.header` gets 431, one that needs more
+// of `config.headerBudget` than is left gets 503. Failures end only this connection; a bad request
+// is answered with a plain-text 400, 413, 431, 503 or 505 before the close, and an exception
+// escaping the handler is logged ("http: panic serving"). Thread-safe.
 void ServeConnection(task::Loop& loop, const Config& config, boost::asio::ip::tcp::socket socket);
 
 // Drains the connections of `loop`: closes at once those that wait for a request of which no

@@ -107,6 +107,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   }
 
   void StartParse();
+  void ParseHeader();
+  void ReadRequest(size_t n, void (Connection::*next)());
+  bool GrowForHeader(size_t most);
+  void ReleaseHeaderRoom();
   void OnHeader(error_code ec);
   void OnReadError(error_code ec);
   char* RequestLineVersion();
@@ -134,6 +138,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   boost::beast::flat_buffer buffer_;
   // From the start of a request until its header is parsed, and on while its body is unread.
   std::optional<RequestParser> parser_;
+  size_t headerTaken_ = 0;       // bytes of the header being read that the parser has taken
+  size_t headerRoom_ = 0;        // bytes of the header budget that buffer_ holds
   Clock::time_point readStart_;  // when the request began to arrive
   Phase phase_ = Phase::Reading;
   bool reading_ = false;

@@ -6,21 +6,32 @@
 
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
+#include <cstdint>
+#include <string_view>
 
 namespace morgenfeld::platform::http::detail {
 
 namespace {
 
-constexpr uint32_t kHeaderLimit = 1 << 20;
 constexpr uint64_t kBodyLimit = uint64_t{32} << 20;
 // What a declared length makes room for at once: a client that announces much and sends little
 // gets no more than this of memory up front.
 constexpr uint64_t kReserveLimit = uint64_t{1} << 20;
 
+// Whether Beast joined `value` from more than one line. A value of one line starts right after
+// the colon and the blanks behind it, in the bytes the name was read from; Beast folds the lines
+// of an obs-fold into a buffer of its own, or, when the first of them is empty, hands over the
+// value from a later line.
+bool Folded(std::string_view name, std::string_view value) {
+  const char* p = name.data() + name.size() + 1;  // past the colon
+  while (*p == ' ' || *p == '\t') ++p;
+  return p != value.data();
+}
+
 }  // namespace
 
-RequestParser::RequestParser() {
-  header_limit(kHeaderLimit);
+RequestParser::RequestParser(size_t headerLimit) {
+  header_limit(static_cast<uint32_t>(std::min<size_t>(headerLimit, UINT32_MAX)));
   body_limit(kBodyLimit);
 }
 
@@ -38,7 +49,14 @@ void RequestParser::on_response_impl(int, sv, int, error_code& ec) {
   ec = boost::beast::http::error::bad_version;
 }
 
-void RequestParser::on_field_impl(boost::beast::http::field, sv name, sv value, error_code&) {
+void RequestParser::on_field_impl(boost::beast::http::field, sv name, sv value, error_code& ec) {
+  // Obs-fold is refused (RFC 9112, section 5.2): a recipient that reads the continuation as part
+  // of the field and one that reads it as a field of its own would see different requests.
+  if (Folded(std::string_view(name.data(), name.size()),
+             std::string_view(value.data(), value.size()))) {
+    ec = boost::beast::http::error::bad_value;
+    return;
+  }
   req.header.Add(std::string_view(name.data(), name.size()),
                  std::string_view(value.data(), value.size()));
 }

@@ -11,13 +11,17 @@ namespace morgenfeld::platform::http::detail {
 
 // Parses one request straight into `req`: method, target, protocol name and header fields in
 // arrival order; the body (chunked bodies joined) goes to `body`, or nowhere once `discard` is
-// set. Headers are limited to 1 MiB, bodies to 32 MiB; beyond them the parser fails with
-// header_limit or body_limit. A response where a request belongs fails with bad_version. Like
-// every Beast parser it stops after the header, so the body is parsed only by the reads that
-// follow. One request per parser; used by one thread at a time.
+// set. The part of the header not yet taken is limited to `headerLimit`, bodies to 32 MiB; beyond
+// them the parser fails with header_limit or body_limit. Beast takes whole fields as they come,
+// so a caller that feeds the header in pieces holds the whole of it to the limit itself. A field
+// continued on the next line (obs-fold, RFC 9112 section 5.2) fails with bad_value, in the header
+// and in a chunked body's trailer; one whose first line is longer than 4 KiB fails with
+// header_limit. A response where a request belongs fails with bad_version. Like every Beast
+// parser it stops after the header, so the body is parsed only by the reads that follow. One
+// request per parser; used by one thread at a time.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  RequestParser();
+  explicit RequestParser(size_t headerLimit = Limits{}.header);
 
   Request req;
   int version = 11;  // 11 for HTTP/1.1, 10 for HTTP/1.0
