@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <future>
-#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,6 +25,7 @@
 #include "internal/platform/task/pool.h"
 #include "internal/templer/templer.h"
 #include "tests/components/memory_store.h"
+#include "tests/support/busy_pool.h"
 #include "tests/html/recorder.h"
 
 namespace morgenfeld::handlecontent {
@@ -284,43 +283,22 @@ TEST(ContentPages, APageWithoutTitleLineIsNamedByItsFolder) {
 }
 
 // With the render pool's only thread taken, a page whose render cannot start within its deadline
-// (or finds no place in the queue) answers 503 to be asked again; the next request, once the pool
-// is free, gets the page.
+// (or finds no place in the queue) answers 503 to be asked again; once the pool is free again,
+// the page answers.
 TEST(ContentPages, ARenderThatCannotRunInTimeAnswers503ForThatRequestOnly) {
   auto pool = std::make_shared<platform::task::Pool>(platform::task::Pool::Options{1, 1});
   Site site(SampleStore(), [&](Options& o) {
     o.renderPool = pool;
     o.renderDeadline = std::chrono::milliseconds(100);
   });
-  std::promise<void> entered, open;
-  std::shared_future<void> opened = open.get_future().share();
-  std::thread holder([&] {
-    EXPECT_FALSE(pool->Run(
-        [&] {
-          entered.set_value();
-          opened.wait();
-        },
-        std::chrono::seconds(30)));
-  });
-  entered.get_future().wait();
-  std::thread queued;
-  for (bool full : {false, true}) {
-    if (full) {
-      queued = std::thread([&] { EXPECT_FALSE(pool->Run([] {}, std::chrono::seconds(30))); });
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (pool->Waiting() == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
+  for (std::size_t queued : {0, 1}) {
+    morgenfeld::testing::BusyPool busy(*pool, 1, queued);
     auto w = site.Get("/de/kueste");
-    EXPECT_EQ(w->status(), 503) << (full ? "queue full" : "deadline");
+    EXPECT_EQ(w->status(), 503) << (queued ? "queue full" : "deadline");
     EXPECT_EQ(w->header().Get("Retry-After"), "5");
     EXPECT_EQ(w->header().Get("Cache-Control"), "no-store");
     EXPECT_NE(w->body().find("Die Seite kann nicht angezeigt werden"), std::string::npos);
   }
-  open.set_value();
-  holder.join();
-  queued.join();
   auto w = site.Get("/de/kueste");
   EXPECT_EQ(w->status(), 200);
   EXPECT_NE(w->body().find("An der Nordsee"), std::string::npos);

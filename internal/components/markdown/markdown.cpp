@@ -283,9 +283,10 @@ std::string renderHTML(cmark_node* doc, cmark_parser* parser) {
 
 // The beginning of `text` that Describe parses for a bound of `bytes`: up to its last blank line
 // within them, so that no paragraph is cut; without one, its last whole line, or as many whole
-// characters as fit; the whole text when it is no longer.
+// characters as fit; the whole text when it is shorter.
 std::string_view beginning(std::string_view text, std::size_t bytes) {
-  if (text.size() <= bytes) return text;
+  // A text of just `bytes` may be the beginning of a longer one.
+  if (text.size() < bytes) return text;
   const std::string_view head = text.substr(0, bytes);
   blocks::Lines lines(head);
   std::size_t lastBlank = 0;

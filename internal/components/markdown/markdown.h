@@ -70,7 +70,8 @@ struct Summary {
 // same as Render's for a page that holds both in that beginning. Never fails; thread-safe.
 Summary Describe(std::string_view markdown, std::string_view folder);
 
-// The most of a page's Markdown that Describe reads.
+// The most of a page's Markdown that Describe reads: its first kSummaryBytes bytes give the same
+// summary as the whole text.
 inline constexpr std::size_t kSummaryBytes = 64 * 1024;
 
 }  // namespace morgenfeld::markdown
