@@ -92,8 +92,8 @@ void BM_Unbounded(benchmark::State& state, const std::string* text) {
 const bool registered = [] {
   for (const auto& [name, text] : Inputs()) {
     const bool slow = std::string(name) != "written_page";
-    auto* bounded = benchmark::RegisterBenchmark((std::string("BM_Render/") + name).c_str(),
-                                                 BM_Render, &text);
+    auto* bounded =
+        benchmark::RegisterBenchmark((std::string("BM_Render/") + name).c_str(), BM_Render, &text);
     auto* unbounded = benchmark::RegisterBenchmark(
         (std::string("BM_RenderUnbounded/") + name).c_str(), BM_Unbounded, &text);
     for (auto* b : {bounded, unbounded}) b->Unit(benchmark::kMillisecond);

@@ -348,9 +348,9 @@ void registerFeeds(http::ServeMux& mux, std::shared_ptr<const filesystem::FS> st
   std::string origin = settings.siteOrigin;
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   page::Service pages = page::New(store, "");
-  auto src = std::make_shared<const Source>(Source{std::move(store), std::move(pages),
-                                                   translate::New(), origin, settings.siteName,
-                                                   std::move(pool)});
+  auto src =
+      std::make_shared<const Source>(Source{std::move(store), std::move(pages), translate::New(),
+                                            origin, settings.siteName, std::move(pool)});
   http::Middleware delivery = deliveryMiddleware();
   mux.Handle("GET /sitemap.xml",
              delivery(document(src, "application/xml; charset=utf-8", false, sitemap)));

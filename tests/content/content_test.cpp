@@ -25,8 +25,8 @@
 #include "internal/platform/task/pool.h"
 #include "internal/templer/templer.h"
 #include "tests/components/memory_store.h"
-#include "tests/support/busy_pool.h"
 #include "tests/html/recorder.h"
+#include "tests/support/busy_pool.h"
 
 namespace morgenfeld::handlecontent {
 namespace {

@@ -123,7 +123,9 @@ Timed TimedGet(int port, const std::string& target) {
   return {std::move(r), Clock::now() - start};
 }
 
-long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+long Ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 TEST(RenderIsolation, ASlowPageAndTheFeedHoldUpNoOtherConnection) {
   SiteOptions options;
@@ -150,13 +152,14 @@ TEST(RenderIsolation, ASlowPageAndTheFeedHoldUpNoOtherConnection) {
   std::sort(took.begin(), took.end());
   ASSERT_FALSE(took.empty());
   std::cout << "wide page " << page.response.status << " in " << Ms(page.took) << " ms, feed "
-            << feed.response.status << " in " << Ms(feed.took) << " ms; meanwhile "
-            << took.size() << " static answers, p50 " << Ms(took[took.size() / 2]) << " ms, p99 "
-            << Ms(took[took.size() * 99 / 100]) << " ms, max " << Ms(took.back()) << " ms, "
-            << bad << " not 200\n";
+            << feed.response.status << " in " << Ms(feed.took) << " ms; meanwhile " << took.size()
+            << " static answers, p50 " << Ms(took[took.size() / 2]) << " ms, p99 "
+            << Ms(took[took.size() * 99 / 100]) << " ms, max " << Ms(took.back()) << " ms, " << bad
+            << " not 200\n";
 
   EXPECT_TRUE(page.response.status == 200 || page.response.status == 503)
-      << page.response.status << "\n" << site.Log().substr(0, 4000);
+      << page.response.status << "\n"
+      << site.Log().substr(0, 4000);
   EXPECT_LT(page.took, kWriteDeadline / 2);
   if (page.response.status == 200) {
     EXPECT_EQ(page.response.body.find("<table"), std::string::npos) << "the table is text";

@@ -273,9 +273,10 @@ TEST(Feeds, APageThatCannotBeReadFailsBothDocuments) {
        [](Store& s) { s.FailRead("/kueste/index.en.md", Store::status("GET", "x", 500)); }, 500},
       {"content file unreachable",
        [](Store& s) { s.FailRead("/kueste/index.md", errors::New("connection refused")); }, 500},
-      {"folder listing failing", [](Store& s) { s.FailDir("wald", Store::status("PROPFIND", "x", 503)); },
-       500},
-      {"folder gone", [](Store& s) { s.FailDir("wald", Store::status("PROPFIND", "x", 404)); }, 200},
+      {"folder listing failing",
+       [](Store& s) { s.FailDir("wald", Store::status("PROPFIND", "x", 503)); }, 500},
+      {"folder gone", [](Store& s) { s.FailDir("wald", Store::status("PROPFIND", "x", 404)); },
+       200},
       {"content file gone",
        [](Store& s) { s.FailRead("/wald/index.md", Store::status("GET", "x", 404)); }, 200},
   };

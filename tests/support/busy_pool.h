@@ -22,9 +22,8 @@ class BusyPool {
   BusyPool(platform::task::Pool& pool, unsigned threads, std::size_t queued)
       : state_(std::make_shared<State>()) {
     for (unsigned i = 0; i < threads; ++i) {
-      callers_.emplace_back([&pool, state = state_] {
-        EXPECT_FALSE(pool.Run([state] { state->Hold(); }, kLong));
-      });
+      callers_.emplace_back(
+          [&pool, state = state_] { EXPECT_FALSE(pool.Run([state] { state->Hold(); }, kLong)); });
     }
     std::unique_lock lock(state_->mu);
     EXPECT_TRUE(state_->cv.wait_for(lock, kLong, [&] { return state_->holding == threads; }));

@@ -32,7 +32,8 @@ bool Lines::Next(std::string_view& line, std::string_view& ending) {
   std::size_t end = text_.find_first_of("\r\n", at_);
   if (end == std::string_view::npos) end = text_.size();
   std::size_t next = end;
-  if (next < text_.size()) next += text_[next] == '\r' && next + 1 < text_.size() && text_[next + 1] == '\n' ? 2 : 1;
+  if (next < text_.size())
+    next += text_[next] == '\r' && next + 1 < text_.size() && text_[next + 1] == '\n' ? 2 : 1;
   line = text_.substr(at_, end - at_);
   ending = text_.substr(end, next - end);
   at_ = next;

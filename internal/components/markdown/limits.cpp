@@ -51,8 +51,8 @@ std::size_t listMarker(std::string_view line, std::size_t at, std::size_t& escap
 
 // A line's container markers, as far as the nesting limit needs them.
 struct Prefix {
-  std::size_t content = 0;  // where the text after the markers (and their indentation) begins
-  bool listed = false;      // a list item begins on this line
+  std::size_t content = 0;     // where the text after the markers (and their indentation) begins
+  bool listed = false;         // a list item begins on this line
   std::size_t escape = kNone;  // where a backslash keeps the line from nesting beyond the limit
 };
 
@@ -292,8 +292,7 @@ class Limiter {
       Lines ahead(text_.substr(lines_.Offset()));
       std::size_t end = index_ + 1;
       std::string_view line, ending;
-      while (ahead.Next(line, ending) &&
-             !IsBlank(line.substr(LeadingQuotes(line, kAll).offset))) {
+      while (ahead.Next(line, ending) && !IsBlank(line.substr(LeadingQuotes(line, kAll).offset))) {
         ++end;
       }
       groupEnd_ = end;
@@ -365,10 +364,8 @@ Bounded Bound(std::string_view markdown) {
 
 std::string LimitNames(unsigned limits) {
   static constexpr std::pair<Limit, const char*> kNames[] = {
-      {kLimitSize, "size"},
-      {kLimitTable, "table"},
-      {kLimitNesting, "nesting"},
-      {kLimitDelimiters, "delimiters"},
+      {kLimitSize, "size"},        {kLimitTable, "table"},
+      {kLimitNesting, "nesting"},  {kLimitDelimiters, "delimiters"},
       {kLimitAtSigns, "at-signs"},
   };
   std::string out;

@@ -37,6 +37,7 @@ platform::errors::Result<PageBody> RenderOnPool(platform::task::Pool& pool,
                                                 std::string lang);
 
 // `html` with the slot of image i replaced by markup(i).
-std::string FillImages(std::string_view html, const std::function<std::string(std::size_t)>& markup);
+std::string FillImages(std::string_view html,
+                       const std::function<std::string(std::size_t)>& markup);
 
 }  // namespace morgenfeld::handlecontent

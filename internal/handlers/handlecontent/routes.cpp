@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "internal/handlers/handlecontent/handlecontent.h"

@@ -57,7 +57,6 @@ Links TestLinks() {
           [](std::string_view, std::string_view) { return std::string("<img>"); }};
 }
 
-
 TEST(Limits, LeaveWrittenPagesAndEverythingUpToTheLimitsAsTheyAre) {
   std::vector<std::pair<std::string, std::string>> pages;
   namespace fs = std::filesystem;
@@ -67,24 +66,26 @@ TEST(Limits, LeaveWrittenPagesAndEverythingUpToTheLimitsAsTheyAre) {
     pages.emplace_back(e.path().string(), std::string(std::istreambuf_iterator<char>(in), {}));
   }
   ASSERT_GE(pages.size(), 10u);
-  pages.insert(pages.end(), {
-      {"100 columns", "Text\n\n" + Table(kMaxTableColumns, 3)},
-      {"all the cells, in two tables",
-       Table(100, 249) + "\n" + Table(100, 249)},  // 2 x 250 rows of 100 cells
-      {"a table below a paragraph of 100 lines",
-       Repeat("Zeile\n", kMaxTableHeaderLines - 1) + Table(2, 2)},
-      {"32 block quotes", Repeat(">", kMaxNesting) + " Zitat\n"},
-      {"32 lists on one line", Repeat("- ", kMaxNesting) + "x\n"},
-      {"32 lists by indentation", IndentedList(kMaxNesting)},
-      {"32 ordered lists", Repeat("1. ", kMaxNesting) + "x\n"},
-      {"a long thematic break", Repeat("- ", 60) + "\n"},
-      {"1000 delimiters", Repeat("*a* [b](c) ~d~ _e_ ", kMaxDelimiters / 10) + "\n"},
-      {"100 at-signs in a line", Repeat("a@b.de ", kMaxAtSigns) + "\n"},
-      {"fenced code", "```\n" + Repeat("x_y *p [i] ~a\n", 2000) + Repeat(">", 40) + " x\n" +
-                          "|" + Repeat("-|", 200) + "\n" + Repeat("a@", 200) + "\n```\n"},
-      {"escaped delimiters", Repeat("\\* \\_ \\[ ", 1000) + "\n"},
-      {"a page of the greatest size", Fill("Ein Satz.\n", kMaxBytes)},
-  });
+  pages.insert(
+      pages.end(),
+      {
+          {"100 columns", "Text\n\n" + Table(kMaxTableColumns, 3)},
+          {"all the cells, in two tables",
+           Table(100, 249) + "\n" + Table(100, 249)},  // 2 x 250 rows of 100 cells
+          {"a table below a paragraph of 100 lines",
+           Repeat("Zeile\n", kMaxTableHeaderLines - 1) + Table(2, 2)},
+          {"32 block quotes", Repeat(">", kMaxNesting) + " Zitat\n"},
+          {"32 lists on one line", Repeat("- ", kMaxNesting) + "x\n"},
+          {"32 lists by indentation", IndentedList(kMaxNesting)},
+          {"32 ordered lists", Repeat("1. ", kMaxNesting) + "x\n"},
+          {"a long thematic break", Repeat("- ", 60) + "\n"},
+          {"1000 delimiters", Repeat("*a* [b](c) ~d~ _e_ ", kMaxDelimiters / 10) + "\n"},
+          {"100 at-signs in a line", Repeat("a@b.de ", kMaxAtSigns) + "\n"},
+          {"fenced code", "```\n" + Repeat("x_y *p [i] ~a\n", 2000) + Repeat(">", 40) + " x\n" +
+                              "|" + Repeat("-|", 200) + "\n" + Repeat("a@", 200) + "\n```\n"},
+          {"escaped delimiters", Repeat("\\* \\_ \\[ ", 1000) + "\n"},
+          {"a page of the greatest size", Fill("Ein Satz.\n", kMaxBytes)},
+      });
   for (const auto& [name, text] : pages) {
     const Bounded b = Bound(text);
     EXPECT_EQ(b.limits, 0u) << name << ": " << LimitNames(b.limits);
@@ -164,9 +165,7 @@ const Beyond kBeyond[] = {
        EXPECT_EQ(html, "<p>" + Repeat("a@", 250) + "</p>\n") << "the same text, unbroken";
      }},
     {"Size", Fill("Eine Zeile.\n", kMaxBytes + 4096), kLimitSize,
-     [](const std::string& html) {
-       EXPECT_EQ(Count(html, "Eine Zeile."), kMaxBytes / 12);
-     }},
+     [](const std::string& html) { EXPECT_EQ(Count(html, "Eine Zeile."), kMaxBytes / 12); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Markdown, BeyondALimit, ::testing::ValuesIn(kBeyond),

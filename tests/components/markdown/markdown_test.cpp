@@ -253,8 +253,7 @@ TEST(Describe, ReadsOnlyAsFarAsItNeeds) {
   } cases[] = {
       {"after a long code block", "# T\n\n" + code + "Erst hier.\n", "T", "Erst hier."},
       {"beyond what it reads", "# T\n\n" + code + code + code + code + "Zu weit.\n", "T", ""},
-      {"the title after the first paragraph", "Vorweg.\n\n" + code + "# Spät\n", "Spät",
-       "Vorweg."},
+      {"the title after the first paragraph", "Vorweg.\n\n" + code + "# Spät\n", "Spät", "Vorweg."},
       {"a paragraph across the first bound",
        "# T\n\n" + std::string(4000, '-') + "\n\n" + words + "\n" + words + "\n", "T",
        Render(words + "\n" + words, "/kueste", {}).description},
