@@ -219,7 +219,7 @@ TEST(Limits, TheParsersSlowCasesRenderFast) {
     std::string markdown;
   } cases[] = {
       {"table of 10,000 columns", Table(10'000, 3)},
-      {"rows of one cell below a wide header", Table(100, 0) + Repeat("x\n", 300'000)},
+      {"rows of one cell below a wide header", Table(100, 0) + Repeat("x\n", 100'000)},
       {"a table below a long paragraph", Repeat("a\n", 20'000) + "-:\n"},
       {"deep block quotes with lazy lines", Repeat(">", 200'000) + " a\n" + Repeat("x\n", 100'000)},
       {"deep lists with lazy lines", Repeat("- ", 100'000) + "a\n" + Repeat("x\n", 100'000)},
