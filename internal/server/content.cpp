@@ -24,8 +24,10 @@ namespace http = platform::http;
 
 constexpr auto kMaxAge = std::chrono::seconds(45);
 
-handlecontent::Options contentOptions(const Settings& settings) {
+handlecontent::Options contentOptions(const Settings& settings,
+                                      std::shared_ptr<platform::task::Pool> renderPool) {
   handlecontent::Options options;
+  options.renderPool = std::move(renderPool);
   options.siteName = settings.siteName;
   options.siteOrigin = settings.siteOrigin;
   options.feed = "/feed.xml";
@@ -61,9 +63,11 @@ http::Handler registerContent(const Settings& settings,
   auto mux = std::make_shared<http::ServeMux>();
   auto pages = std::make_shared<const page::Service>(
       page::New(store, settings.placeholderOrigin).SkippingHiddenCovers());
+  // The pages and the feed take turns on one pool, so that Markdown never holds an I/O loop.
+  std::shared_ptr<platform::task::Pool> renderPool = handlecontent::NewRenderPool();
   auto handler = std::make_shared<const handlecontent::Handler>(
       std::make_shared<const handlecontent::catalogueOf<page::Service>>(pages), store,
-      contentOptions(settings));
+      contentOptions(settings, renderPool));
 
   // The HTML pages answer from a router of their own behind the delivery layer (validators,
   // compression); the images and the built-in files have validators of their own.
@@ -83,7 +87,7 @@ http::Handler registerContent(const Settings& settings,
       [mux](http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); });
   // The sitemap and the feed have no language prefix, so they answer before the language layer.
   auto outer = std::make_shared<http::ServeMux>();
-  registerFeeds(*outer, store, settings);
+  registerFeeds(*outer, store, settings, renderPool);
   outer->Handle("/", cacheMiddleware(kMaxAge)(site));
   return [outer](http::ResponseWriter& w, const http::Request& r) { outer->ServeHTTP(w, r); };
 }

@@ -1,6 +1,7 @@
 #include "internal/server/feeds.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -26,6 +27,10 @@ namespace mlog = platform::log;
 using platform::context::Context;
 
 constexpr std::string_view kCacheControl = "public, max-age=45";
+// How long the titles and summaries of all pages may take on the render pool.
+constexpr auto kDescribeDeadline = std::chrono::seconds(5);
+// How long a client should wait before it asks again for a feed that could not be made.
+constexpr std::string_view kRetryAfterSeconds = "5";
 
 // One page in one language, as the sitemap and the feed show it.
 struct Entry {
@@ -35,6 +40,10 @@ struct Entry {
   codec::Time modified;
   std::string title;
   std::string summary;
+  // For the feed, until the title and summary are found: the page's folder and the beginning of
+  // its Markdown.
+  std::string folder;
+  std::string markdown;
 };
 
 // What both documents are made of: the languages (sorted), the default one, and every page that
@@ -51,6 +60,7 @@ struct Source {
   translate::Service translations;
   std::string origin;
   std::string name;
+  std::shared_ptr<platform::task::Pool> pool;
 };
 
 std::string pageAddress(const Source& src, std::string_view lang, std::string_view uid) {
@@ -63,15 +73,11 @@ Context withLanguage(const Context& ctx, const std::string& lang) {
   return ctx.WithValue(translate::contextKey{"language"}, lang);
 }
 
-// The title line and the first paragraph of `page`'s Markdown.
-void describe(const Source& src, const page::PageContent& page, Entry& e) {
-  markdown::Links links;
-  const std::string lang = e.language;
-  links.page = [&src, &lang](std::string_view uid) { return pageAddress(src, lang, uid); };
-  links.image = [](std::string_view, std::string_view) { return std::string(); };
-  markdown::Rendered r = markdown::Render(page.Markdown, page.Folder, links);
-  e.title = r.title.empty() ? e.uid : r.title;
-  e.summary = r.description.empty() ? e.title : r.description;
+// Whether `err` says that a page is simply gone (its folder or content file not found, or no
+// content file in it), as opposed to a page that could not be read.
+bool gone(const platform::errors::Error& err) {
+  return platform::errors::Is(err, page::ErrNotFound) ||
+         platform::errors::Is(err, page::ErrNoContent) || filesystem::IsNotFound(err);
 }
 
 // The published page folders at the store's root, in listing order, or the store's error.
@@ -86,8 +92,10 @@ platform::errors::Result<std::vector<std::string>> pageFolders(const Source& src
   return out;
 }
 
-// Reads every page in every language, each as a task of its own; with `withText`, also renders
-// each page's Markdown for its title and summary.
+// Reads every page in every language, each as a task of its own; with `withText`, also keeps the
+// beginning of each page's Markdown for describeSite. A page that is gone is left out; any other
+// error of a page, like one of the listing, is returned: a document without that page would be
+// wrong and look right.
 platform::errors::Result<Site> readSite(const Source& src, const Context& ctx, bool withText) {
   auto [folders, err] = pageFolders(src);
   if (err) return err;
@@ -103,7 +111,7 @@ platform::errors::Result<Site> readSite(const Source& src, const Context& ctx, b
   std::vector<slot> slots;
   for (const std::string& uid : folders) {
     for (const std::string& lang : site.languages) {
-      slots.push_back({Entry{uid, lang, pageAddress(src, lang, uid), {}, {}, {}}, {}});
+      slots.push_back({Entry{uid, lang, pageAddress(src, lang, uid), {}, {}, {}, {}, {}}, {}});
     }
   }
   std::vector<std::function<void()>> reads;
@@ -113,18 +121,50 @@ platform::errors::Result<Site> readSite(const Source& src, const Context& ctx, b
       s.err = err;
       if (err) return;
       s.entry.modified = page.Modified;
-      if (withText) describe(src, page, s.entry);
+      if (!withText) return;
+      s.entry.folder = std::move(page.Folder);
+      page.Markdown.resize(std::min(page.Markdown.size(), markdown::kSummaryBytes));
+      s.entry.markdown = std::move(page.Markdown);
     });
   }
   platform::task::All(std::move(reads));
   for (slot& s : slots) {
     if (s.err) {
       mlog::Error("could not open path", {{"path", s.entry.uid}, {"err", s.err}});
+      if (!gone(s.err)) return s.err;
       continue;
     }
     site.entries.push_back(std::move(s.entry));
   }
   return site;
+}
+
+// Sets the title and summary of every entry from its Markdown's beginning (the folder name and
+// the title stand in for what a page lacks), on the render pool; the pool's error when that
+// cannot be done within kDescribeDeadline.
+platform::errors::Error describeSite(const Source& src, Site& site) {
+  struct text {
+    std::string markdown;
+    std::string folder;
+  };
+  std::vector<text> texts;
+  texts.reserve(site.entries.size());
+  for (Entry& e : site.entries) texts.push_back({std::move(e.markdown), std::move(e.folder)});
+  auto [summaries, err] = src.pool->Call(
+      [texts = std::move(texts)] {
+        std::vector<markdown::Summary> out;
+        out.reserve(texts.size());
+        for (const text& t : texts) out.push_back(markdown::Describe(t.markdown, t.folder));
+        return out;
+      },
+      kDescribeDeadline);
+  if (err) return err;
+  for (std::size_t i = 0; i < site.entries.size(); ++i) {
+    Entry& e = site.entries[i];
+    e.title = summaries[i].title.empty() ? e.uid : std::move(summaries[i].title);
+    e.summary = summaries[i].description.empty() ? e.title : std::move(summaries[i].description);
+  }
+  return {};
 }
 
 // RFC 3339 in UTC to the second; empty for a time that has no such form.
@@ -279,10 +319,19 @@ http::Handler document(std::shared_ptr<const Source> src, std::string contentTyp
              http::ResponseWriter& w, const http::Request& r) {
     auto [site, err] = readSite(*src, r.ctx, withText);
     if (err) {
-      mlog::Error("could not list the pages", {{"err", err}});
+      mlog::Error("could not read the pages", {{"err", err}});
       w.header().Set("Cache-Control", "no-store");
       http::Error(w, "500 internal server error: the pages cannot be read", 500);
       return;
+    }
+    if (withText) {
+      if (auto describeErr = describeSite(*src, site)) {
+        mlog::Error("could not describe the pages", {{"err", describeErr}});
+        w.header().Set("Cache-Control", "no-store");
+        w.header().Set("Retry-After", std::string(kRetryAfterSeconds));
+        http::Error(w, "503 service unavailable: the feed cannot be made now", 503);
+        return;
+      }
     }
     w.header().Set("Content-Type", contentType);
     w.header().Set("Cache-Control", kCacheControl);
@@ -295,12 +344,13 @@ std::string atomOf(const Source& src, const Site& site) { return atom(src, site)
 }  // namespace
 
 void registerFeeds(http::ServeMux& mux, std::shared_ptr<const filesystem::FS> store,
-                   const Settings& settings) {
+                   const Settings& settings, std::shared_ptr<platform::task::Pool> pool) {
   std::string origin = settings.siteOrigin;
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   page::Service pages = page::New(store, "");
-  auto src = std::make_shared<const Source>(
-      Source{std::move(store), std::move(pages), translate::New(), origin, settings.siteName});
+  auto src =
+      std::make_shared<const Source>(Source{std::move(store), std::move(pages), translate::New(),
+                                            origin, settings.siteName, std::move(pool)});
   http::Middleware delivery = deliveryMiddleware();
   mux.Handle("GET /sitemap.xml",
              delivery(document(src, "application/xml; charset=utf-8", false, sitemap)));

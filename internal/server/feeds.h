@@ -6,6 +6,7 @@
 
 #include "internal/filesystem/model.h"
 #include "internal/platform/http/http.h"
+#include "internal/platform/task/pool.h"
 #include "internal/server/settings.h"
 
 namespace morgenfeld::server {
@@ -21,12 +22,17 @@ namespace morgenfeld::server {
 //     title line of its Markdown (the folder name without one), the address as link and id, the
 //     modification time as updated, and the first paragraph as summary; the feed is titled with
 //     `settings.siteName`.
-// A page folder that cannot be read is logged and left out; a store whose root cannot be listed
-// answers 500 with a short text and "Cache-Control: no-store". Answers pass the delivery layer
-// (entity tag, 304, compression) and carry "Cache-Control: public, max-age=45". The routes take
-// the path as it arrives, so `mux` must sit in front of the language layer. Call at start-up,
-// from one thread; the handlers are safe from many threads and tasks.
+// The feed's titles and summaries come from the beginning of each page's Markdown
+// (markdown::Describe), found on `pool` (off the I/O loops); no page is rendered. Both documents
+// are all or nothing: a page that is gone (its folder or content file not found, or a folder
+// without content file) is logged and left out, but a page that cannot be read for any other
+// reason, like a store whose root cannot be listed, answers 500 with a short text and
+// "Cache-Control: no-store", and a feed whose summaries cannot be found within 5 s (the pool full
+// or slow) 503 with "Retry-After" and "Cache-Control: no-store". Answers pass the delivery layer
+// (entity tag, 304, compression; none of these for an error) and carry "Cache-Control: public,
+// max-age=45". The routes take the path as it arrives, so `mux` must sit in front of the language
+// layer. Call at start-up, from one thread; the handlers are safe from many threads and tasks.
 void registerFeeds(platform::http::ServeMux& mux, std::shared_ptr<const filesystem::FS> store,
-                   const Settings& settings);
+                   const Settings& settings, std::shared_ptr<platform::task::Pool> pool);
 
 }  // namespace morgenfeld::server

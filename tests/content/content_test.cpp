@@ -1,11 +1,14 @@
 // The content-mode pages as the handlers write them behind the request-path and language layers,
 // over an in-memory store: golden documents and fragments of the home page and a page in both
 // languages, the 404 and 500 pages in both forms, drafts answering 404, the language kept in
-// every address, and the out-of-band parts of a fragment.
+// every address, the out-of-band parts of a fragment, a render that cannot run in time, and a
+// page cut at the size limit.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -13,14 +16,17 @@
 #include <vector>
 
 #include "internal/components/images/images.h"
+#include "internal/components/markdown/limits.h"
 #include "internal/components/page/page.h"
 #include "internal/components/translate/translate.h"
 #include "internal/handlers/handlecontent/handlecontent.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/http.h"
+#include "internal/platform/task/pool.h"
 #include "internal/templer/templer.h"
 #include "tests/components/memory_store.h"
 #include "tests/html/recorder.h"
+#include "tests/support/busy_pool.h"
 
 namespace morgenfeld::handlecontent {
 namespace {
@@ -54,12 +60,16 @@ std::shared_ptr<MemoryStore> SampleStore() {
 // server stacks them (without the cache header and delivery layers, tested on their own).
 class Site {
  public:
-  explicit Site(std::shared_ptr<MemoryStore> store) : store_(std::move(store)) {
+  // `adjust` changes the handlers' options before they are made.
+  explicit Site(std::shared_ptr<MemoryStore> store,
+                const std::function<void(Options&)>& adjust = nullptr)
+      : store_(std::move(store)) {
     pages_ = std::make_shared<const page::Service>(page::New(store_, "https://unused.example"));
     Options options;
     options.siteName = "Testfeld";
     options.siteOrigin = std::string(kOrigin) + "/";
     options.feed = "/feed.xml";
+    if (adjust) adjust(options);
     auto handler = std::make_shared<const Handler>(
         std::make_shared<const catalogueOf<page::Service>>(pages_), store_, options);
     RegisterPages(*mux_, handler);
@@ -270,6 +280,47 @@ TEST(ContentPages, APageWithoutTitleLineIsNamedByItsFolder) {
   EXPECT_NE(w->body().find("<title>notizen – Testfeld</title>"), std::string::npos);
   EXPECT_NE(w->body().find(R"(<meta name="description" content="Nur ein Absatz.">)"),
             std::string::npos);
+}
+
+// With the render pool's only thread taken, a page whose render cannot start within its deadline
+// (or finds no place in the queue) answers 503 to be asked again; once the pool is free again,
+// the page answers.
+TEST(ContentPages, ARenderThatCannotRunInTimeAnswers503ForThatRequestOnly) {
+  auto pool = std::make_shared<platform::task::Pool>(platform::task::Pool::Options{1, 1});
+  Site site(SampleStore(), [&](Options& o) {
+    o.renderPool = pool;
+    o.renderDeadline = std::chrono::milliseconds(100);
+  });
+  for (std::size_t queued : {0, 1}) {
+    morgenfeld::testing::BusyPool busy(*pool, 1, queued);
+    auto w = site.Get("/de/kueste");
+    EXPECT_EQ(w->status(), 503) << (queued ? "queue full" : "deadline");
+    EXPECT_EQ(w->header().Get("Retry-After"), "5");
+    EXPECT_EQ(w->header().Get("Cache-Control"), "no-store");
+    EXPECT_NE(w->body().find("Die Seite kann nicht angezeigt werden"), std::string::npos);
+  }
+  auto w = site.Get("/de/kueste");
+  EXPECT_EQ(w->status(), 200);
+  EXPECT_NE(w->body().find("An der Nordsee"), std::string::npos);
+}
+
+TEST(ContentPages, APageCutAtTheSizeLimitEndsWithANote) {
+  auto store = std::make_shared<MemoryStore>();
+  store->AddDir("lang");
+  std::string text = "# Lang\n\n![Bild](bild.jpg)\n\n";
+  while (text.size() <= markdown::kMaxBytes) text += "Noch ein Satz.\n";
+  store->AddFile("lang", "index.md", "text/markdown", text + "Ende.\n");
+  Site site(store);
+  auto w = site.Get("/en/lang");
+  EXPECT_EQ(w->status(), 200);
+  const std::string& body = w->body();
+  EXPECT_EQ(body.find("Ende."), std::string::npos);
+  EXPECT_NE(body.find("Noch ein Satz.</p>\n<p><em>This page is too long to be shown whole; it "
+                      "ends here.</em></p>"),
+            std::string::npos);
+  EXPECT_NE(body.find("src=\"/en/images/" + images::UIDFromPath("/lang/bild.jpg").value()),
+            std::string::npos)
+      << "its image is still filled in";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The sitemap, the feed and the hashed built-in addresses of content mode over real sockets,
-// against real Redis and Apache WebDAV holding the sample content.
+// against real Redis and Apache WebDAV holding the sample content; and both documents when the
+// store fails on one page's file (a proxy in front of Apache answers 500 for it).
 #include <expat.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/fault_proxy.h"
 #include "tests/e2e/site_stack.h"
 
 namespace morgenfeld::e2e {
@@ -160,6 +162,33 @@ TEST(ContentFeedsUncached, AChangedPageLeadsTheFeed) {
   std::vector<std::string> updated = All(after, "updated");
   EXPECT_GT(updated[1], All(before, "updated")[1]);
   EXPECT_EQ(updated[0], updated[1]) << "the feed's time is its newest entry's";
+}
+
+// The store answers 500 for one content file: that is no page that is gone, so neither document
+// is given (no partial document with a tag that a cache would keep), until the store reads it
+// again.
+TEST(ContentFeedsFaults, AFileTheStoreFailsOnFailsBothDocuments) {
+  FaultProxy proxy;
+  SiteOptions options = ContentOptions();
+  options.env["WEBDAV_ORIGIN"] = proxy.origin();
+  SiteStack site(options);
+  proxy.SetUpstream(site.webdav().port());
+  proxy.Fail("/bergsee/index.en.md", 500);
+  for (const char* path : {"/feed.xml", "/sitemap.xml"}) {
+    ts::HttpResponse r = site.Get(path);
+    EXPECT_EQ(r.status, 500) << path << "\n" << r.body;
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store") << path;
+    EXPECT_FALSE(r.HasHeader("ETag")) << path;
+    EXPECT_EQ(r.body.find("<entry"), std::string::npos) << path;
+  }
+  EXPECT_GE(proxy.failed(), 2);
+  EXPECT_EQ(site.Get("/de/bergsee").status, 200) << "the German file reads well";
+
+  proxy.Fail("/bergsee/index.en.md", 0);
+  ts::HttpResponse feed = site.Get("/feed.xml");
+  EXPECT_EQ(feed.status, 200) << site.Log();
+  EXPECT_TRUE(feed.HasHeader("ETag"));
+  EXPECT_NE(feed.body.find(std::string(kOrigin) + "/en/bergsee"), std::string::npos);
 }
 
 }  // namespace

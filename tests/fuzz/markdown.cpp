@@ -1,13 +1,16 @@
-// Markdown pages with the link resolution: whatever the text, Render returns, its HTML holds
-// only the renderer's own elements with no event attributes and no script addresses, every
-// store path it asks for lies inside the store, every page name is one name, and the title and
-// description are collapsed text within their length.
+// Markdown pages with the link resolution and the limits: whatever the text, Render returns, its
+// HTML holds only the renderer's own elements with no event attributes and no script addresses,
+// every store path it asks for lies inside the store, every page name is one name, and the title
+// and description are collapsed text within their length, as are Describe's. The limits only
+// ever cut the text after a whole line or character and put backslashes and empty comments into
+// it, and leave it unchanged when none of them applies.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "internal/components/markdown/limits.h"
 #include "internal/components/markdown/markdown.h"
 #include "internal/platform/html/html.h"
 #include "tests/components/markdown/html_check.h"
@@ -48,6 +51,28 @@ std::size_t characters(std::string_view text) {
   return n;
 }
 
+// Checks that `bounded` is a beginning of `text` with only backslashes and empty comments put in,
+// the whole of it unless the size limit applied.
+void checkBounded(std::string_view text, const md::Bounded& bounded) {
+  constexpr std::string_view kComment = "<!---->";
+  const std::string_view out = bounded.text;
+  std::size_t i = 0;
+  for (std::size_t j = 0; j < out.size();) {
+    if (i < text.size() && out[j] == text[i]) {
+      ++i, ++j;
+    } else if (out.substr(j).starts_with(kComment)) {
+      j += kComment.size();
+    } else if (out[j] == '\\') {
+      ++j;
+    } else {
+      Fail("the limits changed the text at byte " + std::to_string(i));
+    }
+  }
+  if (i > md::kMaxBytes) Fail("longer than the size limit");
+  if (i < text.size() && (bounded.limits & md::kLimitSize) == 0) Fail("cut without the size limit");
+  if (bounded.limits == 0 && out != text) Fail("changed without a limit");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,5 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!collapsed(got.title)) Fail("title not collapsed");
   if (!collapsed(got.description)) Fail("description not collapsed");
   if (characters(got.description) > 160) Fail("description longer than 160 characters");
+  const md::Bounded bounded = md::Bound(text);
+  checkBounded(text, bounded);
+  if (got.limits != bounded.limits) Fail("Render applied other limits than Bound");
+  const md::Summary summary = md::Describe(text, "/kueste");
+  if (!collapsed(summary.title)) Fail("summary title not collapsed");
+  if (!collapsed(summary.description)) Fail("summary not collapsed");
+  if (characters(summary.description) > 160) Fail("summary longer than 160 characters");
   return 0;
 }

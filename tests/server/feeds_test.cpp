@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,7 +15,9 @@
 #include "internal/filesystem/model.h"
 #include "internal/platform/codec/time.h"
 #include "internal/platform/encoding/encoding.h"
+#include "internal/platform/task/pool.h"
 #include "internal/server/feeds.h"
+#include "tests/support/busy_pool.h"
 #include "tests/support/recording_writer.h"
 
 namespace {
@@ -22,6 +25,8 @@ namespace {
 namespace http = morgenfeld::platform::http;
 namespace fs = morgenfeld::filesystem;
 namespace codec = morgenfeld::platform::codec;
+namespace errors = morgenfeld::platform::errors;
+namespace task = morgenfeld::platform::task;
 using morgenfeld::server::registerFeeds;
 using morgenfeld::server::Settings;
 using morgenfeld::testing::RecordingWriter;
@@ -51,14 +56,19 @@ class Store final : public fs::FS {
     files_[path] = content;
   }
   void FailRoot() { failRoot_ = true; }
+  // Makes Read of `path`, or ReadDir of the folder `path`, fail with `err`.
+  void FailRead(const std::string& path, fs::Error err) { readErrors_[path] = std::move(err); }
+  void FailDir(const std::string& path, fs::Error err) { dirErrors_[path] = std::move(err); }
 
   fs::Result<std::string> Read(const std::string& path) const override {
+    if (auto e = readErrors_.find(path); e != readErrors_.end()) return e->second;
     auto it = files_.find(path);
     if (it == files_.end()) return status("GET", path, 404);
     return it->second;
   }
   fs::Result<std::vector<fs::InfoPtr>> ReadDir(const std::string& path) const override {
     if (path == "/" && failRoot_) return status("PROPFIND", "/", 503);
+    if (auto e = dirErrors_.find(path); e != dirErrors_.end()) return e->second;
     auto it = dirs_.find(path);
     if (it == dirs_.end()) return status("PROPFIND", "/" + path + "/", 404);
     return it->second;
@@ -67,13 +77,16 @@ class Store final : public fs::FS {
     return {nullptr, status("PROPFIND", path, 404)};
   }
 
- private:
   static fs::Error status(const std::string& op, const std::string& path, int code) {
     return morgenfeld::platform::errors::Make<fs::StoreError>(
         op, path, morgenfeld::platform::errors::Make<fs::StatusCodeError>(code));
   }
+
+ private:
   std::map<std::string, std::vector<fs::InfoPtr>> dirs_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, fs::Error> readErrors_;
+  std::map<std::string, fs::Error> dirErrors_;
   bool failRoot_ = false;
 };
 
@@ -106,11 +119,17 @@ Settings SiteSettings(std::string name = "morgenfeld") {
   return s;
 }
 
+std::shared_ptr<task::Pool> SharedPool() {
+  static const auto pool = std::make_shared<task::Pool>(task::Pool::Options{2, 8});
+  return pool;
+}
+
 RecordingWriter Get(std::shared_ptr<const fs::FS> store, const std::string& path,
                     const Settings& settings = SiteSettings(),
-                    std::vector<std::pair<std::string, std::string>> fields = {}) {
+                    std::vector<std::pair<std::string, std::string>> fields = {},
+                    std::shared_ptr<task::Pool> pool = SharedPool()) {
   http::ServeMux mux;
-  registerFeeds(mux, std::move(store), settings);
+  registerFeeds(mux, std::move(store), settings, std::move(pool));
   http::Request r;
   r.method = "GET";
   r.proto = "HTTP/1.1";
@@ -240,6 +259,58 @@ TEST(Feeds, StoreFailureIsA500ThatNoCacheKeeps) {
     EXPECT_EQ(w.headers().Get("Cache-Control"), "no-store") << path;
     EXPECT_THAT(w.body(), Not(HasSubstr("503"))) << "the store's error stays in the log";
   }
+}
+
+// A page that could not be read would be missing from a document that looks whole, so neither
+// document is given then; a page that is simply gone is left out.
+TEST(Feeds, APageThatCannotBeReadFailsBothDocuments) {
+  const struct {
+    const char* name;
+    std::function<void(Store&)> fault;
+    int status;
+  } cases[] = {
+      {"content file unreadable",
+       [](Store& s) { s.FailRead("/kueste/index.en.md", Store::status("GET", "x", 500)); }, 500},
+      {"content file unreachable",
+       [](Store& s) { s.FailRead("/kueste/index.md", errors::New("connection refused")); }, 500},
+      {"folder listing failing",
+       [](Store& s) { s.FailDir("wald", Store::status("PROPFIND", "x", 503)); }, 500},
+      {"folder gone", [](Store& s) { s.FailDir("wald", Store::status("PROPFIND", "x", 404)); },
+       200},
+      {"content file gone",
+       [](Store& s) { s.FailRead("/wald/index.md", Store::status("GET", "x", 404)); }, 200},
+  };
+  for (const auto& c : cases) {
+    auto s = SampleStore();
+    c.fault(*s);
+    for (const char* path : {"/sitemap.xml", "/feed.xml"}) {
+      RecordingWriter w = Get(s, path);
+      EXPECT_EQ(w.status(), c.status) << c.name << " " << path;
+      if (c.status == 200) {
+        EXPECT_THAT(w.body(), HasSubstr("/de/kueste")) << c.name << " " << path;
+        EXPECT_THAT(w.body(), Not(HasSubstr("/de/wald"))) << c.name << " " << path;
+        continue;
+      }
+      EXPECT_EQ(w.headers().Get("Cache-Control"), "no-store") << c.name << " " << path;
+      EXPECT_FALSE(w.headers().Has("Etag")) << c.name << " " << path;
+      EXPECT_THAT(w.body(), Not(HasSubstr("<"))) << c.name << " " << path;
+    }
+  }
+}
+
+// The feed's summaries are found off the I/O loops: when the pool cannot take them in time, the
+// feed asks to be fetched again later, and the sitemap, which needs no text, is not held up.
+TEST(Feeds, AFeedThatCannotBeDescribedInTimeAsksToBeFetchedAgain) {
+  auto pool = std::make_shared<task::Pool>(task::Pool::Options{1, 1});
+  morgenfeld::testing::BusyPool busy(*pool, 1, 1);
+  RecordingWriter feed = Get(SampleStore(), "/feed.xml", SiteSettings(), {}, pool);
+  EXPECT_EQ(feed.status(), 503);
+  EXPECT_EQ(feed.headers().Get("Retry-After"), "5");
+  EXPECT_EQ(feed.headers().Get("Cache-Control"), "no-store");
+  EXPECT_FALSE(feed.headers().Has("Etag"));
+  EXPECT_EQ(Get(SampleStore(), "/sitemap.xml", SiteSettings(), {}, pool).status(), 200);
+  busy.Release();
+  EXPECT_EQ(Get(SampleStore(), "/feed.xml", SiteSettings(), {}, pool).status(), 200);
 }
 
 // An empty site still gives valid documents: the home pages, and a feed without entries.

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/components/markdown/blocks.h"
+#include "internal/components/markdown/limits.h"
 #include "internal/components/markdown/references.h"
 #include "internal/components/markdown/text.h"
 #include "internal/platform/html/html.h"
@@ -279,17 +281,62 @@ std::string renderHTML(cmark_node* doc, cmark_parser* parser) {
   return html;
 }
 
+// The beginning of `text` that Describe parses for a bound of `bytes`: up to its last blank line
+// within them, so that no paragraph is cut; without one, its last whole line, or as many whole
+// characters as fit; the whole text when it is shorter.
+std::string_view beginning(std::string_view text, std::size_t bytes) {
+  // A text of just `bytes` may be the beginning of a longer one.
+  if (text.size() < bytes) return text;
+  const std::string_view head = text.substr(0, bytes);
+  blocks::Lines lines(head);
+  std::size_t lastBlank = 0;
+  std::size_t lastLine = 0;
+  std::string_view line, ending;
+  while (lines.Next(line, ending)) {
+    if (ending.empty()) break;  // a line the bound cuts
+    lastLine = lines.Offset();
+    if (blocks::IsBlank(line)) lastBlank = lastLine;
+  }
+  if (lastBlank > 0) return text.substr(0, lastBlank);
+  if (lastLine > 0) return text.substr(0, lastLine);
+  return text.substr(0, blocks::CharacterStart(text, bytes));
+}
+
+// The references of a text read for its words only: pages and images resolve to nothing.
+const Links& wordsOnly() {
+  static const Links links{[](std::string_view) { return std::string(); },
+                           [](std::string_view, std::string_view) { return std::string(); }};
+  return links;
+}
+
 }  // namespace
 
 Rendered Render(std::string_view markdown, std::string_view folder, const Links& links) {
+  const Bounded bounded = Bound(markdown);
   Parser parser = newParser();
-  Node doc = parse(parser.get(), markdown);
+  Node doc = parse(parser.get(), bounded.text);
   rewrite(doc.get(), folder, links);
   dropEmptyParagraphs(doc.get());
   Rendered out;
   out.title = takeTitle(doc.get());
   out.description = describe(doc.get());
   out.html = renderHTML(doc.get(), parser.get());
+  out.limits = bounded.limits;
+  return out;
+}
+
+Summary Describe(std::string_view markdown, std::string_view folder) {
+  Summary out;
+  for (std::size_t bytes : {std::size_t{4 * 1024}, std::size_t{16 * 1024}, kSummaryBytes}) {
+    const std::string_view head = beginning(markdown, bytes);
+    Parser parser = newParser();
+    Node doc = parse(parser.get(), Bound(head).text);
+    rewrite(doc.get(), folder, wordsOnly());
+    dropEmptyParagraphs(doc.get());
+    out.title = takeTitle(doc.get());
+    out.description = describe(doc.get());
+    if ((!out.title.empty() && !out.description.empty()) || head.size() == markdown.size()) break;
+  }
   return out;
 }
 

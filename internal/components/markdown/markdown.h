@@ -16,6 +16,7 @@
 //     they are.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -47,11 +48,30 @@ struct Rendered {
   // The plain text (not escaped) of the first paragraph that has text, images left out,
   // whitespace collapsed, cut at a word to at most 160 characters ending in "…".
   std::string description;
+  // The bits of the limits (limits.h) that changed the page before it was parsed; 0 for none.
+  unsigned limits = 0;
 };
 
-// Renders `markdown` of the page whose store folder is `folder` ("/kueste"). Never fails:
-// malformed Markdown renders as text, invalid UTF-8 as U+FFFD. Thread-safe (the parse step of
-// concurrent calls takes turns, see markdown.cpp).
+// Renders `markdown` of the page whose store folder is `folder` ("/kueste"), within the limits of
+// limits.h. Never fails: malformed Markdown renders as text, invalid UTF-8 as U+FFFD. Thread-safe
+// (the parse step of concurrent calls takes turns, see markdown.cpp).
 Rendered Render(std::string_view markdown, std::string_view folder, const Links& links);
+
+// What Render says of a page besides its body: the title and the description, each as Render
+// gives it (empty when there is none).
+struct Summary {
+  std::string title;
+  std::string description;
+};
+
+// The title and description of `markdown`, found without rendering the page: only its
+// beginning is parsed, up to a blank line within the first 4 KiB, and when either is still
+// missing within 16 KiB, then within 64 KiB (kSummaryBytes); what lies beyond is not read. The
+// same as Render's for a page that holds both in that beginning. Never fails; thread-safe.
+Summary Describe(std::string_view markdown, std::string_view folder);
+
+// The most of a page's Markdown that Describe reads: its first kSummaryBytes bytes give the same
+// summary as the whole text.
+inline constexpr std::size_t kSummaryBytes = 64 * 1024;
 
 }  // namespace morgenfeld::markdown

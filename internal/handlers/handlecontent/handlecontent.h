@@ -1,8 +1,10 @@
 // The handlers of content mode: the home page, a page's own address with its rendered Markdown,
 // and the image endpoint that keeps drafts unpublished, each answering a missing page or image
-// with 404 and a failing store with 500, both as short pages in the site's layout.
+// with 404 and a failing store with 500, both as short pages in the site's layout. A page's
+// Markdown is rendered off the I/O loops, on a pool of its own, within a deadline.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/result.h"
 #include "internal/platform/http/http.h"
+#include "internal/platform/task/pool.h"
 #include "web/layouts/layouts.h"
 
 namespace morgenfeld::handlecontent {
@@ -62,7 +65,15 @@ struct Options {
   std::string feed;
   // The built-in addresses the documents link to.
   web::layouts::Assets assets;
+  // Where pages are rendered (NewRenderPool); null: a pool of the handler's own.
+  std::shared_ptr<platform::task::Pool> renderPool;
+  // How long a page's rendering may wait for a thread of the pool and run.
+  std::chrono::milliseconds renderDeadline{5000};
 };
+
+// A pool for rendering Markdown off the I/O loops: a quarter of the cores (two to four threads),
+// and room for 64 renders that wait for one.
+std::shared_ptr<platform::task::Pool> NewRenderPool();
 
 // The handlers over one catalogue and one store. Read-only after New; shared by all requests.
 class Handler {
@@ -74,7 +85,9 @@ class Handler {
   // "/{lang}/images/{cover}"; 500 with the error page when the catalogue fails.
   void home(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
   // A page's own address (path value uid): its cover tile with its title, then its rendered
-  // Markdown; 404 with the error page for a missing or draft page, 500 for a store failure.
+  // Markdown; 404 with the error page for a missing or draft page, 500 for a store failure, and
+  // 503 with "Retry-After" when its Markdown cannot be rendered within the render deadline (the
+  // pool is full or too slow). A page cut at markdown::kMaxBytes ends with a note that says so.
   void page(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
   // The image named by the path value uid, answered as handleimage answers it; 404 with the error
   // page for an identifier that does not decode, names a private path (a segment at any depth
@@ -82,7 +95,7 @@ class Handler {
   // page for a store failure; 503 with Retry-After and "Cache-Control: no-store" for a smaller
   // form that cannot be had within the resizes' deadline.
   void image(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
-  // The error page of `status` (404 or 500) in the request's language, with
+  // The error page of `status` (404, 500 or 503) in the request's language, with
   // "Cache-Control: no-store".
   void error(platform::http::ResponseWriter& w, const platform::http::Request& r, int status) const;
 

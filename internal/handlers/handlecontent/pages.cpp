@@ -3,9 +3,11 @@
 #include <vector>
 
 #include "internal/components/images/images.h"
+#include "internal/components/markdown/limits.h"
 #include "internal/components/markdown/markdown.h"
 #include "internal/handlers/handlecontent/handlecontent.h"
 #include "internal/handlers/handlecontent/links.h"
+#include "internal/handlers/handlecontent/render.h"
 #include "internal/platform/html/html.h"
 #include "internal/platform/log/log.h"
 #include "web/components/components.h"
@@ -56,20 +58,25 @@ std::string CoverMarkup(const images::Service& images, const platform::context::
                      components::kTileSizes, loading, components::kCoverImageClasses);
 }
 
-// How the references of the page resolve in `lang`: pages to their address in that language,
-// images to the image endpoint, an image whose identifier cannot be made to its alt text.
-markdown::Links LinksFor(const std::string& lang, const images::Service& images,
-                         const platform::context::Context& ctx) {
-  markdown::Links links;
-  links.page = [lang](std::string_view uid) { return PageAddress(lang, uid); };
-  links.image = [lang, &images, &ctx](std::string_view storePath, std::string_view alt) {
-    auto [uid, err] = images::UIDFromPath(storePath);
-    if (err) return platform::html::Escape(alt);
-    return ImageMarkup(images, ctx, ImageAddress(lang, uid), std::string(storePath), alt,
-                       components::kTextImageSizes, components::Loading::lazy);
-  };
-  return links;
+// The markup of the page's image `ref`, shown in `lang`: the responsive element (its size read
+// from the store or the cache), or the alt text when its identifier cannot be made.
+std::string PageImageMarkup(const images::Service& images, const platform::context::Context& ctx,
+                            const std::string& lang, const ImageRef& ref) {
+  auto [uid, err] = images::UIDFromPath(ref.storePath);
+  if (err) return platform::html::Escape(ref.alt);
+  return ImageMarkup(images, ctx, ImageAddress(lang, uid), ref.storePath, ref.alt,
+                     components::kTextImageSizes, components::Loading::lazy);
 }
+
+// The note that ends a page cut at markdown::kMaxBytes.
+std::string_view CutNote(std::string_view lang) {
+  return lang == "en" ? "<p><em>This page is too long to be shown whole; it ends here.</em></p>\n"
+                      : "<p><em>Diese Seite ist zu lang, um ganz gezeigt zu werden; hier endet "
+                        "sie.</em></p>\n";
+}
+
+// How long a client should wait before it asks again for a page that could not be rendered.
+constexpr std::string_view kRetryAfterSeconds = "5";
 
 }  // namespace
 
@@ -117,8 +124,19 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
     return;
   }
   const std::string lang = LanguageOf(r.ctx);
-  markdown::Rendered rendered =
-      markdown::Render(content.Markdown, content.Folder, LinksFor(lang, *images_, r.ctx));
+  auto [body, renderErr] = RenderOnPool(*options_.renderPool, options_.renderDeadline,
+                                        std::move(content.Markdown), content.Folder, lang);
+  if (renderErr) {
+    mlog::Error("could not render page", {{"uid", uid}, {"err", renderErr}});
+    w.header().Set("Retry-After", std::string(kRetryAfterSeconds));
+    error(w, r, 503);
+    return;
+  }
+  markdown::Rendered& rendered = body.rendered;
+  if (rendered.limits != 0) {
+    mlog::Warn("page rendered within limits",
+               {{"uid", uid}, {"limits", markdown::LimitNames(rendered.limits)}});
+  }
   // A page without a title line is still named: by its folder.
   std::string title = rendered.title.empty() ? content.UID : std::move(rendered.title);
 
@@ -139,7 +157,11 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
                                 components::Loading::eager);
   }
   article.title = std::move(title);
-  article.body = std::move(rendered.html);
+  article.body = FillImages(rendered.html, [&](std::size_t i) {
+    return i < body.images.size() ? PageImageMarkup(*images_, r.ctx, lang, body.images[i])
+                                  : std::string();
+  });
+  if ((rendered.limits & markdown::kLimitSize) != 0) article.body += CutNote(lang);
   layouts::RenderContent(r.ctx, w, r, pages::ArticlePage(std::move(article)), meta, site_);
 }
 

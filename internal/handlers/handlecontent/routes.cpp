@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "internal/handlers/handlecontent/handlecontent.h"
@@ -16,6 +18,13 @@ Handler::Handler(std::shared_ptr<const catalogue> pages,
   site_ = {options_.siteName, options_.assets};
   images_ = std::make_shared<const images::Service>(
       images::New(store_, std::dynamic_pointer_cast<const filesystem::DerivedStore>(store_)));
+  if (options_.renderPool == nullptr) options_.renderPool = NewRenderPool();
+}
+
+std::shared_ptr<platform::task::Pool> NewRenderPool() {
+  // A render takes milliseconds; the threads are there so that a slow one holds up no other.
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
+  return std::make_shared<platform::task::Pool>(platform::task::Pool::Options{threads, 64});
 }
 
 void RegisterPages(http::ServeMux& mux, std::shared_ptr<const Handler> h) {

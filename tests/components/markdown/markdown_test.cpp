@@ -170,6 +170,14 @@ const Case kCases[] = {
     {"NulBytes", std::string_view("x\0y\n", 4), "<p>x\xef\xbf\xbdy</p>\n", "", "x\xef\xbf\xbdy"},
 };
 
+// The feed's title and summary come from Describe, which must agree with the page.
+TEST_P(RenderCase, DescribeFindsTheSameTitleAndDescription) {
+  const Case& c = GetParam();
+  const Summary got = Describe(c.markdown, "/kueste");
+  EXPECT_EQ(got.title, c.title);
+  EXPECT_EQ(got.description, c.description);
+}
+
 INSTANTIATE_TEST_SUITE_P(Markdown, RenderCase, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -232,6 +240,33 @@ TEST(Render, ManyThreadsAtOnceGiveTheSameResult) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_THAT(same, ::testing::Each(300));
+}
+
+// Describe reads the beginning of a page only: further when the title or the first paragraph is
+// not there yet, never past kSummaryBytes, and never half a paragraph.
+TEST(Describe, ReadsOnlyAsFarAsItNeeds) {
+  const std::string code = "```\n" + std::string(20 * 1024, 'x') + "\n```\n\n";
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += "Wort" + std::to_string(i) + " ";
+  const struct {
+    const char* name;
+    std::string markdown;
+    const char* title;
+    std::string description;
+  } cases[] = {
+      {"after a long code block", "# T\n\n" + code + "Erst hier.\n", "T", "Erst hier."},
+      {"beyond what it reads", "# T\n\n" + code + code + code + code + "Zu weit.\n", "T", ""},
+      {"the title after the first paragraph", "Vorweg.\n\n" + code + "# Spät\n", "Spät", "Vorweg."},
+      {"a paragraph across the first bound",
+       "# T\n\n" + std::string(4000, '-') + "\n\n" + words + "\n" + words + "\n", "T",
+       Render(words + "\n" + words, "/kueste", {}).description},
+      {"a page of one long line", "# T\n\n" + std::string(2 << 20, 'y'), "T", ""},
+  };
+  for (const auto& c : cases) {
+    const Summary got = Describe(c.markdown, "/kueste");
+    EXPECT_EQ(got.title, c.title) << c.name;
+    EXPECT_EQ(got.description, c.description) << c.name;
+  }
 }
 
 // The inputs the fuzz target once failed on render to markup without faults.
