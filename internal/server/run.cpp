@@ -1,6 +1,7 @@
 #include "internal/server/run.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -64,6 +65,12 @@ void ignoreBrokenPipes() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGPIPE, &action, nullptr);
 }
+
+// Large buffers (an original image of megabytes, a resize's rows) come from mmap and go back to
+// the system when freed. glibc raises its threshold to the largest block freed so far (up to
+// 32 MiB), after which such buffers come from the arenas, where they stay resident long after a
+// burst of resizes: measured, 104 MB instead of 9 MB above the start a minute after 200 requests.
+void returnLargeBuffers() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
 const char* signalName(int sig) { return sig == SIGTERM ? "SIGTERM" : "SIGINT"; }
 
@@ -175,6 +182,7 @@ int Serve(const Settings& settings, Stopper& stopper) {
 
 int Run(const Settings& settings) {
   ignoreBrokenPipes();
+  returnLargeBuffers();
   const int signals = catchStopSignals();
   // Never freed: the signal thread may use it until the process has ended.
   Stopper* stopper = new Stopper(ShutdownGraceOf(settings));
