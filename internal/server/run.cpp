@@ -69,7 +69,8 @@ void ignoreBrokenPipes() {
 // Large buffers (an original image of megabytes, a resize's rows) come from mmap and go back to
 // the system when freed. glibc raises its threshold to the largest block freed so far (up to
 // 32 MiB), after which such buffers come from the arenas, where they stay resident long after a
-// burst of resizes: measured, 104 MB instead of 9 MB above the start a minute after 200 requests.
+// burst of resizes: a minute after 200 identical ones of a 49-megapixel PNG, 103 MB instead of 9 MB
+// above the start.
 void returnLargeBuffers() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
 const char* signalName(int sig) { return sig == SIGTERM ? "SIGTERM" : "SIGINT"; }

@@ -23,6 +23,8 @@ const Error errClosed = errors::New("valkey: client closed");
 
 // Large enough that one read takes the replies of a whole batch of pages.
 constexpr size_t kReadBuffer = 256 * 1024;
+// The write buffer a connection keeps between writes: a batch of page lookups fits many times.
+constexpr size_t kKeptWriteBuffer = 1 << 20;
 
 }  // namespace
 
@@ -172,6 +174,9 @@ void LoopConnection::write() {
                       if (generation != generation_) return;
                       writing_ = false;
                       wire_.clear();
+                      // A command of megabytes (an image body) leaves no buffer of its size
+                      // behind on every loop that sent one.
+                      if (wire_.capacity() > kKeptWriteBuffer) std::string().swap(wire_);
                       if (ec) return drop(TransportError("write", peer_, ec));
                       // What was issued during the write goes out now.
                       write();
