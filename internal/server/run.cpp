@@ -71,12 +71,14 @@ void ignoreBrokenPipes() {
 // 32 MiB), after which such buffers come from the arenas, where they stay resident long after a
 // burst of resizes: a minute after 200 identical ones of a 49-megapixel PNG, 103 MB instead of 9 MB
 // above the start.
-// Fixing the threshold also fixes the trim threshold, at 128 KiB, which would hand the heap's top
-// back and fault it in again all the time under ordinary load; the resize workers trim after a
-// burst themselves.
+//
+// Fixing the threshold also fixes the trim threshold, at 128 KiB, which hands the heap's top back
+// and faults it in again all the time under ordinary load; twice the mmap threshold is what glibc
+// itself would pair with it. Not more: a thread's arena gives its top back only past this
+// threshold (malloc_trim does not shrink those), so at 64 MiB a burst of resizes stayed resident.
 void returnLargeBuffers() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
 }
 
 const char* signalName(int sig) { return sig == SIGTERM ? "SIGTERM" : "SIGINT"; }
