@@ -64,4 +64,25 @@ inline constexpr std::string_view kCoverImageClasses =
 // done, or with a failed write.
 platform::html::Component CoverTile(std::string_view image);
 
+// The level of a page's title heading.
+enum class Heading { h1, h2 };
+
+// A page's title as the heading laid over its cover: its level, its class attribute (written
+// unchanged) and its text (escaped). The views must outlive the component made of it.
+struct Title {
+  Heading level = Heading::h1;
+  std::string_view classes;
+  std::string_view text;
+};
+
+// The title heading as a component, the child a page hands to its cover tile. Refers to `title`,
+// which must outlive it. Fails only with a failed write.
+platform::html::Component TitleHeading(const Title& title);
+
+// Writes the link a home page's tile lays over its cover: an anchor with the class attribute
+// `classes` (written unchanged) to `href`, preloaded on hover, around the h2 heading `title`
+// (escaped). Returns the first failed write. Used by one rendering on one thread.
+platform::errors::Error WriteTileLink(std::string_view classes, std::string_view href,
+                                      std::string_view title, platform::html::Writer& w);
+
 }  // namespace morgenfeld::web::components

@@ -1,13 +1,10 @@
-#include <algorithm>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/components/translate/translate.h"
 #include "internal/platform/log/log.h"
-#include "internal/templer/templer.h"
+#include "web/layouts/frame.h"
 #include "web/layouts/layouts.h"
-#include "web/layouts/segments.h"
 
 namespace morgenfeld::web::layouts {
 
@@ -48,10 +45,7 @@ void writeScript(std::string_view src, html::Writer& w) {
 }
 
 void writeHead(const DocumentMeta& meta, const Site& site, html::Writer& w) {
-  w.Raw(
-      R"(<head><meta charset="UTF-8"><meta name="viewport" content="width=device-width, initial-scale=1.0"><title>)");
-  w.Text(meta.title);
-  w.Raw("</title>");
+  WriteHeadStart(meta.title, w);
   writeMeta("name", "description", meta.description, w);
   if (meta.noindex) w.Raw(R"(<meta name="robots" content="noindex">)");
   if (!meta.canonical.empty()) writeLink("canonical", meta.canonical, w);
@@ -89,31 +83,13 @@ void writeHead(const DocumentMeta& meta, const Site& site, html::Writer& w) {
 // The header; `oob` marks it for htmx's out-of-band swap.
 void writeHeader(const platform::context::Context& ctx, const Site& site, bool oob,
                  html::Writer& w) {
-  w.Raw(R"(<header id="site-header")");
-  if (oob) w.Raw(R"( hx-swap-oob="true")");
-  w.Raw(
-      R"( class="fixed z-50 mix-blend-difference p-1 w-full flex justify-between items-start"><a class="text-white text-2xl" href=")");
-  std::string home = "/" + translate::Path(ctx, {""});
-  if (!home.ends_with('/')) home.push_back('/');
-  w.URL(home);
-  w.Raw(R"(">)");
-  w.Text(site.name);
-  w.Raw(R"(</a><nav class="flex gap-2 p-2">)");
-  const std::vector<std::string> segments = SplitSegments(templer::Path(ctx));
-  std::vector<std::string> languages = translate::SupportedLanguages(ctx);
-  std::sort(languages.begin(), languages.end());
-  for (const std::string& code : languages) {
-    w.Raw(R"(<a href=")");
-    w.URL("/" + translate::PathForLang(ctx, code, segments));
-    w.Raw(R"(" hreflang=")");
-    w.Text(code);
-    w.Raw(R"(" lang=")");
-    w.Text(code);
-    w.Raw(R"(" data-no-translate class="text-white hover:underline uppercase">)");
-    w.Text(code);
-    w.Raw("</a>");
-  }
-  w.Raw("</nav></header>");
+  const HeaderStyle style{
+      .attributes = oob ? R"( id="site-header" hx-swap-oob="true")" : R"( id="site-header")",
+      .brand = site.name,
+      .homeSlash = true,
+      .sortLanguages = true,
+      .langAttribute = true};
+  WriteHeader(ctx, style, w);
 }
 
 platform::errors::Error writeContent(const html::RenderContext& rc, html::Writer& w) {
@@ -129,16 +105,10 @@ platform::errors::Error writeContent(const html::RenderContext& rc, html::Writer
 html::Component Document(const DocumentMeta& meta, const Site& site) {
   return [&meta, &site](const html::RenderContext& rc, html::Writer& w) {
     if (auto err = rc.ctx.Err()) return err;
-    w.Raw(R"(<!doctype html><html lang=")");
-    w.Text(translate::Language(rc.ctx));
-    w.Raw(R"(">)");
-    writeHead(meta, site, w);
-    w.Raw(R"(<body class="bg-black dark" hx-boost="true" hx-target="main" hx-ext="preload">)");
-    writeHeader(rc.ctx, site, false, w);
-    w.Raw(R"(<main class="text-white">)");
-    if (auto err = writeContent(rc, w)) return err;
-    w.Raw("</main></body></html>");
-    return w.Err();
+    return WriteDocument(
+        rc.ctx, w, [&](html::Writer& hw) { writeHead(meta, site, hw); },
+        [&](html::Writer& hw) { writeHeader(rc.ctx, site, false, hw); },
+        [&](html::Writer& mw) { return writeContent(rc, mw); });
   };
 }
 

@@ -14,12 +14,9 @@ platform::errors::Error writeTileLink(const page::PageHeader& header, std::strin
   href.clear();
   href.push_back('/');
   href.append(header.UID);
-  w.Raw(R"(<a class="flex items-center justify-center h-full " href=")");
-  w.URL(href);
-  w.Raw(
-      R"(" preload="mouseover"><h2 class="text-3xl font-bold text-white hover:underline text-shadow-lg">)");
-  w.Text(header.Title);
-  return w.Raw("</h2></a>");
+  // The placeholder site's tile links have always ended their class with a space.
+  return components::WriteTileLink("flex items-center justify-center h-full ", href, header.Title,
+                                   w);
 }
 
 }  // namespace

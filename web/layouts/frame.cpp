@@ -1,0 +1,61 @@
+#include "web/layouts/frame.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "internal/templer/templer.h"
+#include "web/layouts/segments.h"
+
+namespace morgenfeld::web::layouts {
+
+namespace html = platform::html;
+
+namespace {
+
+// The site path as a link address.
+std::string rooted(std::string path) {
+  path.insert(path.begin(), '/');
+  return path;
+}
+
+}  // namespace
+
+void WriteHeadStart(std::string_view title, html::Writer& w) {
+  w.Raw(
+      R"(<head><meta charset="UTF-8"><meta name="viewport" content="width=device-width, initial-scale=1.0"><title>)");
+  w.Text(title);
+  w.Raw("</title>");
+}
+
+void WriteHeader(const platform::context::Context& ctx, const HeaderStyle& style, html::Writer& w) {
+  w.Raw("<header");
+  if (!style.attributes.empty()) w.Raw(style.attributes);
+  w.Raw(
+      R"( class="fixed z-50 mix-blend-difference p-1 w-full flex justify-between items-start"><a class="text-white text-2xl" href=")");
+  std::string home = rooted(translate::Path(ctx, {""}));
+  if (style.homeSlash && !home.ends_with('/')) home.push_back('/');
+  w.URL(home);
+  w.Raw(R"(">)");
+  w.Text(style.brand);
+  w.Raw(R"(</a><nav class="flex gap-2 p-2">)");
+  const std::vector<std::string> segments = SplitSegments(templer::Path(ctx));
+  std::vector<std::string> languages = translate::SupportedLanguages(ctx);
+  if (style.sortLanguages) std::sort(languages.begin(), languages.end());
+  for (const std::string& code : languages) {
+    w.Raw(R"(<a href=")");
+    w.URL(rooted(translate::PathForLang(ctx, code, segments)));
+    w.Raw(R"(" hreflang=")");
+    w.Text(code);
+    if (style.langAttribute) {
+      w.Raw(R"(" lang=")");
+      w.Text(code);
+    }
+    w.Raw(R"(" data-no-translate class="text-white hover:underline uppercase">)");
+    w.Text(code);
+    w.Raw("</a>");
+  }
+  w.Raw("</nav></header>");
+}
+
+}  // namespace morgenfeld::web::layouts

@@ -1,0 +1,58 @@
+// What the layouts of both site modes write alike: the document around a page, the start of its
+// head and the site header with its language links.
+#pragma once
+
+#include <string_view>
+
+#include "internal/components/translate/translate.h"
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/html/html.h"
+
+namespace morgenfeld::web::layouts {
+
+// Writes the html element in the request's language around what the callables write, each
+// given `w`: `head` the head, `header` the site header at the top of the body, and `main` what
+// main holds, returning its error. Returns the error of `main`, else the first failed write.
+// Used by one rendering on one thread.
+template <class Head, class Header, class Main>
+platform::errors::Error WriteDocument(const platform::context::Context& ctx,
+                                      platform::html::Writer& w, const Head& head,
+                                      const Header& header, const Main& main) {
+  w.Raw(R"(<!doctype html><html lang=")");
+  w.Text(translate::Language(ctx));
+  w.Raw(R"(">)");
+  head(w);
+  w.Raw(R"(<body class="bg-black dark" hx-boost="true" hx-target="main" hx-ext="preload">)");
+  header(w);
+  w.Raw(R"(<main class="text-white">)");
+  if (auto err = main(w)) return err;
+  w.Raw("</main></body></html>");
+  return w.Err();
+}
+
+// Writes the start of the head up to and including the <title> element with `title` escaped.
+// A failed write shows in w.Err(). Used by one rendering on one thread.
+void WriteHeadStart(std::string_view title, platform::html::Writer& w);
+
+// Where the site headers of the two site modes differ.
+struct HeaderStyle {
+  // Written unchanged after "<header", each attribute with its leading space; empty for none.
+  std::string_view attributes;
+  // The home link's text, escaped when written.
+  std::string_view brand;
+  // The home address always ends in "/".
+  bool homeSlash = false;
+  // The languages in alphabetical order rather than in the translation service's.
+  bool sortLanguages = false;
+  // Each language link also names its language in a lang attribute.
+  bool langAttribute = false;
+};
+
+// Writes the site header: the link home (the current language's root) and a nav with one link
+// per supported language to the current path in that language. A failed write shows in
+// w.Err(). Used by one rendering on one thread.
+void WriteHeader(const platform::context::Context& ctx, const HeaderStyle& style,
+                 platform::html::Writer& w);
+
+}  // namespace morgenfeld::web::layouts
