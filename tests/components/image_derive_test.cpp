@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/platform/task/task.h"
-#include "tests/components/image_fixtures.h"
+#include "tests/support/image_fixtures.h"
 
 namespace morgenfeld::images {
 namespace {

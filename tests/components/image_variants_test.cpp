@@ -16,8 +16,8 @@
 #include "internal/components/images/images.h"
 #include "internal/filesystem/cache.h"
 #include "internal/platform/task/task.h"
-#include "tests/components/image_fixtures.h"
 #include "tests/filesystem/cache_support.h"
+#include "tests/support/image_fixtures.h"
 #include "tests/support/redis_server.h"
 
 namespace morgenfeld::images {

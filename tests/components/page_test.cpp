@@ -14,7 +14,7 @@
 #include "internal/components/translate/translate.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/task/task.h"
-#include "tests/components/memory_store.h"
+#include "tests/support/memory_store.h"
 
 namespace morgenfeld::page {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/components/images/images.h"
-#include "tests/e2e/site_stack.h"
+#include "tests/support/site_stack.h"
 
 namespace morgenfeld::e2e {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/site_stack.h"
 #include "tests/support/fake_valkey.h"
+#include "tests/support/site_stack.h"
 
 namespace morgenfeld::e2e {
 namespace {

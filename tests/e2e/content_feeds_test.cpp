@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/fault_proxy.h"
-#include "tests/e2e/site_stack.h"
+#include "tests/support/site_stack.h"
 
 namespace morgenfeld::e2e {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/e2e/site_stack.h"
+#include "tests/support/site_stack.h"
 
 namespace morgenfeld::e2e {
 namespace {

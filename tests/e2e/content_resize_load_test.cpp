@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/components/image_fixtures.h"
-#include "tests/e2e/burst.h"
-#include "tests/e2e/site_stack.h"
+#include "tests/support/burst.h"
+#include "tests/support/image_fixtures.h"
+#include "tests/support/site_stack.h"
 
 namespace morgenfeld::e2e {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "internal/components/images/images.h"
 #include "internal/platform/html/html.h"
-#include "tests/e2e/site_stack.h"
+#include "tests/support/site_stack.h"
 
 namespace morgenfeld::e2e {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/platform/encoding/encoding.h"
-#include "tests/e2e/binary.h"
+#include "tests/support/binary.h"
 #include "tests/support/http_client.h"
 
 namespace {

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "tests/e2e/site_stack.h"
 #include "tests/support/http_client.h"
 #include "tests/support/pipe_reader.h"
+#include "tests/support/site_stack.h"
 
 namespace morgenfeld::e2e {
 namespace {

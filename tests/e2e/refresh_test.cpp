@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/e2e/site_stack.h"
+#include "tests/support/site_stack.h"
 
 namespace morgenfeld::e2e {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/site_stack.h"
+#include "tests/support/site_stack.h"
 
 namespace morgenfeld::e2e {
 namespace {

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/site_stack.h"
 #include "tests/support/http_client.h"
+#include "tests/support/site_stack.h"
 
 namespace morgenfeld::e2e {
 namespace {

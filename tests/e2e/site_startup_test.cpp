@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/site_stack.h"
+#include "tests/support/site_stack.h"
 
 namespace morgenfeld::e2e {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/binary.h"
+#include "tests/support/binary.h"
 #include "tests/support/http_client.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/e2e/binary.h"
+#include "tests/support/binary.h"
 #include "tests/support/http_client.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/binary.h"
+#include "tests/support/binary.h"
 #include "tests/support/http_client.h"
 
 namespace {

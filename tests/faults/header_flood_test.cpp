@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/site_stack.h"
 #include "tests/faults/open_files.h"
 #include "tests/support/header_flood.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/site_stack.h"
 
 namespace morgenfeld::faults {
 namespace {

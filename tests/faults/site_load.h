@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "tests/e2e/site_stack.h"
 #include "tests/faults/load.h"
+#include "tests/support/site_stack.h"
 
 namespace morgenfeld::faults {
 

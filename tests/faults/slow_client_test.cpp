@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/site_stack.h"
 #include "tests/faults/load.h"
 #include "tests/faults/open_files.h"
 #include "tests/faults/site_load.h"
 #include "tests/faults/slow_clients.h"
+#include "tests/support/site_stack.h"
 
 namespace morgenfeld::faults {
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/site_stack.h"
 #include "tests/faults/load.h"
 #include "tests/faults/site_load.h"
+#include "tests/support/site_stack.h"
 
 namespace morgenfeld::faults {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/e2e/binary.h"
+#include "tests/support/binary.h"
 
 #include <sstream>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "tests/e2e/site_stack.h"
+#include "tests/support/site_stack.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "tests/e2e/burst.h"
+#include "tests/support/burst.h"
 
 #include <fstream>
 #include <latch>
