@@ -13,7 +13,7 @@
 #include "internal/components/markdown/limits.h"
 #include "internal/components/markdown/markdown.h"
 #include "internal/platform/html/html.h"
-#include "tests/components/markdown/html_check.h"
+#include "tests/support/html_check.h"
 
 namespace {
 
