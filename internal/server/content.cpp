@@ -9,9 +9,9 @@
 #include "internal/components/page/page.h"
 #include "internal/components/translate/translate.h"
 #include "internal/filesystem/negative.h"
+#include "internal/handlers/handlecontent/feeds.h"
 #include "internal/handlers/handlecontent/handlecontent.h"
-#include "internal/server/delivery.h"
-#include "internal/server/feeds.h"
+#include "internal/platform/http/delivery/delivery.h"
 #include "internal/server/server.h"
 #include "internal/server/store.h"
 #include "web/resource.h"
@@ -64,17 +64,16 @@ http::Handler registerContent(const Settings& settings,
   auto pages = std::make_shared<const page::Service>(
       page::New(store, settings.placeholderOrigin).SkippingHiddenCovers());
   // The pages and the feed take turns on one pool, so that Markdown never holds an I/O loop.
-  std::shared_ptr<platform::task::Pool> renderPool = handlecontent::NewRenderPool();
+  const handlecontent::Options options = contentOptions(settings, handlecontent::NewRenderPool());
   auto handler = std::make_shared<const handlecontent::Handler>(
-      std::make_shared<const handlecontent::catalogueOf<page::Service>>(pages), store,
-      contentOptions(settings, renderPool));
+      std::make_shared<const handlecontent::catalogueOf<page::Service>>(pages), store, options);
 
   // The HTML pages answer from a router of their own behind the delivery layer (validators,
   // compression); the images and the built-in files have validators of their own.
   auto pageRoutes = std::make_shared<http::ServeMux>();
   handlecontent::RegisterPages(*pageRoutes, handler);
-  http::Handler pageHandler =
-      deliveryMiddleware()([pageRoutes](http::ResponseWriter& w, const http::Request& r) {
+  http::Handler pageHandler = http::delivery::deliveryMiddleware()(
+      [pageRoutes](http::ResponseWriter& w, const http::Request& r) {
         pageRoutes->ServeHTTP(w, r);
       });
   mux->Handle("GET /{$}", pageHandler);
@@ -87,7 +86,7 @@ http::Handler registerContent(const Settings& settings,
       [mux](http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); });
   // The sitemap and the feed have no language prefix, so they answer before the language layer.
   auto outer = std::make_shared<http::ServeMux>();
-  registerFeeds(*outer, store, settings, renderPool);
+  handlecontent::RegisterFeeds(*outer, store, options);
   outer->Handle("/", cacheMiddleware(kMaxAge)(site));
   return [outer](http::ResponseWriter& w, const http::Request& r) { outer->ServeHTTP(w, r); };
 }

@@ -7,7 +7,7 @@
 #include "internal/components/translate/translate.h"
 #include "internal/handlers/handlehome/handlehome.h"
 #include "internal/handlers/handleimage/handleimage.h"
-#include "internal/server/delivery.h"
+#include "internal/platform/http/delivery/delivery.h"
 #include "internal/server/server.h"
 #include "web/resource.h"
 
@@ -32,8 +32,8 @@ http::Handler registerOther(const Settings& settings, std::shared_ptr<const file
   // server has validators of its own.
   auto pageRoutes = std::make_shared<http::ServeMux>();
   handlehome::New(*pageRoutes, *pages, {settings.cdnOrigin, settings.placeholderOrigin});
-  http::Handler pageHandler =
-      deliveryMiddleware()([pageRoutes](http::ResponseWriter& w, const http::Request& r) {
+  http::Handler pageHandler = http::delivery::deliveryMiddleware()(
+      [pageRoutes](http::ResponseWriter& w, const http::Request& r) {
         pageRoutes->ServeHTTP(w, r);
       });
   mux->Handle("GET /{$}", pageHandler);
