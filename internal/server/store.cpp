@@ -39,7 +39,7 @@ std::shared_ptr<filesystem::CachedClient> cached(const Settings& settings,
     mlog::Error("failed to create valkey client", {{"err", err}});
     return nullptr;
   }
-  return filesystem::NewCachedClient(store, client, RefreshPeriodOf(settings));
+  return filesystem::NewCachedClient(store, client, settings.refreshPeriod);
 }
 
 }  // namespace

@@ -27,9 +27,15 @@ std::shared_ptr<platform::task::Pool> NewRenderPool() {
   return std::make_shared<platform::task::Pool>(platform::task::Pool::Options{threads, 64});
 }
 
-void RegisterPages(http::ServeMux& mux, std::shared_ptr<const Handler> h) {
-  mux.Handle("GET /{$}", [h](http::ResponseWriter& w, const http::Request& r) { h->home(w, r); });
-  mux.Handle("GET /{uid}", [h](http::ResponseWriter& w, const http::Request& r) { h->page(w, r); });
+void RegisterPages(http::ServeMux& mux, std::shared_ptr<const Handler> h,
+                   const http::Middleware& wrap) {
+  auto wrapped = [&wrap](http::Handler handler) {
+    return wrap ? wrap(std::move(handler)) : handler;
+  };
+  mux.Handle("GET /{$}",
+             wrapped([h](http::ResponseWriter& w, const http::Request& r) { h->home(w, r); }));
+  mux.Handle("GET /{uid}",
+             wrapped([h](http::ResponseWriter& w, const http::Request& r) { h->page(w, r); }));
 }
 
 void RegisterImages(http::ServeMux& mux, std::shared_ptr<const Handler> h) {

@@ -2,14 +2,18 @@
 
 namespace morgenfeld::handlehome {
 
-std::shared_ptr<const Handler> New(platform::http::ServeMux& mux,
-                                   std::shared_ptr<const pageService> srv, Origins origins) {
+namespace http = platform::http;
+
+std::shared_ptr<const Handler> New(http::ServeMux& mux, std::shared_ptr<const pageService> srv,
+                                   Origins origins, const http::Middleware& wrap) {
   auto h = std::make_shared<const Handler>(Handler{std::move(srv), std::move(origins)});
-  mux.Handle("GET /{$}", [h](platform::http::ResponseWriter& w, const platform::http::Request& r) {
-    h->home(w, r);
-  });
-  mux.Handle("GET /{uid}", [h](platform::http::ResponseWriter& w,
-                               const platform::http::Request& r) { h->page(w, r); });
+  auto wrapped = [&wrap](http::Handler handler) {
+    return wrap ? wrap(std::move(handler)) : handler;
+  };
+  mux.Handle("GET /{$}",
+             wrapped([h](http::ResponseWriter& w, const http::Request& r) { h->home(w, r); }));
+  mux.Handle("GET /{uid}",
+             wrapped([h](http::ResponseWriter& w, const http::Request& r) { h->page(w, r); }));
   return h;
 }
 
