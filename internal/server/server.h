@@ -49,8 +49,8 @@ struct Site {
   std::shared_ptr<const RequestMetrics> requests;
 };
 
-// The site for `settings`, listening on settings.port; fails as RegisterRoutes does. Call once,
-// at start-up.
+// The site for `settings`, its server on ":" and settings.port; fails as RegisterRoutes does.
+// Call once, at start-up.
 platform::errors::Result<std::unique_ptr<Site>> NewSite(const Settings& settings);
 
 // A wrapper that sets "Cache-Control" to "public, max-age=SECONDS" and "Vary" to

@@ -89,6 +89,18 @@ void ExpectSame(const Settings& got, const Settings& want, const std::string& na
   EXPECT_EQ(got.adminToken, want.adminToken) << name;
 }
 
+// Every variable of the settings, set to the empty text.
+Variables AllEmpty() {
+  Variables env;
+  for (const char* name :
+       {"PORT", "TEST_PW", "VALKEY_ADDR", "VALKEY_PASSWORD", "WEBDAV_ORIGIN", "WEBDAV_CA_FILE",
+        "CDN_ORIGIN", "PLACEHOLDER_ORIGIN", "SITE_MODE", "SITE_NAME", "SITE_ORIGIN", "LOG_LEVEL",
+        "REFRESH_PERIOD", "SHUTDOWN_GRACE", "ADMIN_ADDR", "ADMIN_TOKEN"}) {
+    env[name] = "";
+  }
+  return env;
+}
+
 // `base` with `change` applied.
 template <class F>
 Settings With(F change, Settings base = Settings()) {
@@ -123,24 +135,7 @@ TEST(SettingsFromEnv, Fields) {
     Settings want;
   } cases[] = {
       {"nothing set", {}, defaults},
-      {"all empty",
-       {{"PORT", ""},
-        {"TEST_PW", ""},
-        {"VALKEY_ADDR", ""},
-        {"VALKEY_PASSWORD", ""},
-        {"WEBDAV_ORIGIN", ""},
-        {"WEBDAV_CA_FILE", ""},
-        {"CDN_ORIGIN", ""},
-        {"PLACEHOLDER_ORIGIN", ""},
-        {"SITE_MODE", ""},
-        {"SITE_NAME", ""},
-        {"SITE_ORIGIN", ""},
-        {"LOG_LEVEL", ""},
-        {"REFRESH_PERIOD", ""},
-        {"SHUTDOWN_GRACE", ""},
-        {"ADMIN_ADDR", ""},
-        {"ADMIN_TOKEN", ""}},
-       defaults},
+      {"all empty", AllEmpty(), defaults},
       {"everything set",
        {{"PORT", "+8081"},
         {"TEST_PW", "pw with spaces"},

@@ -29,13 +29,10 @@ std::shared_ptr<platform::task::Pool> NewRenderPool() {
 
 void RegisterPages(http::ServeMux& mux, std::shared_ptr<const Handler> h,
                    const http::Middleware& wrap) {
-  auto wrapped = [&wrap](http::Handler handler) {
-    return wrap ? wrap(std::move(handler)) : handler;
-  };
-  mux.Handle("GET /{$}",
-             wrapped([h](http::ResponseWriter& w, const http::Request& r) { h->home(w, r); }));
-  mux.Handle("GET /{uid}",
-             wrapped([h](http::ResponseWriter& w, const http::Request& r) { h->page(w, r); }));
+  http::Handler home = [h](http::ResponseWriter& w, const http::Request& r) { h->home(w, r); };
+  http::Handler page = [h](http::ResponseWriter& w, const http::Request& r) { h->page(w, r); };
+  mux.Handle("GET /{$}", wrap ? wrap(std::move(home)) : std::move(home));
+  mux.Handle("GET /{uid}", wrap ? wrap(std::move(page)) : std::move(page));
 }
 
 void RegisterImages(http::ServeMux& mux, std::shared_ptr<const Handler> h) {
