@@ -9,8 +9,6 @@
 #include "internal/filesystem/negative.h"
 #include "internal/handlers/handlecontent/feeds.h"
 #include "internal/handlers/handlecontent/handlecontent.h"
-#include "internal/server/server.h"
-#include "internal/server/store.h"
 #include "web/resource.h"
 
 namespace morgenfeld::server {
