@@ -1,10 +1,10 @@
 #include "web/resource.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,11 +97,11 @@ std::shared_ptr<const Entry> buildTree(const std::vector<Placed>& files, Coding 
   return root;
 }
 
-http::FileTree staticFolder(const http::FileTree& tree) {
+std::optional<http::FileTree> staticFolder(const http::FileTree& tree) {
   auto [sub, err] = tree.Sub("static");
   if (err) {
     platform::log::Error("could not open the static files", {{"err", err}});
-    std::exit(1);
+    return std::nullopt;
   }
   return sub;
 }
@@ -208,12 +208,9 @@ const http::FileTree& Static() {
   return tree;
 }
 
-http::FileTree GetStaticFS() { return staticFolder(Static()); }
+std::optional<http::FileTree> GetStaticFS() { return staticFolder(Static()); }
 
-http::Handler StaticFiles() {
-  GetStaticFS();  // stops the process when the set has no static folder
-  return serve(std::make_shared<const Server>(plainFiles(), false));
-}
+http::Handler StaticFiles() { return serve(std::make_shared<const Server>(plainFiles(), false)); }
 
 std::string_view HashedAddress(std::string_view plainPath) {
   const auto& map = hashedByPlain();

@@ -5,6 +5,7 @@
 // the files only content mode links (the htmx preload extension) answer there alone.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,8 @@ namespace morgenfeld::web {
 const platform::http::FileTree& Static();
 
 // The folder "static" of Static() as a tree of its own (its root "." is that folder). When it
-// cannot be made, logs the error and stops the process with exit status 1.
-platform::http::FileTree GetStaticFS();
+// cannot be made, logs the error and returns nothing.
+std::optional<platform::http::FileTree> GetStaticFS();
 
 // A file server over GetStaticFS() (see http::FileServer) that serves each file in the form the
 // request asks for. A request whose URL path is that of a file ("/css/output.css") gets the form
@@ -29,8 +30,8 @@ platform::http::FileTree GetStaticFS();
 // an encoded form. A request with a Range header gets the original bytes with their own Etag,
 // so that ranges and If-Range refer to them. If-None-Match is compared with the tag of the form
 // picked. Every other path (folders, missing files, unclean paths) is answered by the plain file
-// server, without an Etag. Stops the process as GetStaticFS does when the set is broken. The
-// handler is safe from many threads.
+// server, without an Etag. A set without that folder
+// answers every path as a missing file. The handler is safe from many threads.
 platform::http::Handler StaticFiles();
 
 // The address to link a built-in file under in content mode: its plain address with 8 hex digits

@@ -1,4 +1,4 @@
 #include "internal/server/run.h"
 #include "internal/server/settings.h"
 
-int main() { return morgenfeld::server::Run(morgenfeld::server::FromEnv()); }
+int main() { return morgenfeld::server::Run(morgenfeld::server::SettingsFromEnv()); }

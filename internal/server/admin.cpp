@@ -163,12 +163,13 @@ class Admin {
 
 }  // namespace
 
-std::unique_ptr<http::Server> NewAdminServer(const Settings& settings, const Site& site,
-                                             const std::atomic<bool>& stopping) {
-  if (settings.adminAddr.empty()) return nullptr;
+platform::errors::Result<std::unique_ptr<http::Server>> NewAdminServer(
+    const Settings& settings, const Site& site, const std::atomic<bool>& stopping) {
+  if (!settings.adminAddr) return nullptr;
   auto admin = std::make_shared<const Admin>(site, stopping);
   auto mux = std::make_shared<http::ServeMux>();
   admin->Register(*mux);
+  if (mux->Err()) return mux->Err();
   http::Handler handler = [admin, mux](http::ResponseWriter& w, const http::Request& r) {
     mux->ServeHTTP(w, r);
   };
@@ -176,7 +177,7 @@ std::unique_ptr<http::Server> NewAdminServer(const Settings& settings, const Sit
   // A server of its own, so that a flood of headers on the public port, which spends that
   // server's header budget, leaves this one's whole; and a small one, since the operator's
   // requests are short and a flood on this port should cost little.
-  return std::make_unique<http::Server>(settings.adminAddr, adminLayer(std::move(handler)),
+  return std::make_unique<http::Server>(*settings.adminAddr, adminLayer(std::move(handler)),
                                         http::Timeouts{.read = 10s, .write = 30s, .idle = 60s}, 1,
                                         http::Limits{.headerBudget = 4 << 20});
 }

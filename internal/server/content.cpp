@@ -1,19 +1,14 @@
 #include "internal/server/content.h"
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "internal/components/page/page.h"
-#include "internal/components/translate/translate.h"
 #include "internal/filesystem/negative.h"
+#include "internal/handlers/handlecontent/feeds.h"
 #include "internal/handlers/handlecontent/handlecontent.h"
-#include "internal/server/delivery.h"
-#include "internal/server/feeds.h"
-#include "internal/server/server.h"
-#include "internal/server/store.h"
 #include "web/resource.h"
 
 namespace morgenfeld::server {
@@ -21,8 +16,6 @@ namespace morgenfeld::server {
 namespace {
 
 namespace http = platform::http;
-
-constexpr auto kMaxAge = std::chrono::seconds(45);
 
 handlecontent::Options contentOptions(const Settings& settings,
                                       std::shared_ptr<platform::task::Pool> renderPool) {
@@ -55,41 +48,28 @@ http::Handler contentMethods(http::Handler next) {
   };
 }
 
-http::Handler registerContent(const Settings& settings,
-                              std::shared_ptr<const filesystem::FS> store) {
+SiteParts registerContent(const Settings& settings, std::shared_ptr<const filesystem::FS> store) {
   // Visitors and robots ask for the same missing addresses over and over; the store hears of
   // each once a minute at most.
   store = filesystem::NewNegativeCache(std::move(store));
-  auto mux = std::make_shared<http::ServeMux>();
   auto pages = std::make_shared<const page::Service>(
       page::New(store, settings.placeholderOrigin).SkippingHiddenCovers());
   // The pages and the feed take turns on one pool, so that Markdown never holds an I/O loop.
-  std::shared_ptr<platform::task::Pool> renderPool = handlecontent::NewRenderPool();
+  const handlecontent::Options options = contentOptions(settings, handlecontent::NewRenderPool());
   auto handler = std::make_shared<const handlecontent::Handler>(
-      std::make_shared<const handlecontent::catalogueOf<page::Service>>(pages), store,
-      contentOptions(settings, renderPool));
-
-  // The HTML pages answer from a router of their own behind the delivery layer (validators,
-  // compression); the images and the built-in files have validators of their own.
-  auto pageRoutes = std::make_shared<http::ServeMux>();
-  handlecontent::RegisterPages(*pageRoutes, handler);
-  http::Handler pageHandler =
-      deliveryMiddleware()([pageRoutes](http::ResponseWriter& w, const http::Request& r) {
-        pageRoutes->ServeHTTP(w, r);
-      });
-  mux->Handle("GET /{$}", pageHandler);
-  mux->Handle("GET /{uid}", pageHandler);
-  handlecontent::RegisterImages(*mux, handler);
-  mux->Handle("/", web::StaticFiles());
-
-  translate::Service translations = translate::New();
-  http::Handler site = translations.Middleware(
-      [mux](http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); });
-  // The sitemap and the feed have no language prefix, so they answer before the language layer.
-  auto outer = std::make_shared<http::ServeMux>();
-  registerFeeds(*outer, store, settings, renderPool);
-  outer->Handle("/", cacheMiddleware(kMaxAge)(site));
-  return [outer](http::ResponseWriter& w, const http::Request& r) { outer->ServeHTTP(w, r); };
+      std::make_shared<const handlecontent::catalogueOf<page::Service>>(pages), store, options);
+  SiteParts parts;
+  parts.handlers = [handler](http::ServeMux& mux, const http::Middleware& wrap) {
+    handlecontent::RegisterPages(mux, handler, wrap);
+    handlecontent::RegisterImages(mux, handler);
+  };
+  // The sitemap and the feed have no language prefix.
+  parts.beforeLanguage = [store, options](http::ServeMux& mux) {
+    handlecontent::RegisterFeeds(mux, store, options);
+  };
+  // The content site is read-only throughout, the built-in files included.
+  parts.methods = contentMethods;
+  return parts;
 }
 
 }  // namespace morgenfeld::server

@@ -25,11 +25,14 @@ metrics::Histogram durationHistogram() {
 
 std::vector<std::string> builtInPaths() {
   std::vector<std::string> paths = web::HashedAddresses();
-  web::GetStaticFS().Walk(
-      [&](std::string_view path, const http::FileTree::Entry& entry) -> platform::errors::Error {
-        if (!entry.isDir) paths.push_back("/" + std::string(path));
-        return {};
-      });
+  const std::optional<http::FileTree> files = web::GetStaticFS();
+  if (files) {
+    files->Walk(
+        [&](std::string_view path, const http::FileTree::Entry& entry) -> platform::errors::Error {
+          if (!entry.isDir) paths.push_back("/" + std::string(path));
+          return {};
+        });
+  }
   std::sort(paths.begin(), paths.end());
   return paths;
 }

@@ -12,19 +12,22 @@ namespace morgenfeld::server {
 namespace http = platform::http;
 namespace mlog = platform::log;
 
-http::Handler Server::RegisterRoutes(const Settings& settings) {
+platform::errors::Result<http::Handler> Server::RegisterRoutes(const Settings& settings) {
   // The router lives as long as the handler that dispatches through it.
   auto mux = std::make_shared<http::ServeMux>();
-  registerStatic(*mux);
+  if (platform::errors::Error err = registerStatic(*mux)) return err;
   store = OpenStore(settings);
   requests = std::make_shared<RequestMetrics>();
-  mux->Handle("/", settings.contentMode() ? registerContent(settings, store.fs)
-                                          : registerOther(settings, store.fs));
+  const SiteParts parts = settings.contentMode() ? registerContent(settings, store.fs)
+                                                 : registerOther(settings, store.fs);
+  auto [site, err] = NewSiteHandler(parts);
+  if (err) return err;
+  mux->Handle("/", std::move(site));
+  if (mux->Err()) return mux->Err();
   http::Handler router = [mux](http::ResponseWriter& w, const http::Request& r) {
     mux->ServeHTTP(w, r);
   };
-  // The content site is read-only throughout, the built-in files included.
-  if (settings.contentMode()) router = contentMethods(std::move(router));
+  if (parts.methods) router = parts.methods(std::move(router));
   return loggingMiddleware(templer::Middleware(std::move(router)));
 }
 

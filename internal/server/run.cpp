@@ -157,11 +157,16 @@ class Stopper {
 
 // Serves until the site has shut down; the status Run returns.
 int Serve(const Settings& settings, Stopper& stopper) {
-  Site site = NewSite(settings);
-  std::unique_ptr<http::Server> admin = NewAdminServer(settings, site, stopper.stopping());
+  auto [built, buildErr] = NewSite(settings);
+  // What failed is logged where it did.
+  if (buildErr) return EXIT_FAILURE;
+  Site& site = *built;
+  auto adminServer = NewAdminServer(settings, site, stopper.stopping());
+  if (!adminServer.ok()) return EXIT_FAILURE;
+  std::unique_ptr<http::Server> admin = std::move(*adminServer);
   mlog::Info("Server started", {{"addr", site.http.Addr()}});
   // The level is the operator's from here on; the start-up lines above are written at Info.
-  mlog::SetLevel(LogLevelOf(settings));
+  mlog::SetLevel(settings.logLevel);
   std::thread adminThread;
   if (admin) {
     adminThread = std::thread([&admin] {
@@ -189,14 +194,18 @@ int Serve(const Settings& settings, Stopper& stopper) {
 
 }  // namespace
 
-int Run(const Settings& settings) {
+int Run(const errors::Result<Settings>& settings) {
+  if (!settings.ok()) {
+    mlog::Error("invalid settings", {{"err", settings.error()}});
+    return EXIT_FAILURE;
+  }
   ignoreBrokenPipes();
   returnLargeBuffers();
   const int signals = catchStopSignals();
   // Never freed: the signal thread may use it until the process has ended.
-  Stopper* stopper = new Stopper(ShutdownGraceOf(settings));
+  Stopper* stopper = new Stopper(settings->shutdownGrace);
   if (signals >= 0) std::thread([stopper, signals] { stopper->Watch(signals); }).detach();
-  const int status = Serve(settings, *stopper);
+  const int status = Serve(*settings, *stopper);
   // The site and its store are gone by now, the refresh with them.
   if (status == EXIT_SUCCESS) stopper->Stopped();
   return status;

@@ -1,16 +1,16 @@
-// The server: settings from the environment, the root handler with its layers, and the routes of
-// the built-in file set.
+// The server: the root handler with its layers, and the routes of the built-in file set.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <string_view>
 
 #include "internal/filesystem/model.h"
+#include "internal/platform/errors/result.h"
 #include "internal/platform/http/http.h"
 #include "internal/server/requests.h"
 #include "internal/server/settings.h"
+#include "internal/server/site.h"
 #include "internal/server/store.h"
 
 namespace morgenfeld::server {
@@ -24,11 +24,13 @@ struct Server {
   std::shared_ptr<RequestMetrics> requests;
 
   // The root handler: the request log around the request-path layer around the outer router,
-  // which holds one route per built-in file and "/" for the content site built with `settings`
-  // over the store it opens (OpenStore, after the file routes); in content mode the router is
-  // behind contentMethods, so that its file routes answer only GET and HEAD too. Stops the process
-  // when the built-in file set is broken. Call once, at start-up.
-  platform::http::Handler RegisterRoutes(const Settings& settings);
+  // which holds one route per built-in file and "/" for the site (NewSiteHandler) of the mode's
+  // parts (registerOther or registerContent) over the store it opens (OpenStore, after the file
+  // routes); the mode's rule for methods stands in front of the router, so that in content mode
+  // its file routes answer only GET and HEAD too. Fails, before the store is opened, when the
+  // built-in file set is broken, and when a route cannot be registered; the cause is logged
+  // where it arose. Call once, at start-up.
+  platform::errors::Result<platform::http::Handler> RegisterRoutes(const Settings& settings);
   // A handler that calls `next` and then logs "request" with the method, the URL path as it is
   // after `next` returned, and the time taken; with `requests` set (when the layer is made), it
   // also counts the request there by the route its path as received takes and the status it was
@@ -47,15 +49,9 @@ struct Site {
   std::shared_ptr<const RequestMetrics> requests;
 };
 
-// The site for `settings`: port from PORT (8080 when unusable or 0). Settings that CheckSettings
-// refuses are logged ("invalid settings") and end the process with status 1. Call once, at
-// start-up.
-Site NewSite(const Settings& settings);
-
-// The port for a PORT value: a signed decimal ("+" or "-" allowed), a value beyond the 64-bit
-// range read as the nearest bound, 8080 for 0 or text that does not parse. The result is not
-// checked for being a valid port; listening on it fails later. Never fails itself.
-int64_t portFromEnv(std::string_view value);
+// The site for `settings`, its server on ":" and settings.port; fails as RegisterRoutes does.
+// Call once, at start-up.
+platform::errors::Result<std::unique_ptr<Site>> NewSite(const Settings& settings);
 
 // A wrapper that sets "Cache-Control" to "public, max-age=SECONDS" and "Vary" to
 // "HX-Request,Accept-Language,Accept-Encoding", replacing earlier values, before it calls
@@ -63,12 +59,12 @@ int64_t portFromEnv(std::string_view value);
 platform::http::Middleware cacheMiddleware(std::chrono::nanoseconds maxAge);
 
 // Registers one route per file of the built-in set on `mux`, all served by one file server
-// with a one-day cache header. Logs "registering file" per route; a broken set logs the error
-// and ends the process with status 1.
-void registerStatic(platform::http::ServeMux& mux);
+// with a one-day cache header. Logs "registering file" per route; a broken set, or a route
+// that `mux` refuses, is logged and returned.
+platform::errors::Error registerStatic(platform::http::ServeMux& mux);
 
-// The handler for every path without a static route: the placeholder site over `store`.
-platform::http::Handler registerOther(const Settings& settings,
-                                      std::shared_ptr<const filesystem::FS> store);
+// The parts of the placeholder site over `store`: the home page and the pages (handlehome,
+// through the delivery layer) and the image endpoint (handleimage). Call once, at start-up.
+SiteParts registerOther(const Settings& settings, std::shared_ptr<const filesystem::FS> store);
 
 }  // namespace morgenfeld::server

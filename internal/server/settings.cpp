@@ -4,50 +4,43 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "internal/platform/codec/duration.h"
-#include "internal/server/server.h"
 
 namespace morgenfeld::server {
 namespace {
 
-// The variable `name` into `out`, unless it is unset or empty.
-void read(const char* name, std::string& out) {
-  const char* value = std::getenv(name);
-  if (value != nullptr && *value != '\0') out = value;
+namespace errors = platform::errors;
+using std::chrono::nanoseconds;
+
+constexpr int64_t defaultPort = 8080;
+
+int64_t parsePort(std::string_view text) {
+  constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+  constexpr int64_t highest = std::numeric_limits<int64_t>::max();
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  // The magnitude is read unsigned, so that from_chars sees no sign of its own and "+-1" fails.
+  uint64_t magnitude = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, magnitude);
+  if (ec == std::errc::invalid_argument || ptr != end) return 0;
+  uint64_t limit = negative ? uint64_t(highest) + 1 : uint64_t(highest);
+  if (ec == std::errc::result_out_of_range || magnitude > limit) return negative ? lowest : highest;
+  if (negative) return magnitude == limit ? lowest : -int64_t(magnitude);
+  return int64_t(magnitude);
 }
-
-}  // namespace
-
-Settings FromEnv() {
-  Settings s;
-  const char* port = std::getenv("PORT");
-  s.port = portFromEnv(port != nullptr ? port : "");
-  read("TEST_PW", s.webdavPassword);
-  read("VALKEY_ADDR", s.valkeyAddr);
-  read("VALKEY_PASSWORD", s.valkeyPassword);
-  read("WEBDAV_ORIGIN", s.webdavOrigin);
-  read("WEBDAV_CA_FILE", s.caFile);
-  read("CDN_ORIGIN", s.cdnOrigin);
-  read("PLACEHOLDER_ORIGIN", s.placeholderOrigin);
-  read("SITE_MODE", s.siteMode);
-  read("SITE_NAME", s.siteName);
-  read("SITE_ORIGIN", s.siteOrigin);
-  read("LOG_LEVEL", s.logLevel);
-  read("REFRESH_PERIOD", s.refreshPeriod);
-  read("SHUTDOWN_GRACE", s.shutdownGrace);
-  read("ADMIN_ADDR", s.adminAddr);
-  read("ADMIN_TOKEN", s.adminToken);
-  while (s.siteOrigin.size() > 1 && s.siteOrigin.back() == '/') s.siteOrigin.pop_back();
-  return s;
-}
-
-namespace {
 
 // The levels by their names in LOG_LEVEL.
 constexpr std::pair<std::string_view, platform::log::Level> kLevels[] = {
@@ -56,18 +49,6 @@ constexpr std::pair<std::string_view, platform::log::Level> kLevels[] = {
     {"warn", platform::log::Level::Warn},
     {"error", platform::log::Level::Error},
 };
-
-const platform::log::Level* levelNamed(std::string_view name) {
-  for (const auto& [n, level] : kLevels) {
-    if (n == name) return &level;
-  }
-  return nullptr;
-}
-
-using std::chrono::nanoseconds;
-
-constexpr nanoseconds kDefaultRefresh = std::chrono::hours(5);
-constexpr nanoseconds kDefaultGrace = std::chrono::seconds(10);
 
 // The duration `text` names, or nothing when it names none.
 std::optional<nanoseconds> durationOf(const std::string& text) {
@@ -117,64 +98,118 @@ bool internalHost(std::string_view addr) {
   return false;
 }
 
-std::string checkPeriods(const Settings& s) {
-  const std::optional<nanoseconds> refresh = durationOf(s.refreshPeriod);
-  if (!refresh || *refresh < std::chrono::seconds(1)) {
-    return fmt::format("REFRESH_PERIOD must be a duration of at least 1s, such as 5h, not \"{}\"",
-                       s.refreshPeriod);
+// The variables as given, before they are checked: an empty one keeps the default.
+struct Raw {
+  std::string logLevel = "debug";
+  std::string siteMode = "placeholder";
+  std::string refreshPeriod = "5h";
+  std::string shutdownGrace = "10s";
+  std::string adminAddr;
+};
+
+errors::Error parseLevel(const std::string& text, Settings& out) {
+  for (const auto& [name, level] : kLevels) {
+    if (name == text) {
+      out.logLevel = level;
+      return {};
+    }
   }
-  const std::optional<nanoseconds> grace = durationOf(s.shutdownGrace);
-  if (!grace || *grace < nanoseconds(0)) {
-    return fmt::format(
-        "SHUTDOWN_GRACE must be a duration that is not negative, such as 10s, not "
-        "\"{}\"",
-        s.shutdownGrace);
+  return errors::New(fmt::format("LOG_LEVEL must be debug, info, warn or error, not \"{}\"", text));
+}
+
+errors::Error parseMode(const std::string& text, Settings& out) {
+  if (text == "placeholder") {
+    out.siteMode = SiteMode::Placeholder;
+  } else if (text == "content") {
+    out.siteMode = SiteMode::Content;
+  } else {
+    return errors::New(fmt::format("SITE_MODE must be placeholder or content, not \"{}\"", text));
   }
   return {};
 }
 
-std::string checkAdmin(const Settings& s) {
-  if (s.adminAddr.empty()) return {};
-  if (s.adminAddr.find(':') == std::string::npos) {
-    return fmt::format("ADMIN_ADDR must be HOST:PORT, not \"{}\"", s.adminAddr);
+errors::Error checkOrigin(const std::string& origin) {
+  if (origin.starts_with("https://") || origin.starts_with("http://")) return {};
+  return errors::New(
+      fmt::format("SITE_ORIGIN must be an http or https origin, not \"{}\"", origin));
+}
+
+errors::Error parsePeriods(const Raw& raw, Settings& out) {
+  const std::optional<nanoseconds> refresh = durationOf(raw.refreshPeriod);
+  if (!refresh || *refresh < std::chrono::seconds(1)) {
+    return errors::New(
+        fmt::format("REFRESH_PERIOD must be a duration of at least 1s, such as 5h, not \"{}\"",
+                    raw.refreshPeriod));
   }
-  if (s.adminToken.empty() && !internalHost(s.adminAddr)) {
-    return fmt::format(
-        "ADMIN_ADDR must be a loopback or private address unless ADMIN_TOKEN is set, not \"{}\"",
-        s.adminAddr);
+  const std::optional<nanoseconds> grace = durationOf(raw.shutdownGrace);
+  if (!grace || *grace < nanoseconds(0)) {
+    return errors::New(fmt::format(
+        "SHUTDOWN_GRACE must be a duration that is not negative, such as 10s, not \"{}\"",
+        raw.shutdownGrace));
   }
+  out.refreshPeriod = *refresh;
+  out.shutdownGrace = *grace;
   return {};
+}
+
+errors::Error parseAdmin(const std::string& addr, Settings& out) {
+  if (addr.empty()) return {};
+  if (addr.find(':') == std::string::npos) {
+    return errors::New(fmt::format("ADMIN_ADDR must be HOST:PORT, not \"{}\"", addr));
+  }
+  if (out.adminToken.empty() && !internalHost(addr)) {
+    return errors::New(fmt::format(
+        "ADMIN_ADDR must be a loopback or private address unless ADMIN_TOKEN is set, not \"{}\"",
+        addr));
+  }
+  out.adminAddr = addr;
+  return {};
+}
+
+// The variable `name` into `out`, unless it is empty.
+void read(const Lookup& lookup, const char* name, std::string& out) {
+  std::string value = lookup(name);
+  if (!value.empty()) out = std::move(value);
 }
 
 }  // namespace
 
-std::chrono::nanoseconds RefreshPeriodOf(const Settings& s) {
-  const std::optional<nanoseconds> d = durationOf(s.refreshPeriod);
-  return d && *d >= std::chrono::seconds(1) ? *d : kDefaultRefresh;
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
 }
 
-std::chrono::nanoseconds ShutdownGraceOf(const Settings& s) {
-  const std::optional<nanoseconds> d = durationOf(s.shutdownGrace);
-  return d && *d >= nanoseconds(0) ? *d : kDefaultGrace;
+int64_t portFromEnv(std::string_view value) {
+  int64_t port = parsePort(value);
+  return port == 0 ? defaultPort : port;
 }
 
-platform::log::Level LogLevelOf(const Settings& s) {
-  const platform::log::Level* level = levelNamed(s.logLevel);
-  return level != nullptr ? *level : platform::log::Level::Debug;
-}
-
-std::string CheckSettings(const Settings& s) {
-  if (levelNamed(s.logLevel) == nullptr) {
-    return fmt::format("LOG_LEVEL must be debug, info, warn or error, not \"{}\"", s.logLevel);
-  }
-  if (s.siteMode != "placeholder" && s.siteMode != "content") {
-    return fmt::format("SITE_MODE must be placeholder or content, not \"{}\"", s.siteMode);
-  }
-  if (s.siteOrigin.rfind("https://", 0) != 0 && s.siteOrigin.rfind("http://", 0) != 0) {
-    return fmt::format("SITE_ORIGIN must be an http or https origin, not \"{}\"", s.siteOrigin);
-  }
-  if (std::string problem = checkPeriods(s); !problem.empty()) return problem;
-  return checkAdmin(s);
+errors::Result<Settings> SettingsFromEnv(const Lookup& lookup) {
+  Settings s;
+  Raw raw;
+  s.port = portFromEnv(lookup("PORT"));
+  read(lookup, "TEST_PW", s.webdavPassword);
+  read(lookup, "VALKEY_ADDR", s.valkeyAddr);
+  read(lookup, "VALKEY_PASSWORD", s.valkeyPassword);
+  read(lookup, "WEBDAV_ORIGIN", s.webdavOrigin);
+  read(lookup, "WEBDAV_CA_FILE", s.caFile);
+  read(lookup, "CDN_ORIGIN", s.cdnOrigin);
+  read(lookup, "PLACEHOLDER_ORIGIN", s.placeholderOrigin);
+  read(lookup, "SITE_MODE", raw.siteMode);
+  read(lookup, "SITE_NAME", s.siteName);
+  read(lookup, "SITE_ORIGIN", s.siteOrigin);
+  read(lookup, "LOG_LEVEL", raw.logLevel);
+  read(lookup, "REFRESH_PERIOD", raw.refreshPeriod);
+  read(lookup, "SHUTDOWN_GRACE", raw.shutdownGrace);
+  read(lookup, "ADMIN_ADDR", raw.adminAddr);
+  read(lookup, "ADMIN_TOKEN", s.adminToken);
+  while (s.siteOrigin.size() > 1 && s.siteOrigin.back() == '/') s.siteOrigin.pop_back();
+  if (errors::Error err = parseLevel(raw.logLevel, s)) return err;
+  if (errors::Error err = parseMode(raw.siteMode, s)) return err;
+  if (errors::Error err = checkOrigin(s.siteOrigin)) return err;
+  if (errors::Error err = parsePeriods(raw, s)) return err;
+  if (errors::Error err = parseAdmin(raw.adminAddr, s)) return err;
+  return s;
 }
 
 }  // namespace morgenfeld::server

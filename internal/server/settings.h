@@ -1,14 +1,22 @@
-// The process's settings: read once at start from the environment and passed down from there, so
-// that nothing below the server reads the environment.
+// The process's settings: read once at start from the environment into typed fields and passed
+// down from there, so that nothing below the server reads the environment or parses a setting.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "internal/platform/errors/result.h"
 #include "internal/platform/log/log.h"
 
 namespace morgenfeld::server {
+
+// SITE_MODE: the site under construction, or the finished site (rendered Markdown, real titles,
+// 404s).
+enum class SiteMode { Placeholder, Content };
 
 struct Settings {
   // PORT: the TCP port to listen on (see portFromEnv); not checked for being a valid port.
@@ -28,46 +36,48 @@ struct Settings {
   std::string cdnOrigin = "https://cdn.jsdelivr.net";
   // PLACEHOLDER_ORIGIN: the placeholder-image service.
   std::string placeholderOrigin = "https://picsum.photos";
-  // SITE_MODE: "placeholder" (the site under construction) or "content" (the finished site:
-  // rendered Markdown, real titles, 404s); any other value is refused by CheckSettings.
-  std::string siteMode = "placeholder";
+  // SITE_MODE: "placeholder" or "content".
+  SiteMode siteMode = SiteMode::Placeholder;
   // SITE_NAME: the site's name in titles and metadata (content mode).
   std::string siteName = "morgenfeld";
-  // SITE_ORIGIN: the site's public origin, for absolute addresses in metadata, the sitemap and
-  // the feed (content mode); by default the origin the build names in robots.txt.
+  // SITE_ORIGIN: the site's public origin without trailing slashes, for absolute addresses in
+  // metadata, the sitemap and the feed (content mode); by default the origin the build names in
+  // robots.txt.
   std::string siteOrigin = MORGENFELD_SITE_ORIGIN;
 
-  // LOG_LEVEL: the minimum level of the lines written once the server has started: "debug",
-  // "info", "warn" or "error"; any other value is refused by CheckSettings.
-  std::string logLevel = "debug";
-  // REFRESH_PERIOD: how often the cache's refresh task revalidates every entry, in the duration
-  // notation ("5h", "30m", "90s"); at least one second, or CheckSettings refuses it.
-  std::string refreshPeriod = "5h";
-  // SHUTDOWN_GRACE: how long requests in flight may go on after SIGTERM or SIGINT ("10s");
-  // not negative.
-  std::string shutdownGrace = "10s";
-  // ADMIN_ADDR: host:port of the admin listener; empty for none. Without ADMIN_TOKEN the host
-  // must be a loopback or private address.
-  std::string adminAddr;
+  // LOG_LEVEL ("debug", "info", "warn" or "error"): the minimum level of the lines written once
+  // the server has started.
+  platform::log::Level logLevel = platform::log::Level::Debug;
+  // REFRESH_PERIOD, in the duration notation ("5h", "30m", "90s"; at least one second): how often
+  // the cache's refresh task revalidates every entry.
+  std::chrono::nanoseconds refreshPeriod = std::chrono::hours(5);
+  // SHUTDOWN_GRACE ("10s"; not negative): how long requests in flight may go on after SIGTERM or
+  // SIGINT.
+  std::chrono::nanoseconds shutdownGrace = std::chrono::seconds(10);
+  // ADMIN_ADDR: host:port of the admin listener; none when unset. Without ADMIN_TOKEN the host
+  // is a loopback or private address.
+  std::optional<std::string> adminAddr;
   // ADMIN_TOKEN: the bearer token every admin request must carry; empty for none.
   std::string adminToken;
 
-  bool contentMode() const { return siteMode == "content"; }
+  bool contentMode() const { return siteMode == SiteMode::Content; }
 };
 
-// The settings from the environment; a variable that is unset or empty gives the default above.
-// Never fails. Call at start-up, before other threads run (it reads the environment).
-Settings FromEnv();
+// The value of the environment variable `name`; empty when it is unset or empty.
+using Lookup = std::function<std::string(const char* name)>;
 
-// What is wrong with `s` for a start ("SITE_MODE must be placeholder or content, not \"x\""), or
-// empty text when nothing is. Thread-safe.
-std::string CheckSettings(const Settings& s);
+// Looks `name` up in the process's environment. Call at start-up, before other threads run.
+std::string Getenv(const char* name);
 
-// The log level LOG_LEVEL names; Debug for a value CheckSettings refuses. Thread-safe.
-platform::log::Level LogLevelOf(const Settings& s);
+// The settings `lookup` gives; a variable that is empty gives the default above. Fails with
+// what is wrong for a start ("SITE_MODE must be placeholder or content, not \"x\""), checked
+// in the order LOG_LEVEL, SITE_MODE, SITE_ORIGIN, REFRESH_PERIOD, SHUTDOWN_GRACE, ADMIN_ADDR.
+// Thread-safe when `lookup` is.
+platform::errors::Result<Settings> SettingsFromEnv(const Lookup& lookup = Getenv);
 
-// The periods the settings name; for a value CheckSettings refuses, the default. Thread-safe.
-std::chrono::nanoseconds RefreshPeriodOf(const Settings& s);
-std::chrono::nanoseconds ShutdownGraceOf(const Settings& s);
+// The port for a PORT value: a signed decimal ("+" or "-" allowed), a value beyond the 64-bit
+// range read as the nearest bound, 8080 for 0 or text that does not parse. The result is not
+// checked for being a valid port; listening on it fails later. Never fails itself.
+int64_t portFromEnv(std::string_view value);
 
 }  // namespace morgenfeld::server

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,8 +57,9 @@ void registerHashed(http::ServeMux& mux) {
 
 }  // namespace
 
-void registerStatic(http::ServeMux& mux) {
-  http::FileTree tree = web::GetStaticFS();
+errors::Error registerStatic(http::ServeMux& mux) {
+  const std::optional<http::FileTree> tree = web::GetStaticFS();
+  if (!tree) return errors::New("the built-in file set has no static folder");
   // One handler for every route: the routes share the file server and its trees. It sends each
   // file in the coding the request accepts, from the forms the build made, with their tags.
   auto files = std::make_shared<const http::Handler>(cacheMiddleware(24h)(web::StaticFiles()));
@@ -66,18 +67,21 @@ void registerStatic(http::ServeMux& mux) {
     (*files)(w, r);
   };
   errors::Error err =
-      tree.Walk([&](std::string_view path, const http::FileTree::Entry& entry) -> errors::Error {
+      tree->Walk([&](std::string_view path, const http::FileTree::Entry& entry) -> errors::Error {
         if (entry.isDir) return {};
         std::string route = "/" + std::string(path);
         mlog::Info("registering file", {{"path", route}});
         mux.Handle(route, handler);
-        return {};
+        return mux.Err();
       });
+  // A route the router refused is logged already.
+  if (mux.Err()) return mux.Err();
   if (err) {
     mlog::Error("could not register static files", {{"err", err}});
-    std::exit(1);
+    return err;
   }
   registerHashed(mux);
+  return mux.Err();
 }
 
 }  // namespace morgenfeld::server

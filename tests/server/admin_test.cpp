@@ -65,7 +65,7 @@ class AdminFixture {
     server::Settings settings;
     settings.adminAddr = "127.0.0.1:" + std::to_string(port_);
     settings.adminToken = std::move(token);
-    admin_ = server::NewAdminServer(settings, site_, stopping_);
+    admin_ = *server::NewAdminServer(settings, site_, stopping_);
     thread_ = std::thread([this] { admin_->ListenAndServe(); });
     EXPECT_TRUE(ts::WaitForPort(port_, 10s));
   }
@@ -94,7 +94,7 @@ TEST(AdminServer, NoneWithoutAnAddress) {
   server::Site site{http::Server(":0", [](http::ResponseWriter&, const http::Request&) {}),
                     server::Store{}, nullptr};
   std::atomic<bool> stopping{false};
-  EXPECT_EQ(server::NewAdminServer(server::Settings{}, site, stopping), nullptr);
+  EXPECT_EQ(*server::NewAdminServer(server::Settings{}, site, stopping), nullptr);
 }
 
 TEST(AdminServer, RouteTable) {

@@ -2,19 +2,24 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 
-#include "internal/server/server.h"
 #include "internal/server/settings.h"
 
 namespace {
 
-using morgenfeld::server::FromEnv;
+using morgenfeld::platform::log::Level;
 using morgenfeld::server::portFromEnv;
 using morgenfeld::server::Settings;
+using morgenfeld::server::SettingsFromEnv;
+using morgenfeld::server::SiteMode;
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
 
 TEST(PortFromEnv, Table) {
   constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
@@ -54,80 +59,83 @@ TEST(PortFromEnv, Table) {
   }
 }
 
-const char* const kVariables[] = {
-    "PORT",           "TEST_PW",        "VALKEY_ADDR", "VALKEY_PASSWORD",
-    "WEBDAV_ORIGIN",  "WEBDAV_CA_FILE", "CDN_ORIGIN",  "PLACEHOLDER_ORIGIN",
-    "SITE_MODE",      "SITE_NAME",      "SITE_ORIGIN", "LOG_LEVEL",
-    "REFRESH_PERIOD", "SHUTDOWN_GRACE", "ADMIN_ADDR",  "ADMIN_TOKEN"};
+using Variables = std::map<std::string, std::string>;
 
-// Sets exactly the given variables of the settings, for the life of the value; the others are
-// removed, and all of them are put back as they were afterwards.
-class Environment {
- public:
-  explicit Environment(const std::map<std::string, std::string>& values) {
-    for (const char* name : kVariables) {
-      if (const char* old = std::getenv(name)) saved_[name] = old;
-      auto it = values.find(name);
-      if (it == values.end()) {
-        unsetenv(name);
-      } else {
-        setenv(name, it->second.c_str(), 1);
-      }
-    }
+// The settings the variables `env` give; every other variable is unset.
+morgenfeld::platform::errors::Result<Settings> Parse(const Variables& env) {
+  return SettingsFromEnv([&env](const char* name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  });
+}
+
+void ExpectSame(const Settings& got, const Settings& want, const std::string& name) {
+  EXPECT_EQ(got.port, want.port) << name;
+  EXPECT_EQ(got.webdavPassword, want.webdavPassword) << name;
+  EXPECT_EQ(got.valkeyAddr, want.valkeyAddr) << name;
+  EXPECT_EQ(got.valkeyPassword, want.valkeyPassword) << name;
+  EXPECT_EQ(got.webdavOrigin, want.webdavOrigin) << name;
+  EXPECT_EQ(got.caFile, want.caFile) << name;
+  EXPECT_EQ(got.cdnOrigin, want.cdnOrigin) << name;
+  EXPECT_EQ(got.placeholderOrigin, want.placeholderOrigin) << name;
+  EXPECT_EQ(got.siteMode, want.siteMode) << name;
+  EXPECT_EQ(got.contentMode(), want.siteMode == SiteMode::Content) << name;
+  EXPECT_EQ(got.siteName, want.siteName) << name;
+  EXPECT_EQ(got.siteOrigin, want.siteOrigin) << name;
+  EXPECT_EQ(got.logLevel, want.logLevel) << name;
+  EXPECT_EQ(got.refreshPeriod, want.refreshPeriod) << name;
+  EXPECT_EQ(got.shutdownGrace, want.shutdownGrace) << name;
+  EXPECT_EQ(got.adminAddr, want.adminAddr) << name;
+  EXPECT_EQ(got.adminToken, want.adminToken) << name;
+}
+
+// Every variable of the settings, set to the empty text.
+Variables AllEmpty() {
+  Variables env;
+  for (const char* name :
+       {"PORT", "TEST_PW", "VALKEY_ADDR", "VALKEY_PASSWORD", "WEBDAV_ORIGIN", "WEBDAV_CA_FILE",
+        "CDN_ORIGIN", "PLACEHOLDER_ORIGIN", "SITE_MODE", "SITE_NAME", "SITE_ORIGIN", "LOG_LEVEL",
+        "REFRESH_PERIOD", "SHUTDOWN_GRACE", "ADMIN_ADDR", "ADMIN_TOKEN"}) {
+    env[name] = "";
   }
-  ~Environment() {
-    for (const char* name : kVariables) {
-      auto it = saved_.find(name);
-      if (it == saved_.end()) {
-        unsetenv(name);
-      } else {
-        setenv(name, it->second.c_str(), 1);
-      }
-    }
-  }
+  return env;
+}
 
- private:
-  std::map<std::string, std::string> saved_;
-};
+// `base` with `change` applied.
+template <class F>
+Settings With(F change, Settings base = Settings()) {
+  change(base);
+  return base;
+}
 
-TEST(FromEnv, Table) {
+TEST(SettingsFromEnv, Fields) {
   const Settings defaults;
-  Settings everything;
-  everything.port = 8081;
-  everything.webdavPassword = "pw with spaces";
-  everything.valkeyAddr = "10.0.0.5:6380";
-  everything.valkeyPassword = "secret";
-  everything.webdavOrigin = "https://cloud.example.org/";
-  everything.caFile = "/etc/extra-ca.pem";
-  everything.cdnOrigin = "http://127.0.0.1:9";
-  everything.placeholderOrigin = "http://127.0.0.1:10/";
-  everything.siteMode = "content";
-  everything.siteName = "Mein Garten";
-  everything.siteOrigin = "https://garten.example";
-  everything.logLevel = "warn";
-  everything.refreshPeriod = "30m";
-  everything.shutdownGrace = "25s";
-  everything.adminAddr = "127.0.0.1:9090";
-  everything.adminToken = "t0ken";
-  Settings invalidPort = defaults;
-  invalidPort.port = 65536;
+  const Settings everything = With([](Settings& s) {
+    s.port = 8081;
+    s.webdavPassword = "pw with spaces";
+    s.valkeyAddr = "10.0.0.5:6380";
+    s.valkeyPassword = "secret";
+    s.webdavOrigin = "https://cloud.example.org/";
+    s.caFile = "/etc/extra-ca.pem";
+    s.cdnOrigin = "http://127.0.0.1:9";
+    s.placeholderOrigin = "http://127.0.0.1:10/";
+    s.siteMode = SiteMode::Content;
+    s.siteName = "Mein Garten";
+    s.siteOrigin = "https://garten.example";
+    s.logLevel = Level::Warn;
+    s.refreshPeriod = minutes(30);
+    s.shutdownGrace = seconds(25);
+    s.adminAddr = "127.0.0.1:9090";
+    s.adminToken = "t0ken";
+  });
 
   struct Case {
     const char* name;
-    std::map<std::string, std::string> env;
+    Variables env;
     Settings want;
   } cases[] = {
       {"nothing set", {}, defaults},
-      {"all empty",
-       {{"PORT", ""},
-        {"TEST_PW", ""},
-        {"VALKEY_ADDR", ""},
-        {"VALKEY_PASSWORD", ""},
-        {"WEBDAV_ORIGIN", ""},
-        {"WEBDAV_CA_FILE", ""},
-        {"CDN_ORIGIN", ""},
-        {"PLACEHOLDER_ORIGIN", ""}},
-       defaults},
+      {"all empty", AllEmpty(), defaults},
       {"everything set",
        {{"PORT", "+8081"},
         {"TEST_PW", "pw with spaces"},
@@ -147,7 +155,33 @@ TEST(FromEnv, Table) {
         {"ADMIN_TOKEN", "t0ken"}},
        everything},
       {"unusable port", {{"PORT", "abc"}}, defaults},
-      {"port beyond the valid range", {{"PORT", "65536"}}, invalidPort},
+      {"port beyond the valid range", {{"PORT", "65536"}}, With([](Settings& s) {
+         s.port = 65536;
+       })},
+      {"placeholder mode", {{"SITE_MODE", "placeholder"}}, defaults},
+      {"plain http origin, slashes trimmed",
+       {{"SITE_MODE", "content"}, {"SITE_ORIGIN", "http://127.0.0.1:8080//"}},
+       With([](Settings& s) {
+         s.siteMode = SiteMode::Content;
+         s.siteOrigin = "http://127.0.0.1:8080";
+       })},
+      {"level debug", {{"LOG_LEVEL", "debug"}}, defaults},
+      {"level info", {{"LOG_LEVEL", "info"}}, With([](Settings& s) { s.logLevel = Level::Info; })},
+      {"level error", {{"LOG_LEVEL", "error"}}, With([](Settings& s) {
+         s.logLevel = Level::Error;
+       })},
+      {"shortest periods",
+       {{"REFRESH_PERIOD", "1s"}, {"SHUTDOWN_GRACE", "0s"}},
+       With([](Settings& s) {
+         s.refreshPeriod = seconds(1);
+         s.shutdownGrace = seconds(0);
+       })},
+      {"compound periods",
+       {{"REFRESH_PERIOD", "1h30m"}, {"SHUTDOWN_GRACE", "2.5s"}},
+       With([](Settings& s) {
+         s.refreshPeriod = hours(1) + minutes(30);
+         s.shutdownGrace = milliseconds(2500);
+       })},
   };
   EXPECT_EQ(defaults.port, 8080);
   EXPECT_EQ(defaults.webdavPassword, "");
@@ -157,130 +191,95 @@ TEST(FromEnv, Table) {
   EXPECT_EQ(defaults.caFile, "");
   EXPECT_EQ(defaults.cdnOrigin, "https://cdn.jsdelivr.net");
   EXPECT_EQ(defaults.placeholderOrigin, "https://picsum.photos");
-  EXPECT_EQ(defaults.siteMode, "placeholder");
+  EXPECT_EQ(defaults.siteMode, SiteMode::Placeholder);
+  EXPECT_FALSE(defaults.contentMode());
   EXPECT_EQ(defaults.siteName, "morgenfeld");
   EXPECT_EQ(defaults.siteOrigin, MORGENFELD_SITE_ORIGIN);
-  EXPECT_EQ(defaults.logLevel, "debug");
-  EXPECT_EQ(defaults.refreshPeriod, "5h");
-  EXPECT_EQ(defaults.shutdownGrace, "10s");
-  EXPECT_EQ(defaults.adminAddr, "");
+  EXPECT_EQ(defaults.logLevel, Level::Debug);
+  EXPECT_EQ(defaults.refreshPeriod, hours(5));
+  EXPECT_EQ(defaults.shutdownGrace, seconds(10));
+  EXPECT_EQ(defaults.adminAddr, std::nullopt);
   EXPECT_EQ(defaults.adminToken, "");
   for (const Case& c : cases) {
-    Environment env(c.env);
-    const Settings got = FromEnv();
-    EXPECT_EQ(got.port, c.want.port) << c.name;
-    EXPECT_EQ(got.webdavPassword, c.want.webdavPassword) << c.name;
-    EXPECT_EQ(got.valkeyAddr, c.want.valkeyAddr) << c.name;
-    EXPECT_EQ(got.valkeyPassword, c.want.valkeyPassword) << c.name;
-    EXPECT_EQ(got.webdavOrigin, c.want.webdavOrigin) << c.name;
-    EXPECT_EQ(got.caFile, c.want.caFile) << c.name;
-    EXPECT_EQ(got.cdnOrigin, c.want.cdnOrigin) << c.name;
-    EXPECT_EQ(got.placeholderOrigin, c.want.placeholderOrigin) << c.name;
-    EXPECT_EQ(got.siteMode, c.want.siteMode) << c.name;
-    EXPECT_EQ(got.siteName, c.want.siteName) << c.name;
-    EXPECT_EQ(got.siteOrigin, c.want.siteOrigin) << c.name;
-    EXPECT_EQ(got.logLevel, c.want.logLevel) << c.name;
-    EXPECT_EQ(got.refreshPeriod, c.want.refreshPeriod) << c.name;
-    EXPECT_EQ(got.shutdownGrace, c.want.shutdownGrace) << c.name;
-    EXPECT_EQ(got.adminAddr, c.want.adminAddr) << c.name;
-    EXPECT_EQ(got.adminToken, c.want.adminToken) << c.name;
+    auto [got, err] = Parse(c.env);
+    EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    ExpectSame(got, c.want, c.name);
   }
 }
 
-TEST(LogLevelOf, NamesTheMinimumLevel) {
-  using morgenfeld::platform::log::Level;
+TEST(SettingsFromEnv, AdminAddresses) {
   struct Case {
-    std::string name;
-    Level level;
-    bool valid;
+    std::string addr, token;
   } cases[] = {
-      {"debug", Level::Debug, true}, {"info", Level::Info, true},
-      {"warn", Level::Warn, true},   {"error", Level::Error, true},
-      {"INFO", Level::Debug, false}, {"verbose", Level::Debug, false},
+      {"127.0.0.1:9090", ""},
+      {"[::1]:9090", ""},
+      {"localhost:9090", ""},
+      {"10.1.2.3:9090", ""},
+      {"172.31.0.1:9090", ""},
+      {"192.168.0.7:9090", ""},
+      {"169.254.1.1:9090", ""},
+      {"[fd00::1]:9090", ""},
+      {"[fe80::1]:9090", ""},
+      {"[::ffff:127.0.0.1]:9090", ""},
+      {"0.0.0.0:9090", "a-token"},
+      {":9090", "a-token"},
+      {"admin.example:9090", "a-token"},
   };
   for (const Case& c : cases) {
-    Settings s;
-    s.logLevel = c.name;
-    EXPECT_EQ(morgenfeld::server::LogLevelOf(s), c.level) << c.name;
-    EXPECT_EQ(morgenfeld::server::CheckSettings(s).empty(), c.valid) << c.name;
+    auto [got, err] = Parse({{"ADMIN_ADDR", c.addr}, {"ADMIN_TOKEN", c.token}});
+    EXPECT_FALSE(err) << c.addr << ": " << err.Message();
+    EXPECT_EQ(got.adminAddr, c.addr);
+    EXPECT_EQ(got.adminToken, c.token);
   }
 }
 
-TEST(CheckSettings, RefusesWhatCannotBeServed) {
+TEST(SettingsFromEnv, RefusesWhatCannotBeServed) {
+  const std::string notPrivate =
+      "ADMIN_ADDR must be a loopback or private address unless ADMIN_TOKEN is set, not ";
   struct Case {
-    std::string mode, origin, problem;
+    Variables env;
+    std::string problem;
   } cases[] = {
-      {"placeholder", "https://a.example", ""},
-      {"content", "http://127.0.0.1:8080", ""},
-      {"Content", "https://a.example", "SITE_MODE must be placeholder or content, not \"Content\""},
-      {"content", "a.example", "SITE_ORIGIN must be an http or https origin, not \"a.example\""},
-  };
-  for (const Case& c : cases) {
-    Settings s;
-    s.siteMode = c.mode;
-    s.siteOrigin = c.origin;
-    EXPECT_EQ(morgenfeld::server::CheckSettings(s), c.problem) << c.mode << " " << c.origin;
-  }
-}
-
-TEST(CheckSettings, PeriodsAndTheAdminAddress) {
-  using std::chrono::hours;
-  using std::chrono::seconds;
-  struct Case {
-    std::string refresh, grace, adminAddr, adminToken, problem;
-  } cases[] = {
-      {"5h", "10s", "", "", ""},
-      {"1s", "0s", "127.0.0.1:9090", "", ""},
-      {"1h30m", "2.5s", "[::1]:9090", "", ""},
-      {"30m", "10s", "localhost:9090", "", ""},
-      {"30m", "10s", "10.1.2.3:9090", "", ""},
-      {"30m", "10s", "172.31.0.1:9090", "", ""},
-      {"30m", "10s", "192.168.0.7:9090", "", ""},
-      {"30m", "10s", "[fd00::1]:9090", "", ""},
-      {"30m", "10s", "[::ffff:127.0.0.1]:9090", "", ""},
-      {"30m", "10s", "0.0.0.0:9090", "a-token", ""},
-      {"999ms", "10s", "", "",
+      {{{"LOG_LEVEL", "INFO"}}, "LOG_LEVEL must be debug, info, warn or error, not \"INFO\""},
+      {{{"LOG_LEVEL", "verbose"}}, "LOG_LEVEL must be debug, info, warn or error, not \"verbose\""},
+      {{{"SITE_MODE", "Content"}}, "SITE_MODE must be placeholder or content, not \"Content\""},
+      {{{"SITE_ORIGIN", "a.example"}},
+       "SITE_ORIGIN must be an http or https origin, not \"a.example\""},
+      {{{"REFRESH_PERIOD", "999ms"}},
        "REFRESH_PERIOD must be a duration of at least 1s, such as 5h, not \"999ms\""},
-      {"5", "10s", "", "",
+      {{{"REFRESH_PERIOD", "5"}},
        "REFRESH_PERIOD must be a duration of at least 1s, such as 5h, not \"5\""},
-      {"-1h", "10s", "", "",
+      {{{"REFRESH_PERIOD", "-1h"}},
        "REFRESH_PERIOD must be a duration of at least 1s, such as 5h, not \"-1h\""},
-      {"5h", "-1s", "", "",
+      {{{"SHUTDOWN_GRACE", "-1s"}},
        "SHUTDOWN_GRACE must be a duration that is not negative, such as 10s, not \"-1s\""},
-      {"5h", "soon", "", "",
+      {{{"SHUTDOWN_GRACE", "soon"}},
        "SHUTDOWN_GRACE must be a duration that is not negative, such as 10s, not \"soon\""},
-      {"5h", "10s", "9090", "", "ADMIN_ADDR must be HOST:PORT, not \"9090\""},
-      {"5h", "10s", ":9090", "",
-       "ADMIN_ADDR must be a loopback or private address unless ADMIN_TOKEN is set, not \":9090\""},
-      {"5h", "10s", "0.0.0.0:9090", "",
-       "ADMIN_ADDR must be a loopback or private address unless ADMIN_TOKEN is set, not "
-       "\"0.0.0.0:9090\""},
-      {"5h", "10s", "172.32.0.1:9090", "",
-       "ADMIN_ADDR must be a loopback or private address unless ADMIN_TOKEN is set, not "
-       "\"172.32.0.1:9090\""},
-      {"5h", "10s", "[2001:db8::1]:9090", "",
-       "ADMIN_ADDR must be a loopback or private address unless ADMIN_TOKEN is set, not "
-       "\"[2001:db8::1]:9090\""},
-      {"5h", "10s", "admin.example:9090", "",
-       "ADMIN_ADDR must be a loopback or private address unless ADMIN_TOKEN is set, not "
-       "\"admin.example:9090\""},
+      {{{"ADMIN_ADDR", "9090"}}, "ADMIN_ADDR must be HOST:PORT, not \"9090\""},
+      {{{"ADMIN_ADDR", "9090"}, {"ADMIN_TOKEN", "a-token"}},
+       "ADMIN_ADDR must be HOST:PORT, not \"9090\""},
+      {{{"ADMIN_ADDR", ":9090"}}, notPrivate + "\":9090\""},
+      {{{"ADMIN_ADDR", "0.0.0.0:9090"}}, notPrivate + "\"0.0.0.0:9090\""},
+      {{{"ADMIN_ADDR", "172.32.0.1:9090"}}, notPrivate + "\"172.32.0.1:9090\""},
+      {{{"ADMIN_ADDR", "[2001:db8::1]:9090"}}, notPrivate + "\"[2001:db8::1]:9090\""},
+      {{{"ADMIN_ADDR", "admin.example:9090"}}, notPrivate + "\"admin.example:9090\""},
+      // The first setting that is wrong, in the order of the checks, is the one named.
+      {{{"LOG_LEVEL", "x"}, {"SITE_MODE", "y"}, {"ADMIN_ADDR", "z"}},
+       "LOG_LEVEL must be debug, info, warn or error, not \"x\""},
+      {{{"SITE_MODE", "y"}, {"SITE_ORIGIN", "o"}, {"REFRESH_PERIOD", "0s"}},
+       "SITE_MODE must be placeholder or content, not \"y\""},
+      {{{"SITE_ORIGIN", "o"}, {"REFRESH_PERIOD", "0s"}},
+       "SITE_ORIGIN must be an http or https origin, not \"o\""},
+      {{{"REFRESH_PERIOD", "0s"}, {"SHUTDOWN_GRACE", "-1s"}},
+       "REFRESH_PERIOD must be a duration of at least 1s, such as 5h, not \"0s\""},
+      {{{"SHUTDOWN_GRACE", "-1s"}, {"ADMIN_ADDR", "z"}},
+       "SHUTDOWN_GRACE must be a duration that is not negative, such as 10s, not \"-1s\""},
   };
   for (const Case& c : cases) {
-    Settings s;
-    s.refreshPeriod = c.refresh;
-    s.shutdownGrace = c.grace;
-    s.adminAddr = c.adminAddr;
-    s.adminToken = c.adminToken;
-    EXPECT_EQ(morgenfeld::server::CheckSettings(s), c.problem)
-        << c.refresh << " " << c.grace << " " << c.adminAddr;
+    auto [got, err] = Parse(c.env);
+    ASSERT_TRUE(err) << c.problem;
+    EXPECT_EQ(err.Message(), c.problem);
   }
-  Settings s;
-  EXPECT_EQ(morgenfeld::server::RefreshPeriodOf(s), hours(5));
-  EXPECT_EQ(morgenfeld::server::ShutdownGraceOf(s), seconds(10));
-  s.refreshPeriod = "1s";
-  s.shutdownGrace = "0s";
-  EXPECT_EQ(morgenfeld::server::RefreshPeriodOf(s), seconds(1));
-  EXPECT_EQ(morgenfeld::server::ShutdownGraceOf(s), seconds(0));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 std::string file(std::string_view path) {
-  const FileTree::Entry* e = GetStaticFS().Open(path);
+  const FileTree::Entry* e = GetStaticFS()->Open(path);
   if (e == nullptr || e->isDir) ADD_FAILURE() << "no file " << path;
   return e != nullptr ? std::string(e->data) : std::string();
 }
@@ -73,7 +73,7 @@ TEST(StaticFiles, SubTreeHoldsExactlyTheSevenFilesInWalkOrder) {
       {"js/htmx.min.js", false, 51250},
       {"robots.txt", false, robots},
   };
-  EXPECT_THAT(walk(GetStaticFS()), ElementsAreArray(want));
+  EXPECT_THAT(walk(*GetStaticFS()), ElementsAreArray(want));
   for (const auto& v : want) {
     if (!v.isDir) {
       EXPECT_GT(v.size, 0u) << v.path;
@@ -114,7 +114,7 @@ TEST(StaticFiles, EmbeddedBytesAreTheCommittedFiles) {
     }
   }
   std::vector<std::string> embedded;
-  for (const auto& v : walk(GetStaticFS())) {
+  for (const auto& v : walk(*GetStaticFS())) {
     if (!v.isDir) embedded.push_back(v.path);
   }
   std::sort(onDisk.begin(), onDisk.end());

@@ -110,9 +110,10 @@ class Handler {
   web::layouts::Site site_;
 };
 
-// Registers "GET /{$}" (home) and "GET /{uid}" (page) of `h` on `mux`. Call at start-up, from
-// one thread.
-void RegisterPages(platform::http::ServeMux& mux, std::shared_ptr<const Handler> h);
+// Registers "GET /{$}" (home) and "GET /{uid}" (page) of `h` on `mux`, each wrapped in `wrap`
+// when it is set. Call at start-up, from one thread.
+void RegisterPages(platform::http::ServeMux& mux, std::shared_ptr<const Handler> h,
+                   const platform::http::Middleware& wrap = nullptr);
 // Registers "GET /images/{uid}" (image) of `h` on `mux`. Call at start-up, from one thread.
 void RegisterImages(platform::http::ServeMux& mux, std::shared_ptr<const Handler> h);
 

@@ -27,9 +27,12 @@ std::shared_ptr<platform::task::Pool> NewRenderPool() {
   return std::make_shared<platform::task::Pool>(platform::task::Pool::Options{threads, 64});
 }
 
-void RegisterPages(http::ServeMux& mux, std::shared_ptr<const Handler> h) {
-  mux.Handle("GET /{$}", [h](http::ResponseWriter& w, const http::Request& r) { h->home(w, r); });
-  mux.Handle("GET /{uid}", [h](http::ResponseWriter& w, const http::Request& r) { h->page(w, r); });
+void RegisterPages(http::ServeMux& mux, std::shared_ptr<const Handler> h,
+                   const http::Middleware& wrap) {
+  http::Handler home = [h](http::ResponseWriter& w, const http::Request& r) { h->home(w, r); };
+  http::Handler page = [h](http::ResponseWriter& w, const http::Request& r) { h->page(w, r); };
+  mux.Handle("GET /{$}", wrap ? wrap(std::move(home)) : std::move(home));
+  mux.Handle("GET /{uid}", wrap ? wrap(std::move(page)) : std::move(page));
 }
 
 void RegisterImages(http::ServeMux& mux, std::shared_ptr<const Handler> h) {

@@ -66,17 +66,20 @@ struct Handler {
 };
 
 // Creates a Handler over `srv` whose pages refer to `origins` and registers "GET /{$}" (home) and
-// then "GET /{uid}" (page) on `mux`. Call at start-up, from one thread.
+// then "GET /{uid}" (page) on `mux`, each wrapped in `wrap` when it is set. Call at start-up,
+// from one thread.
 std::shared_ptr<const Handler> New(platform::http::ServeMux& mux,
-                                   std::shared_ptr<const pageService> srv, Origins origins);
+                                   std::shared_ptr<const pageService> srv, Origins origins,
+                                   const platform::http::Middleware& wrap = nullptr);
 
 // New over a service that is not a pageService itself (such as the page catalogue); `srv` must
 // live as long as the routes.
 template <
     class S,
     std::enable_if_t<!std::is_convertible_v<const S&, std::shared_ptr<const pageService>>, int> = 0>
-std::shared_ptr<const Handler> New(platform::http::ServeMux& mux, const S& srv, Origins origins) {
-  return New(mux, std::make_shared<const pageServiceOf<S>>(srv), std::move(origins));
+std::shared_ptr<const Handler> New(platform::http::ServeMux& mux, const S& srv, Origins origins,
+                                   const platform::http::Middleware& wrap = nullptr) {
+  return New(mux, std::make_shared<const pageServiceOf<S>>(srv), std::move(origins), wrap);
 }
 
 }  // namespace morgenfeld::handlehome

@@ -213,9 +213,11 @@ class ServeMux {
   ServeMux& operator=(const ServeMux&) = delete;
 
   // Registers `handler` for `pattern`. An invalid pattern, or one that conflicts with an earlier
-  // registration (matches some request equally specifically), logs the reason at Error and exits
-  // the process with status 1.
+  // registration (matches some request equally specifically), is logged with the reason at Error
+  // and not registered; it becomes Err(), and every later call does nothing.
   void Handle(std::string_view pattern, Handler handler);
+  // The first registration that failed; empty while none has.
+  const errors::Error& Err() const;
   // Dispatches one request: 301 to the cleaned path for unclean ones (and to "/x/" for "/x"
   // when only "/x/" matches), 404 "404 page not found" without a match, 405 with "Allow" when
   // only other methods match; a matched handler gets a request copy with its path values.

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <set>
 
 #include "internal/platform/http/http.h"
@@ -225,6 +224,8 @@ struct Route {
 }  // namespace
 
 struct ServeMux::Impl {
+  // The first registration that failed; Handle ignores every call after it.
+  errors::Error err;
   // Ordered so that a pattern comes before every pattern it is more specific than: the first
   // match is then the most specific one.
   std::vector<Pattern> patterns;
@@ -278,13 +279,15 @@ ServeMux::ServeMux() : impl_(std::make_unique<Impl>()) {}
 ServeMux::~ServeMux() = default;
 
 void ServeMux::Handle(std::string_view pattern, Handler handler) {
+  if (impl_->err) return;
   Pattern p;
   std::string reason = ParsePattern(pattern, p);
   if (reason.empty() && !handler) reason = "nil handler";
   if (!reason.empty()) {
     platform::log::Error("http: invalid pattern",
                          {{"pattern", std::string(pattern)}, {"err", reason}});
-    std::exit(1);
+    impl_->err = errors::New("http: invalid pattern \"" + std::string(pattern) + "\": " + reason);
+    return;
   }
   p.handler = std::move(handler);
   auto& list = impl_->patterns;
@@ -294,7 +297,9 @@ void ServeMux::Handle(std::string_view pattern, Handler handler) {
     if (rel == Rel::Equivalent || rel == Rel::Overlaps) {
       platform::log::Error("http: pattern conflicts with a registered pattern",
                            {{"pattern", p.text}, {"conflicts", it->text}});
-      std::exit(1);
+      impl_->err = errors::New("http: pattern \"" + p.text +
+                               "\" conflicts with the registered pattern \"" + it->text + "\"");
+      return;
     }
     if (rel == Rel::MoreSpecific && at == list.end()) at = it;
   }
@@ -335,6 +340,8 @@ void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
   MatchPath(*match, PathSegments(path), &bound.pathValues);
   match->handler(w, bound);
 }
+
+const errors::Error& ServeMux::Err() const { return impl_->err; }
 
 Handler ServeMux::AsHandler() const {
   return [this](ResponseWriter& w, const Request& r) { ServeHTTP(w, r); };

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/platform/http/http.h"
+#include "internal/platform/log/log.h"
 #include "tests/platform/http/test_server.h"
 #include "tests/support/http_client.h"
 
@@ -126,30 +130,51 @@ TEST(ServeMux, RedirectKeepsOuterHeaders) {
   EXPECT_EQ(r.body, "<a href=\"/favicon.png\">Moved Permanently</a>.\n");
 }
 
-TEST(ServeMuxDeathTest, ConflictsAndInvalidPatternsStopTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The lines logged while `patterns` are registered on a fresh router, and the router's error.
+std::pair<std::string, errors::Error> RegisterLogged(const std::vector<std::string>& patterns) {
+  std::string lines;
+  log::SetSink([&lines](std::string_view line) { lines += line; });
+  ServeMux mux;
+  Register(mux, patterns);
+  log::SetSink(nullptr);
+  return {lines, mux.Err()};
+}
+
+TEST(ServeMux, ConflictsAndInvalidPatternsAreLoggedAndKept) {
   const std::vector<std::pair<std::string, std::string>> conflicts = {
       {"/a", "/a"},         {"GET /{x}", "GET /{y}"}, {"GET /", "/foo"},
       {"/{x}/b", "/a/{y}"}, {"GET /a/", "/a/{$}"},
   };
   for (const auto& [first, second] : conflicts) {
     SCOPED_TRACE(first + " / " + second);
-    EXPECT_EXIT(
-        {
-          ServeMux mux;
-          Register(mux, {first, second});
-        },
-        ::testing::ExitedWithCode(1), "ERROR http: pattern conflicts with a registered pattern");
+    auto [lines, err] = RegisterLogged({first, second});
+    EXPECT_NE(lines.find("ERROR http: pattern conflicts with a registered pattern"),
+              std::string::npos)
+        << lines;
+    EXPECT_TRUE(err);
   }
   for (std::string bad : {"a/b", "/{x}/{x}", "/{$}/a", "/a{b}", "/{1x}", "", "G@T /"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EXIT(
-        {
-          ServeMux mux;
-          Register(mux, {bad});
-        },
-        ::testing::ExitedWithCode(1), "ERROR http: invalid pattern");
+    auto [lines, err] = RegisterLogged({bad});
+    EXPECT_NE(lines.find("ERROR http: invalid pattern"), std::string::npos) << lines;
+    EXPECT_TRUE(err);
   }
+}
+
+TEST(ServeMux, KeepsTheFirstFailureAndIgnoresLaterRegistrations) {
+  ServeMux mux;
+  Register(mux, {"/ok"});
+  EXPECT_FALSE(mux.Err());
+  log::SetSink([](std::string_view) {});
+  Register(mux, {"/{$}/a", "/ok", "/later"});
+  log::SetSink(nullptr);
+  ASSERT_TRUE(mux.Err());
+  EXPECT_NE(mux.Err().Message().find("/{$}/a"), std::string::npos) << mux.Err().Message();
+  TestServer server(mux.AsHandler());
+  Check(server.port(), {
+                           {"GET", "/ok", 200, "/ok"},
+                           {"GET", "/later", 404, ""},
+                       });
 }
 
 }  // namespace

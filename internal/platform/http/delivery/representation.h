@@ -11,7 +11,7 @@
 
 #include "internal/platform/encoding/encoding.h"
 
-namespace morgenfeld::server {
+namespace morgenfeld::platform::http::delivery {
 
 // A body in one coding and the entity tag of the bytes sent. Immutable once made.
 struct Representation {
@@ -47,4 +47,4 @@ inline constexpr size_t kMaxKeptBytes = 1024 * 1024;
 std::shared_ptr<const Representation> Represent(std::string body, platform::encoding::Coding coding,
                                                 int level);
 
-}  // namespace morgenfeld::server
+}  // namespace morgenfeld::platform::http::delivery

@@ -1,4 +1,4 @@
-#include "internal/server/feeds.h"
+#include "internal/handlers/handlecontent/feeds.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,11 +14,11 @@
 #include "internal/components/translate/translate.h"
 #include "internal/handlers/handlecontent/handlecontent.h"
 #include "internal/platform/codec/time.h"
+#include "internal/platform/http/delivery/delivery.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/task/task.h"
-#include "internal/server/delivery.h"
 
-namespace morgenfeld::server {
+namespace morgenfeld::handlecontent {
 namespace {
 
 namespace http = platform::http;
@@ -343,19 +343,21 @@ std::string atomOf(const Source& src, const Site& site) { return atom(src, site)
 
 }  // namespace
 
-void registerFeeds(http::ServeMux& mux, std::shared_ptr<const filesystem::FS> store,
-                   const Settings& settings, std::shared_ptr<platform::task::Pool> pool) {
-  std::string origin = settings.siteOrigin;
+void RegisterFeeds(http::ServeMux& mux, std::shared_ptr<const filesystem::FS> store,
+                   const Options& options) {
+  std::string origin = options.siteOrigin;
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   page::Service pages = page::New(store, "");
+  std::shared_ptr<platform::task::Pool> pool =
+      options.renderPool != nullptr ? options.renderPool : NewRenderPool();
   auto src =
       std::make_shared<const Source>(Source{std::move(store), std::move(pages), translate::New(),
-                                            origin, settings.siteName, std::move(pool)});
-  http::Middleware delivery = deliveryMiddleware();
+                                            origin, options.siteName, std::move(pool)});
+  http::Middleware delivery = http::delivery::deliveryMiddleware();
   mux.Handle("GET /sitemap.xml",
              delivery(document(src, "application/xml; charset=utf-8", false, sitemap)));
   mux.Handle("GET /feed.xml",
              delivery(document(src, "application/atom+xml; charset=utf-8", true, atomOf)));
 }
 
-}  // namespace morgenfeld::server
+}  // namespace morgenfeld::handlecontent

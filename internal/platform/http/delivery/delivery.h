@@ -7,7 +7,7 @@
 
 #include "internal/platform/http/http.h"
 
-namespace morgenfeld::server {
+namespace morgenfeld::platform::http::delivery {
 
 struct DeliveryOptions {
   // The levels of on-the-fly compression (see encoding::Compress). Brotli 5 and gzip 6 were
@@ -40,4 +40,4 @@ struct DeliveryOptions {
 // many threads when `next` is.
 platform::http::Middleware deliveryMiddleware(DeliveryOptions options = {});
 
-}  // namespace morgenfeld::server
+}  // namespace morgenfeld::platform::http::delivery

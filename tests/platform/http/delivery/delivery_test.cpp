@@ -1,6 +1,6 @@
 // The delivery layer of the HTML pages over a recording writer: codings, tags, conditional
 // answers, and the answers it leaves as they are written.
-#include "internal/server/delivery.h"
+#include "internal/platform/http/delivery/delivery.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ namespace errors = morgenfeld::platform::errors;
 namespace html = morgenfeld::platform::html;
 namespace http = morgenfeld::platform::http;
 namespace mlog = morgenfeld::platform::log;
-namespace server = morgenfeld::server;
+namespace delivery = morgenfeld::platform::http::delivery;
 using encoding::Coding;
 using morgenfeld::testing::RecordingWriter;
 
@@ -60,7 +60,7 @@ struct Answer {
 // The answer of `next` behind the delivery layer for a request with `fields` ("Name: value"),
 // where the cache layer has set its fields before, as on the site.
 Answer Serve(const http::Handler& next, const std::vector<std::string>& fields,
-             const std::string& method = "GET", server::DeliveryOptions options = {}) {
+             const std::string& method = "GET", delivery::DeliveryOptions options = {}) {
   http::Request r;
   r.method = method;
   for (const std::string& field : fields) {
@@ -70,7 +70,7 @@ Answer Serve(const http::Handler& next, const std::vector<std::string>& fields,
   RecordingWriter w;
   w.header().Set("Cache-Control", kCacheControl);
   w.header().Set("Vary", kVary);
-  server::deliveryMiddleware(options)(next)(w, r);
+  delivery::deliveryMiddleware(options)(next)(w, r);
   return {w.status(), w.headers(), w.body()};
 }
 
@@ -230,7 +230,7 @@ TEST(Delivery, AddsAcceptEncodingToVaryWhereItIsMissing) {
     for (const std::string& v : c.vary) w.header().Add("Vary", v);
     http::Request r;
     r.method = "GET";
-    server::deliveryMiddleware()(Writes(kPage))(w, r);
+    delivery::deliveryMiddleware()(Writes(kPage))(w, r);
     EXPECT_EQ(w.headers().Values("Vary"), c.want);
   }
 }
@@ -248,9 +248,9 @@ TEST(Delivery, StreamsAnswersBeyondTheHoldLimit) {
   http::Request r;
   r.method = "GET";
   r.header.Add("Accept-Encoding", "br");
-  server::DeliveryOptions options;
+  delivery::DeliveryOptions options;
   options.holdLimit = 1000;
-  server::deliveryMiddleware(options)(next)(w, r);
+  delivery::deliveryMiddleware(options)(next)(w, r);
   EXPECT_EQ(sentWhileWriting, kPage.size());
   EXPECT_TRUE(w.body() == kPage);
   EXPECT_FALSE(w.headers().Has("ETag"));
@@ -301,7 +301,7 @@ TEST(Delivery, SendsARenderingCutShortAsItCame) {
     r.header.Add("Accept-Encoding", "br");
     if (c.when == Before) cancel();
     RecordingWriter w;
-    server::deliveryMiddleware()(next)(w, r);
+    delivery::deliveryMiddleware()(next)(w, r);
     mlog::SetSink({});
     EXPECT_EQ(w.status(), 200);
     EXPECT_TRUE(w.body() == c.body);

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "internal/filesystem/model.h"
+#include "internal/handlers/handlecontent/feeds.h"
 #include "internal/platform/codec/time.h"
 #include "internal/platform/encoding/encoding.h"
 #include "internal/platform/task/pool.h"
-#include "internal/server/feeds.h"
 #include "tests/support/busy_pool.h"
 #include "tests/support/recording_writer.h"
 
@@ -27,8 +27,8 @@ namespace fs = morgenfeld::filesystem;
 namespace codec = morgenfeld::platform::codec;
 namespace errors = morgenfeld::platform::errors;
 namespace task = morgenfeld::platform::task;
-using morgenfeld::server::registerFeeds;
-using morgenfeld::server::Settings;
+using morgenfeld::handlecontent::Options;
+using morgenfeld::handlecontent::RegisterFeeds;
 using morgenfeld::testing::RecordingWriter;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -111,9 +111,8 @@ std::shared_ptr<Store> SampleStore() {
   return s;
 }
 
-Settings SiteSettings(std::string name = "morgenfeld") {
-  Settings s;
-  s.siteMode = "content";
+Options SiteOptions(std::string name = "morgenfeld") {
+  Options s;
   s.siteName = std::move(name);
   s.siteOrigin = "https://example.org";
   return s;
@@ -125,11 +124,13 @@ std::shared_ptr<task::Pool> SharedPool() {
 }
 
 RecordingWriter Get(std::shared_ptr<const fs::FS> store, const std::string& path,
-                    const Settings& settings = SiteSettings(),
+                    const Options& options = SiteOptions(),
                     std::vector<std::pair<std::string, std::string>> fields = {},
                     std::shared_ptr<task::Pool> pool = SharedPool()) {
   http::ServeMux mux;
-  registerFeeds(mux, std::move(store), settings, std::move(pool));
+  Options withPool = options;
+  withPool.renderPool = std::move(pool);
+  RegisterFeeds(mux, std::move(store), withPool);
   http::Request r;
   r.method = "GET";
   r.proto = "HTTP/1.1";
@@ -236,15 +237,15 @@ TEST(Feeds, EscapeTitlesSummariesAndTheSiteName) {
   s->Dir("a&b");
   s->File("a&b", "index.md",
           "# <script>alert(\"x\")</script> & 'co' \x01\n\nA ]]> B \x7f <b>fett</b> \xff\xfe\n");
-  Settings settings = SiteSettings("Ann & <Bob>'s \"site\"\x02\xc3");
+  Options options = SiteOptions("Ann & <Bob>'s \"site\"\x02\xc3");
   for (const char* path : {"/sitemap.xml", "/feed.xml"}) {
-    RecordingWriter w = Get(s, path, settings);
+    RecordingWriter w = Get(s, path, options);
     ASSERT_EQ(w.status(), 200) << path;
     EXPECT_EQ(XmlError(w.body()), "") << path << "\n" << w.body();
     EXPECT_THAT(w.body(), Not(HasSubstr("<script"))) << path;
     EXPECT_THAT(w.body(), HasSubstr("https://example.org/de/a%26b")) << path;
   }
-  std::string feed = Get(s, "/feed.xml", settings).body();
+  std::string feed = Get(s, "/feed.xml", options).body();
   EXPECT_THAT(feed, HasSubstr("<title>Ann &amp; &lt;Bob&gt;&apos;s &quot;site&quot;\xEF\xBF\xBD"
                               "</title>"));
   EXPECT_THAT(feed, HasSubstr("&amp; &apos;co&apos;"));
@@ -303,14 +304,14 @@ TEST(Feeds, APageThatCannotBeReadFailsBothDocuments) {
 TEST(Feeds, AFeedThatCannotBeDescribedInTimeAsksToBeFetchedAgain) {
   auto pool = std::make_shared<task::Pool>(task::Pool::Options{1, 1});
   morgenfeld::testing::BusyPool busy(*pool, 1, 1);
-  RecordingWriter feed = Get(SampleStore(), "/feed.xml", SiteSettings(), {}, pool);
+  RecordingWriter feed = Get(SampleStore(), "/feed.xml", SiteOptions(), {}, pool);
   EXPECT_EQ(feed.status(), 503);
   EXPECT_EQ(feed.headers().Get("Retry-After"), "5");
   EXPECT_EQ(feed.headers().Get("Cache-Control"), "no-store");
   EXPECT_FALSE(feed.headers().Has("Etag"));
-  EXPECT_EQ(Get(SampleStore(), "/sitemap.xml", SiteSettings(), {}, pool).status(), 200);
+  EXPECT_EQ(Get(SampleStore(), "/sitemap.xml", SiteOptions(), {}, pool).status(), 200);
   busy.Release();
-  EXPECT_EQ(Get(SampleStore(), "/feed.xml", SiteSettings(), {}, pool).status(), 200);
+  EXPECT_EQ(Get(SampleStore(), "/feed.xml", SiteOptions(), {}, pool).status(), 200);
 }
 
 // An empty site still gives valid documents: the home pages, and a feed without entries.
@@ -335,8 +336,8 @@ TEST(Feeds, CarryATagAndCompress) {
   RecordingWriter first = Get(store, "/feed.xml");
   std::string tag = first.headers().Get("Etag");
   ASSERT_FALSE(tag.empty());
-  EXPECT_EQ(Get(store, "/feed.xml", SiteSettings(), {{"If-None-Match", tag}}).status(), 304);
-  RecordingWriter gz = Get(store, "/sitemap.xml", SiteSettings(), {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(Get(store, "/feed.xml", SiteOptions(), {{"If-None-Match", tag}}).status(), 304);
+  RecordingWriter gz = Get(store, "/sitemap.xml", SiteOptions(), {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(gz.headers().Get("Content-Encoding"), "gzip");
   auto [plain, err] = morgenfeld::platform::encoding::Decompress(
       morgenfeld::platform::encoding::Coding::kGzip, gz.body());

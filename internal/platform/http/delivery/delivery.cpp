@@ -1,4 +1,4 @@
-#include "internal/server/delivery.h"
+#include "internal/platform/http/delivery/delivery.h"
 
 #include <memory>
 #include <string>
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "internal/platform/encoding/encoding.h"
-#include "internal/server/representation.h"
+#include "internal/platform/http/delivery/representation.h"
 
-namespace morgenfeld::server {
+namespace morgenfeld::platform::http::delivery {
 
 namespace http = platform::http;
 namespace errors = platform::errors;
@@ -123,4 +123,4 @@ http::Middleware deliveryMiddleware(DeliveryOptions options) {
   };
 }
 
-}  // namespace morgenfeld::server
+}  // namespace morgenfeld::platform::http::delivery

@@ -1,4 +1,4 @@
-#include "internal/server/representation.h"
+#include "internal/platform/http/delivery/representation.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "internal/platform/log/log.h"
 
-namespace morgenfeld::server {
+namespace morgenfeld::platform::http::delivery {
 
 namespace encoding = platform::encoding;
 namespace mlog = platform::log;
@@ -97,4 +97,4 @@ std::shared_ptr<const Representation> Represent(std::string body, encoding::Codi
   return rep;
 }
 
-}  // namespace morgenfeld::server
+}  // namespace morgenfeld::platform::http::delivery
