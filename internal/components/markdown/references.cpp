@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/platform/html/html.h"
+#include "internal/platform/strings/ascii.h"
 
 namespace morgenfeld::markdown {
 
@@ -13,7 +14,7 @@ namespace html = platform::html;
 
 using Segments = std::vector<std::string>;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::strings::ToLower;
 
 // The scheme of `url` in lower case, or nothing when it has none: the text before the first ":"
 // counts as a scheme when it holds no "/", the same rule SanitizeURL applies.
@@ -23,13 +24,13 @@ std::optional<std::string> schemeOf(std::string_view url) {
   const std::string_view scheme = url.substr(0, colon);
   if (scheme.find('/') != std::string_view::npos) return std::nullopt;
   std::string out;
-  for (char c : scheme) out.push_back(lower(c));
+  for (char c : scheme) out.push_back(ToLower(c));
   return out;
 }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
+  c = ToLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }

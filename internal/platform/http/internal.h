@@ -42,8 +42,6 @@ errors::Error WriteLasting(ResponseWriter& w, std::string_view bytes);
 // Escapes bytes at or above 0x80 as %XX.
 std::string HexEscapeNonASCII(std::string_view s);
 
-// `s` without the spaces and tabs around it.
-std::string_view TrimBlanks(std::string_view s);
 // An entity tag at the start of `s` (blanks skipped): "\"x\"" or "W/\"x\"" as written, and the
 // text after it; an empty tag when `s` does not start with one.
 std::pair<std::string_view, std::string_view> ScanETag(std::string_view s);

@@ -8,6 +8,7 @@
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/internal.h"
+#include "internal/platform/strings/ascii.h"
 
 namespace morgenfeld::platform::http {
 namespace internal {
@@ -28,21 +29,14 @@ constexpr std::array<bool, 256> kPathBytes = AlphanumericAnd("-_.~$&+,/:;=@");
 
 bool IsTokenByte(unsigned char c) { return kTokenBytes[c]; }
 
-constexpr char AsciiUpper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-constexpr char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // The canonical form of each byte of a header name, [0] inside a word and [1] at its start; 0 for
 // a byte outside the token set. Every field of every request and response goes through it.
 constexpr std::array<std::array<char, 256>, 2> kCanonicalBytes = [] {
   std::array<std::array<char, 256>, 2> table{};
   for (int c = 0; c < 256; ++c) {
     if (!kTokenBytes[c]) continue;
-    table[0][c] = AsciiLower(static_cast<char>(c));
-    table[1][c] = AsciiUpper(static_cast<char>(c));
+    table[0][c] = strings::ToLower(static_cast<char>(c));
+    table[1][c] = strings::ToUpper(static_cast<char>(c));
   }
   return table;
 }();
