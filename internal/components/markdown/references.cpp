@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/components/naming/naming.h"
 #include "internal/platform/html/html.h"
 #include "internal/platform/strings/ascii.h"
 
@@ -110,12 +111,9 @@ std::pair<std::string_view, std::string_view> splitSuffix(std::string_view url) 
 LinkTarget link(LinkTarget::Kind kind) { return {kind, {}, {}}; }
 ImageTarget image(ImageTarget::Kind kind) { return {kind, {}}; }
 
-// Whether a folder name marks a draft, which the site does not publish.
-bool isDraft(std::string_view name) { return name.starts_with('.') || name.starts_with('_'); }
-
 // The page `name`, or no link when it is a draft: a published page does not give a draft away.
 LinkTarget page(std::string name, std::string_view suffix) {
-  if (isDraft(name)) return link(LinkTarget::Kind::kDrop);
+  if (naming::IsDraft(name)) return link(LinkTarget::Kind::kDrop);
   return {LinkTarget::Kind::kPage, std::move(name), std::string(suffix)};
 }
 
@@ -178,7 +176,7 @@ ImageTarget ResolveImage(std::string_view url, std::string_view folder) {
   for (std::size_t i = 0; i < target->size(); ++i) {
     // An image inside a draft's or a private folder, at any depth, or a hidden file, would show
     // what is not published (and is not served).
-    if (isDraft((*target)[i])) return image(ImageTarget::Kind::kDrop);
+    if (naming::IsDraft((*target)[i])) return image(ImageTarget::Kind::kDrop);
     storePath += "/" + (*target)[i];
   }
   return {ImageTarget::Kind::kStore, std::move(storePath)};
