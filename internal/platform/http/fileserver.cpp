@@ -350,7 +350,7 @@ void ServeFile(const FileTree& tree, std::string_view coding, ResponseWriter& w,
     LocalRedirect(w, r, "./");
     return;
   }
-  const std::string name = internal::PathClean(upath);
+  const std::string name = PathClean(upath);
   const Entry* e = tree.Open(name == "/" ? "." : std::string_view(name).substr(1));
   if (e == nullptr) {
     ServeError(w, "404 page not found", 404);

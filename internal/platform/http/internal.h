@@ -27,8 +27,6 @@ std::string EscapePath(std::string_view path);
 // target is not a usable request URI.
 bool ParseTarget(std::string_view target, URL& url);
 
-// Lexical cleaning of a slash-separated path; relative paths stay relative, "" becomes ".".
-std::string PathClean(std::string_view path);
 // CleanPath that keeps a trailing "/" ("/a//b/" -> "/a/b/").
 std::string CleanPathKeepSlash(std::string_view path);
 

@@ -185,31 +185,6 @@ bool ParseTarget(std::string_view target, URL& url) {
   return true;
 }
 
-std::string PathClean(std::string_view path) {
-  if (IsClean(path)) return std::string(path);
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> kept;
-  for (std::string_view seg : Split(path)) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else if (!rooted) {
-        kept.push_back(seg);
-      }
-      continue;
-    }
-    kept.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(kept[i]);
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string CleanPathKeepSlash(std::string_view path) {
   std::string cleaned = CleanPath(path);
   if (!path.empty() && path.back() == '/' && cleaned != "/") cleaned.push_back('/');
@@ -261,9 +236,34 @@ std::string HexEscapeNonASCII(std::string_view s) {
 
 }  // namespace internal
 
+std::string PathClean(std::string_view path) {
+  if (internal::IsClean(path)) return std::string(path);
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> kept;
+  for (std::string_view seg : internal::Split(path)) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(seg);
+      }
+      continue;
+    }
+    kept.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(kept[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
 std::string CleanPath(std::string_view path) {
-  if (path.empty() || path.front() != '/') return internal::PathClean("/" + std::string(path));
-  return internal::PathClean(path);
+  if (path.empty() || path.front() != '/') return PathClean("/" + std::string(path));
+  return PathClean(path);
 }
 
 }  // namespace morgenfeld::platform::http
