@@ -30,7 +30,8 @@ std::string SiteDescription(std::string_view lang, std::string_view siteName) {
   const std::string_view prefix = translate::Text(lang, "allPagesOf");
   std::string description;
   description.reserve(prefix.size() + siteName.size());
-  return description.append(prefix).append(siteName);
+  description.append(prefix).append(siteName);
+  return description;
 }
 
 // The responsive element of the image at the store path `path`, shown from `src`: its smaller
