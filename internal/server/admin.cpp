@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <strings.h>
 
 #include <array>
 #include <boost/json.hpp>
@@ -15,6 +14,7 @@
 #include "internal/platform/codec/time.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/metrics.h"
+#include "internal/platform/strings/ascii.h"
 #include "internal/server/admin_metrics.h"
 
 namespace morgenfeld::server {
@@ -43,8 +43,7 @@ bool carriesToken(const http::Request& r, const Digest& want) {
   if (fields.size() != 1) return false;
   std::string_view field = fields.front();
   constexpr std::string_view kScheme = "bearer ";
-  if (field.size() <= kScheme.size() ||
-      strncasecmp(field.data(), kScheme.data(), kScheme.size()) != 0) {
+  if (field.size() <= kScheme.size() || !platform::strings::StartsWithFold(field, kScheme)) {
     return false;
   }
   const Digest got = sha256(field.substr(kScheme.size()));

@@ -2,6 +2,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/components/translate/translate.h"
 #include "web/pages/pages.h"
 
 namespace morgenfeld::web::pages {
@@ -9,20 +10,10 @@ namespace morgenfeld::web::pages {
 namespace html = platform::html;
 
 ErrorText ErrorTexts(int status, std::string_view language) {
-  const bool english = language == "en";
-  if (status == 404) {
-    if (english) {
-      return {"Page not found", "There is no page at this address.", "Back to the home page"};
-    }
-    return {"Seite nicht gefunden", "Unter dieser Adresse gibt es keine Seite.", "Zur Startseite"};
-  }
-  if (english) {
-    return {"The page cannot be shown", "Something went wrong on our side. Please try again later.",
-            "Back to the home page"};
-  }
-  return {"Die Seite kann nicht angezeigt werden",
-          "Bei uns ist etwas schiefgegangen. Bitte versuchen Sie es später noch einmal.",
-          "Zur Startseite"};
+  const bool missing = status == 404;
+  return {std::string(translate::Text(language, missing ? "notFoundHeading" : "errorHeading")),
+          std::string(translate::Text(language, missing ? "notFoundMessage" : "errorMessage")),
+          std::string(translate::Text(language, "backHome"))};
 }
 
 html::Component ErrorPage(ErrorText text, std::string homeHref) {

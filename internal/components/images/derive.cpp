@@ -1,6 +1,5 @@
 #include "internal/components/images/derive.h"
 
-#include <strings.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <mutex>
 
 #include "internal/platform/log/log.h"
+#include "internal/platform/strings/ascii.h"
 
 namespace morgenfeld::images {
 
@@ -129,27 +129,23 @@ errors::Result<std::string> Save(Image image, Format format) {
 
 // Whether the comma-separated media ranges of `accept` name image/webp with a weight above 0.
 bool AcceptsWebP(std::string_view accept) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
+  namespace strings = platform::strings;
   while (!accept.empty()) {
     const size_t comma = accept.find(',');
     std::string_view range = accept.substr(0, comma);
     accept.remove_prefix(comma == std::string_view::npos ? accept.size() : comma + 1);
     const size_t semicolon = range.find(';');
-    const std::string_view type = trim(range.substr(0, semicolon));
-    if (type.size() != 10 || strncasecmp(type.data(), "image/webp", 10) != 0) continue;
+    const std::string_view type = strings::TrimSpace(range.substr(0, semicolon));
+    if (!strings::EqualFold(type, "image/webp")) continue;
     if (semicolon == std::string_view::npos) return true;
     std::string_view params = range.substr(semicolon + 1);
     bool zero = false;
     while (!params.empty()) {
       const size_t next = params.find(';');
-      const std::string_view param = trim(params.substr(0, next));
+      const std::string_view param = strings::TrimSpace(params.substr(0, next));
       params.remove_prefix(next == std::string_view::npos ? params.size() : next + 1);
-      if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
-      const std::string_view weight = trim(param.substr(2));
+      if (!strings::StartsWithFold(param, "q=")) continue;
+      const std::string_view weight = strings::TrimSpace(param.substr(2));
       zero = !weight.empty() && weight.find_first_not_of("0.") == std::string_view::npos;
     }
     if (!zero) return true;

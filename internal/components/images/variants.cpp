@@ -1,10 +1,9 @@
-#include <strings.h>
-
 #include <string_view>
 #include <utility>
 
 #include "internal/components/images/forms.h"
 #include "internal/components/images/images.h"
+#include "internal/components/images/media.h"
 #include "internal/components/images/recent.h"
 
 namespace morgenfeld::images {
@@ -12,13 +11,6 @@ namespace morgenfeld::images {
 namespace {
 
 namespace errors = platform::errors;
-
-// SVG is a drawing of any size: it is sent as it is and never decoded.
-bool IsSVG(std::string_view contentType) {
-  constexpr std::string_view kSVG = "image/svg+xml";
-  return contentType.size() >= kSVG.size() &&
-         strncasecmp(contentType.data(), kSVG.data(), kSVG.size()) == 0;
-}
 
 }  // namespace
 
@@ -70,6 +62,7 @@ std::tuple<std::string, std::string, Error> Service::GetImage(const platform::co
   if (err) return {"", "", err};
   auto [info, contentType, statErr] = statImage(path);
   if (statErr) return {"", contentType, statErr};
+  // SVG is a drawing of any size: it is sent as it is and never decoded.
   if (IsSVG(contentType) || info == nullptr) return original(path, std::move(contentType));
 
   const formKey k(path, filesystem::VersionOf(*info), v);

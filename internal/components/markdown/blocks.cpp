@@ -3,19 +3,13 @@
 #include <array>
 #include <utility>
 
+#include "internal/platform/strings/ascii.h"
+
 namespace morgenfeld::markdown::blocks {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(text[i]) != prefix[i]) return false;
-  }
-  return true;
-}
+using platform::strings::StartsWithFold;
 
 std::size_t runOf(std::string_view text, char c) {
   std::size_t n = 0;
@@ -110,7 +104,7 @@ std::optional<std::string_view> HTMLBlockEnd(std::string_view content) {
       {"<textarea", "</textarea>"},
   }};
   for (const auto& [open, end] : kRaw) {
-    if (!startsWithNoCase(content, open)) continue;
+    if (!StartsWithFold(content, open)) continue;
     const std::string_view rest = content.substr(open.size());
     if (rest.empty() || rest[0] == '>' || IsSpace(rest[0])) return end;
   }
@@ -123,7 +117,7 @@ std::optional<std::string_view> HTMLBlockEnd(std::string_view content) {
 
 bool Contains(std::string_view line, std::string_view end) {
   for (std::size_t i = 0; i + end.size() <= line.size(); ++i) {
-    if (startsWithNoCase(line.substr(i), end)) return true;
+    if (StartsWithFold(line.substr(i), end)) return true;
   }
   return false;
 }

@@ -3,7 +3,9 @@
 #include <optional>
 #include <vector>
 
+#include "internal/components/naming/naming.h"
 #include "internal/platform/html/html.h"
+#include "internal/platform/strings/ascii.h"
 
 namespace morgenfeld::markdown {
 
@@ -13,7 +15,7 @@ namespace html = platform::html;
 
 using Segments = std::vector<std::string>;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::strings::ToLower;
 
 // The scheme of `url` in lower case, or nothing when it has none: the text before the first ":"
 // counts as a scheme when it holds no "/", the same rule SanitizeURL applies.
@@ -23,13 +25,13 @@ std::optional<std::string> schemeOf(std::string_view url) {
   const std::string_view scheme = url.substr(0, colon);
   if (scheme.find('/') != std::string_view::npos) return std::nullopt;
   std::string out;
-  for (char c : scheme) out.push_back(lower(c));
+  for (char c : scheme) out.push_back(ToLower(c));
   return out;
 }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
+  c = ToLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -109,12 +111,9 @@ std::pair<std::string_view, std::string_view> splitSuffix(std::string_view url) 
 LinkTarget link(LinkTarget::Kind kind) { return {kind, {}, {}}; }
 ImageTarget image(ImageTarget::Kind kind) { return {kind, {}}; }
 
-// Whether a folder name marks a draft, which the site does not publish.
-bool isDraft(std::string_view name) { return name.starts_with('.') || name.starts_with('_'); }
-
 // The page `name`, or no link when it is a draft: a published page does not give a draft away.
 LinkTarget page(std::string name, std::string_view suffix) {
-  if (isDraft(name)) return link(LinkTarget::Kind::kDrop);
+  if (naming::IsDraft(name)) return link(LinkTarget::Kind::kDrop);
   return {LinkTarget::Kind::kPage, std::move(name), std::string(suffix)};
 }
 
@@ -177,7 +176,7 @@ ImageTarget ResolveImage(std::string_view url, std::string_view folder) {
   for (std::size_t i = 0; i < target->size(); ++i) {
     // An image inside a draft's or a private folder, at any depth, or a hidden file, would show
     // what is not published (and is not served).
-    if (isDraft((*target)[i])) return image(ImageTarget::Kind::kDrop);
+    if (naming::IsDraft((*target)[i])) return image(ImageTarget::Kind::kDrop);
     storePath += "/" + (*target)[i];
   }
   return {ImageTarget::Kind::kStore, std::move(storePath)};

@@ -6,8 +6,6 @@
 
 namespace morgenfeld::page {
 
-bool IsDraft(std::string_view name) { return name.starts_with('.') || name.starts_with('_'); }
-
 bool IsPrivatePath(std::string_view path) {
   while (!path.empty()) {
     const size_t slash = path.find('/');

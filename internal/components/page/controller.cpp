@@ -28,7 +28,7 @@ Result<std::vector<PageHeader>> Service::GetPages(const platform::context::Conte
   slots.reserve(entries.size());
   for (const auto& entry : entries) {
     std::string name = entry->Name();
-    if (name.starts_with('.') || name.starts_with('_')) continue;
+    if (IsDraft(name)) continue;
     slots.push_back({std::move(name), {}, {}, {}});
   }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/components/naming/naming.h"
 #include "internal/filesystem/model.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
@@ -38,9 +39,9 @@ struct PageContent : PageHeader {
   filesystem::Time Modified;
 };
 
-// Whether a page folder name marks a draft or hidden folder (it begins with "." or "_"), which
-// the site never publishes.
-bool IsDraft(std::string_view name);
+// Whether a page folder or file name marks a draft or hidden entry (it begins with "." or "_"),
+// which the site never publishes; the one rule every part of the site applies.
+using naming::IsDraft;
 // Whether a store path ("/kueste/_privat/foto.jpg") lies inside a draft or hidden folder, or names
 // a hidden file, at any depth: one of its segments begins with "." or "_" (IsDraft).
 bool IsPrivatePath(std::string_view path);

@@ -14,35 +14,6 @@ const Service* ServiceOf(const Context& ctx) {
   return service != nullptr ? *service : nullptr;
 }
 
-// Lexical cleaning of a "/"-separated path: one "/" between elements, no "." elements, ".."
-// removing the element before it (kept at the front of a relative path, dropped at the root),
-// no trailing "/"; an empty result reads ".".
-std::string Clean(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> kept;
-  size_t fixed = 0;  // leading ".." elements of a relative path, which nothing can remove
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view element = path.substr(0, slash);
-    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-    if (element.empty() || element == ".") continue;
-    if (element != "..") {
-      kept.push_back(element);
-    } else if (kept.size() > fixed) {
-      kept.pop_back();
-    } else if (!rooted) {
-      kept.push_back(element);
-      ++fixed;
-    }
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += "/";
-    out += kept[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string Join(const std::vector<std::string>& elements) {
   std::string joined;
   for (const auto& element : elements) {
@@ -50,7 +21,7 @@ std::string Join(const std::vector<std::string>& elements) {
     if (!joined.empty()) joined += "/";
     joined += element;
   }
-  return joined.empty() ? joined : Clean(joined);
+  return joined.empty() ? joined : platform::http::PathClean(joined);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "internal/components/translate/translate.h"
+#include "internal/platform/strings/ascii.h"
 
 namespace morgenfeld::translate {
 namespace {
@@ -18,13 +19,6 @@ std::vector<std::string_view> Segments(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return segments;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 }  // namespace
@@ -65,7 +59,7 @@ std::string Service::detectLanguage(std::string_view header) const {
   if (header.empty()) return defaultLanguage;
   while (true) {
     size_t comma = header.find(',');
-    std::string_view piece = TrimSpace(header.substr(0, comma));
+    std::string_view piece = platform::strings::TrimASCIISpace(header.substr(0, comma));
     std::string_view tag = piece.substr(0, piece.find(';'));
     if (supports(tag)) return std::string(tag);
     std::string_view base = tag.substr(0, tag.find('-'));

@@ -48,6 +48,11 @@ class Service {
 // The service with the built-in table and default language "de".
 Service New();
 
+// The text `key` of the built-in table in `language`, or in the default language when `language`
+// is not supported (or empty); `key` itself when the table has no such text, so that a missing
+// entry shows. The text lives as long as the program; any thread may call it.
+std::string_view Text(std::string_view language, std::string_view key);
+
 // The accessors below read the values the language layer put into a request's context; they
 // may be called from many threads.
 

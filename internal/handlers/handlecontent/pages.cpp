@@ -5,6 +5,7 @@
 #include "internal/components/images/images.h"
 #include "internal/components/markdown/limits.h"
 #include "internal/components/markdown/markdown.h"
+#include "internal/components/translate/translate.h"
 #include "internal/handlers/handlecontent/handlecontent.h"
 #include "internal/handlers/handlecontent/links.h"
 #include "internal/handlers/handlecontent/render.h"
@@ -26,7 +27,11 @@ namespace {
 
 // The home page's description, as no Markdown describes it.
 std::string SiteDescription(std::string_view lang, std::string_view siteName) {
-  return (lang == "en" ? "All pages of " : "Alle Seiten von ") + std::string(siteName);
+  const std::string_view prefix = translate::Text(lang, "allPagesOf");
+  std::string description;
+  description.reserve(prefix.size() + siteName.size());
+  description.append(prefix).append(siteName);
+  return description;
 }
 
 // The responsive element of the image at the store path `path`, shown from `src`: its smaller
@@ -68,11 +73,9 @@ std::string PageImageMarkup(const images::Service& images, const platform::conte
                      components::kTextImageSizes, components::Loading::lazy);
 }
 
-// The note that ends a page cut at markdown::kMaxBytes.
-std::string_view CutNote(std::string_view lang) {
-  return lang == "en" ? "<p><em>This page is too long to be shown whole; it ends here.</em></p>\n"
-                      : "<p><em>Diese Seite ist zu lang, um ganz gezeigt zu werden; hier endet "
-                        "sie.</em></p>\n";
+// Ends `body`, a page cut at markdown::kMaxBytes, with the note that says so.
+void AppendCutNote(std::string& body, std::string_view lang) {
+  body.append("<p><em>").append(translate::Text(lang, "pageCut")).append("</em></p>\n");
 }
 
 // How long a client should wait before it asks again for a page that could not be rendered.
@@ -161,7 +164,7 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
     return i < body.images.size() ? PageImageMarkup(*images_, r.ctx, lang, body.images[i])
                                   : std::string();
   });
-  if ((rendered.limits & markdown::kLimitSize) != 0) article.body += CutNote(lang);
+  if ((rendered.limits & markdown::kLimitSize) != 0) AppendCutNote(article.body, lang);
   layouts::RenderContent(r.ctx, w, r, pages::ArticlePage(std::move(article)), meta, site_);
 }
 

@@ -1,8 +1,7 @@
-#include <strings.h>
-
 #include <string>
 #include <string_view>
 
+#include "internal/components/images/media.h"
 #include "internal/handlers/handleimage/answer.h"
 #include "internal/handlers/handleimage/handleimage.h"
 #include "internal/platform/log/log.h"
@@ -11,22 +10,6 @@ namespace morgenfeld::handleimage {
 
 namespace http = platform::http;
 namespace mlog = platform::log;
-
-namespace {
-
-// An SVG image is a document that may hold scripts; whoever can write to the store's folder could
-// otherwise run one on the site's origin.
-bool IsSVG(std::string_view contentType) {
-  constexpr std::string_view kSVG = "image/svg+xml";
-  if (contentType.size() < kSVG.size() ||
-      strncasecmp(contentType.data(), kSVG.data(), kSVG.size()) != 0) {
-    return false;
-  }
-  return contentType.size() == kSVG.size() || contentType[kSVG.size()] == ';' ||
-         contentType[kSVG.size()] == ' ';
-}
-
-}  // namespace
 
 void Handler::getImage(http::ResponseWriter& w, const http::Request& r) const {
   const std::string uid = r.PathValue("uid");
@@ -39,7 +22,9 @@ void Handler::getImage(http::ResponseWriter& w, const http::Request& r) const {
     return;
   }
   w.header().Add("Content-Type", contentType);
-  const bool svg = IsSVG(contentType);
+  // An SVG image is a document that may hold scripts; whoever can write to the store's folder
+  // could otherwise run one on the site's origin.
+  const bool svg = images::IsSVG(contentType);
   if (svg) {
     w.header().Set("Content-Security-Policy",
                    "default-src 'none'; style-src 'unsafe-inline'; sandbox");

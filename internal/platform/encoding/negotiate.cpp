@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "internal/platform/encoding/encoding.h"
+#include "internal/platform/strings/ascii.h"
 
 namespace morgenfeld::platform::encoding {
 namespace {
@@ -12,23 +13,8 @@ constexpr Weight kFullWeight = 1000;
 
 constexpr std::array<Coding, 2> kAllCodings{Coding::kBrotli, Coding::kGzip};
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using platform::strings::EqualFold;
+using platform::strings::TrimSpace;
 
 // The token characters of RFC 9110 section 5.6.2.
 bool IsTokenChar(char c) {
@@ -89,13 +75,13 @@ struct Member {
 // other than q carry no meaning for Accept-Encoding and are skipped, if well formed.
 std::optional<Member> ParseMember(std::string_view text) {
   size_t semi = text.find(';');
-  Member m{Trim(text.substr(0, semi)), kFullWeight};
+  Member m{TrimSpace(text.substr(0, semi)), kFullWeight};
   if (!IsToken(m.name)) return std::nullopt;
   bool haveQ = false;
   while (semi != std::string_view::npos) {
     text.remove_prefix(semi + 1);
     semi = text.find(';');
-    std::string_view param = Trim(text.substr(0, semi));
+    std::string_view param = TrimSpace(text.substr(0, semi));
     size_t eq = param.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     std::string_view key = param.substr(0, eq);
@@ -134,7 +120,7 @@ struct Weights {
 void Collect(std::string_view value, Weights& w) {
   for (;;) {
     size_t comma = value.find(',');
-    std::string_view item = Trim(value.substr(0, comma));
+    std::string_view item = TrimSpace(value.substr(0, comma));
     if (!item.empty()) {
       if (std::optional<Member> m = ParseMember(item)) {
         std::optional<Weight>* slot = w.Slot(m->name);

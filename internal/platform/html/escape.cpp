@@ -2,6 +2,7 @@
 #include <array>
 
 #include "internal/platform/html/html.h"
+#include "internal/platform/strings/ascii.h"
 
 namespace morgenfeld::platform::html {
 
@@ -27,13 +28,8 @@ constexpr std::array<bool, 256> special = [] {
 
 bool allowedScheme(std::string_view scheme) {
   constexpr std::string_view allowed[] = {"http", "https", "mailto", "tel", "ftp", "ftps"};
-  return std::any_of(std::begin(allowed), std::end(allowed), [&](std::string_view a) {
-    return a.size() == scheme.size() &&
-           std::equal(a.begin(), a.end(), scheme.begin(), [](char x, char y) {
-             // ASCII case folding: schemes are ASCII, and the locale must not matter.
-             return x == (y >= 'A' && y <= 'Z' ? static_cast<char>(y - 'A' + 'a') : y);
-           });
-  });
+  return std::any_of(std::begin(allowed), std::end(allowed),
+                     [&](std::string_view a) { return strings::EqualFold(a, scheme); });
 }
 
 }  // namespace

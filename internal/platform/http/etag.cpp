@@ -1,18 +1,11 @@
-#include <strings.h>
-
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/internal.h"
+#include "internal/platform/strings/ascii.h"
 
 namespace morgenfeld::platform::http {
 
-std::string_view internal::TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::pair<std::string_view, std::string_view> internal::ScanETag(std::string_view s) {
-  s = TrimBlanks(s);
+  s = strings::TrimSpace(s);
   size_t start = s.substr(0, 2) == "W/" ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (size_t i = start + 1; i < s.size(); ++i) {
@@ -35,7 +28,7 @@ bool internal::WeakMatch(std::string_view a, std::string_view b) {
 bool internal::AnyETag(std::string_view list,
                        const std::function<bool(std::string_view)>& matches) {
   for (;;) {
-    list = TrimBlanks(list);
+    list = strings::TrimSpace(list);
     if (list.empty()) return false;
     if (list.front() == ',') {
       list.remove_prefix(1);
@@ -65,9 +58,8 @@ void AddVary(Header& h, std::string_view token) {
     std::string_view rest = value;
     while (!rest.empty()) {
       const size_t comma = rest.find(',');
-      std::string_view item = internal::TrimBlanks(rest.substr(0, comma));
-      if (item == "*" || (item.size() == token.size() &&
-                          strncasecmp(item.data(), token.data(), token.size()) == 0)) {
+      std::string_view item = strings::TrimSpace(rest.substr(0, comma));
+      if (item == "*" || strings::EqualFold(item, token)) {
         return;
       }
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);

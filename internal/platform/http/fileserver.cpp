@@ -6,6 +6,7 @@
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/internal.h"
+#include "internal/platform/strings/ascii.h"
 
 namespace morgenfeld::platform::http {
 namespace {
@@ -111,12 +112,12 @@ std::string ParseRanges(std::string_view header, int64_t size, std::vector<Range
   bool noOverlap = false;
   while (true) {
     size_t comma = header.find(',');
-    std::string_view item = internal::TrimBlanks(header.substr(0, comma));
+    std::string_view item = strings::TrimSpace(header.substr(0, comma));
     if (!item.empty()) {
       size_t dash = item.find('-');
       if (dash == std::string_view::npos) return kInvalidRange;
-      std::string_view first = internal::TrimBlanks(item.substr(0, dash));
-      std::string_view last = internal::TrimBlanks(item.substr(dash + 1));
+      std::string_view first = strings::TrimSpace(item.substr(0, dash));
+      std::string_view last = strings::TrimSpace(item.substr(dash + 1));
       Range r;
       int64_t a = 0, b = 0;
       if (first.empty()) {
@@ -349,7 +350,7 @@ void ServeFile(const FileTree& tree, std::string_view coding, ResponseWriter& w,
     LocalRedirect(w, r, "./");
     return;
   }
-  const std::string name = internal::PathClean(upath);
+  const std::string name = PathClean(upath);
   const Entry* e = tree.Open(name == "/" ? "." : std::string_view(name).substr(1));
   if (e == nullptr) {
     ServeError(w, "404 page not found", 404);

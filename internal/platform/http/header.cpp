@@ -1,26 +1,16 @@
-#include <strings.h>
-
 #include <algorithm>
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/internal.h"
+#include "internal/platform/strings/ascii.h"
 
 namespace morgenfeld::platform::http {
-namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 bool internal::HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    std::string_view part = value.substr(0, comma);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (SameName(part, token)) return true;
+    std::string_view part = strings::TrimSpace(value.substr(0, comma));
+    if (strings::EqualFold(part, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -29,7 +19,7 @@ bool internal::HasToken(std::string_view value, std::string_view token) {
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (SameName(k, name)) return v;
+    if (strings::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -37,19 +27,19 @@ std::string Header::Get(std::string_view name) const {
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (SameName(k, name)) out.push_back(v);
+    if (strings::EqualFold(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [name](const auto& f) { return SameName(f.first, name); });
+                     [name](const auto& f) { return strings::EqualFold(f.first, name); });
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [name](const auto& f) { return SameName(f.first, name); });
+                         [name](const auto& f) { return strings::EqualFold(f.first, name); });
   if (it == fields_.end()) {
     Add(name, value);
     return;
@@ -57,7 +47,7 @@ void Header::Set(std::string_view name, std::string_view value) {
   // Keep the field where it first appeared, drop the rest.
   it->second.assign(value);
   auto rest = std::remove_if(it + 1, fields_.end(),
-                             [name](const auto& f) { return SameName(f.first, name); });
+                             [name](const auto& f) { return strings::EqualFold(f.first, name); });
   fields_.erase(rest, fields_.end());
 }
 
@@ -70,7 +60,7 @@ void Header::Add(std::string_view name, std::string_view value) {
 
 void Header::Del(std::string_view name) {
   auto rest = std::remove_if(fields_.begin(), fields_.end(),
-                             [name](const auto& f) { return SameName(f.first, name); });
+                             [name](const auto& f) { return strings::EqualFold(f.first, name); });
   fields_.erase(rest, fields_.end());
 }
 

@@ -161,7 +161,12 @@ std::string DetectContentType(std::string_view data);
 // text when the extension is unknown.
 std::string TypeByExtension(std::string_view name);
 
-// Lexical path cleaning: one leading "/", no empty, "." or ".." segments, no trailing "/".
+// Lexical cleaning of a "/"-separated path, rooted or relative: no empty or "." segments, ".."
+// removing the segment before it (kept at the front of a relative path, dropped at the root), no
+// trailing "/"; an empty result reads ".". Never fails; any thread.
+std::string PathClean(std::string_view path);
+// PathClean of `path` made rooted: one leading "/", no empty, "." or ".." segments, no trailing
+// "/".
 std::string CleanPath(std::string_view path);
 
 // A read-only tree of files built into the executable. Entries are kept in byte order of their

@@ -27,8 +27,6 @@ std::string EscapePath(std::string_view path);
 // target is not a usable request URI.
 bool ParseTarget(std::string_view target, URL& url);
 
-// Lexical cleaning of a slash-separated path; relative paths stay relative, "" becomes ".".
-std::string PathClean(std::string_view path);
 // CleanPath that keeps a trailing "/" ("/a//b/" -> "/a/b/").
 std::string CleanPathKeepSlash(std::string_view path);
 
@@ -42,8 +40,6 @@ errors::Error WriteLasting(ResponseWriter& w, std::string_view bytes);
 // Escapes bytes at or above 0x80 as %XX.
 std::string HexEscapeNonASCII(std::string_view s);
 
-// `s` without the spaces and tabs around it.
-std::string_view TrimBlanks(std::string_view s);
 // An entity tag at the start of `s` (blanks skipped): "\"x\"" or "W/\"x\"" as written, and the
 // text after it; an empty tag when `s` does not start with one.
 std::pair<std::string_view, std::string_view> ScanETag(std::string_view s);

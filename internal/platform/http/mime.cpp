@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 
 #include "internal/platform/http/http.h"
+#include "internal/platform/strings/ascii.h"
 
 namespace morgenfeld::platform::http {
 namespace {
@@ -48,13 +48,7 @@ bool IsWS(unsigned char c) {
 
 // An HTML signature: matched without case after leading white space, followed by a space or ">".
 bool MatchHTML(std::string_view data, std::string_view sig) {
-  if (data.size() < sig.size() + 1) return false;
-  for (size_t i = 0; i < sig.size(); ++i) {
-    unsigned char b = static_cast<unsigned char>(data[i]);
-    unsigned char s = static_cast<unsigned char>(sig[i]);
-    if (s >= 'A' && s <= 'Z') b &= 0xDF;
-    if (b != s) return false;
-  }
+  if (data.size() < sig.size() + 1 || !strings::StartsWithFold(data, sig)) return false;
   unsigned char next = static_cast<unsigned char>(data[sig.size()]);
   return next == ' ' || next == '>';
 }
@@ -218,8 +212,7 @@ std::string TypeByExtension(std::string_view name) {
   size_t dot = name.find_last_of("./");
   if (dot == std::string_view::npos || name[dot] != '.') return {};
   std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return strings::ToLower(c); });
   auto it = std::lower_bound(kExtensions.begin(), kExtensions.end(), ext,
                              [](const Extension& e, const std::string& x) { return e.ext < x; });
   if (it == kExtensions.end() || it->ext != ext) return {};

@@ -8,6 +8,7 @@
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/internal.h"
+#include "internal/platform/strings/ascii.h"
 
 namespace morgenfeld::platform::http {
 namespace internal {
@@ -28,21 +29,14 @@ constexpr std::array<bool, 256> kPathBytes = AlphanumericAnd("-_.~$&+,/:;=@");
 
 bool IsTokenByte(unsigned char c) { return kTokenBytes[c]; }
 
-constexpr char AsciiUpper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-constexpr char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // The canonical form of each byte of a header name, [0] inside a word and [1] at its start; 0 for
 // a byte outside the token set. Every field of every request and response goes through it.
 constexpr std::array<std::array<char, 256>, 2> kCanonicalBytes = [] {
   std::array<std::array<char, 256>, 2> table{};
   for (int c = 0; c < 256; ++c) {
     if (!kTokenBytes[c]) continue;
-    table[0][c] = AsciiLower(static_cast<char>(c));
-    table[1][c] = AsciiUpper(static_cast<char>(c));
+    table[0][c] = strings::ToLower(static_cast<char>(c));
+    table[1][c] = strings::ToUpper(static_cast<char>(c));
   }
   return table;
 }();
@@ -191,31 +185,6 @@ bool ParseTarget(std::string_view target, URL& url) {
   return true;
 }
 
-std::string PathClean(std::string_view path) {
-  if (IsClean(path)) return std::string(path);
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> kept;
-  for (std::string_view seg : Split(path)) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else if (!rooted) {
-        kept.push_back(seg);
-      }
-      continue;
-    }
-    kept.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(kept[i]);
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string CleanPathKeepSlash(std::string_view path) {
   std::string cleaned = CleanPath(path);
   if (!path.empty() && path.back() == '/' && cleaned != "/") cleaned.push_back('/');
@@ -267,9 +236,34 @@ std::string HexEscapeNonASCII(std::string_view s) {
 
 }  // namespace internal
 
+std::string PathClean(std::string_view path) {
+  if (internal::IsClean(path)) return std::string(path);
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> kept;
+  for (std::string_view seg : internal::Split(path)) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(seg);
+      }
+      continue;
+    }
+    kept.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(kept[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
 std::string CleanPath(std::string_view path) {
-  if (path.empty() || path.front() != '/') return internal::PathClean("/" + std::string(path));
-  return internal::PathClean(path);
+  if (path.empty() || path.front() != '/') return PathClean("/" + std::string(path));
+  return PathClean(path);
 }
 
 }  // namespace morgenfeld::platform::http

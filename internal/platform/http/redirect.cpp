@@ -33,7 +33,7 @@ std::string ResolveLocal(std::string_view url, const Request& r) {
     target.resize(q);
   }
   const bool trailing = !target.empty() && target.back() == '/';
-  std::string cleaned = internal::PathClean(target);
+  std::string cleaned = PathClean(target);
   if (trailing && cleaned.back() != '/') cleaned.push_back('/');
   return cleaned + query;
 }

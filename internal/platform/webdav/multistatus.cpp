@@ -8,6 +8,7 @@
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "internal/platform/strings/ascii.h"
 #include "internal/platform/webdav/webdav.h"
 
 namespace morgenfeld::platform::webdav {
@@ -25,15 +26,11 @@ struct Element {
 // The leaf elements whose text is kept.
 enum class Field { None, Href, Status, DisplayName, ContentLength, ContentType, ETag, Modified };
 
-std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
+using platform::strings::TrimXMLSpace;
 
 // "HTTP/1.1 200 OK" -> 200; 0 when unreadable.
 int StatusCode(std::string_view line) {
-  line = Trim(line);
+  line = TrimXMLSpace(line);
   const auto space = line.find(' ');
   if (space == std::string_view::npos) return 0;
   int code = 0;
@@ -119,7 +116,7 @@ class Handler {
   void Store() {
     switch (field_) {
       case Field::Href:
-        response_.href = std::string(Trim(text_));
+        response_.href = std::string(TrimXMLSpace(text_));
         break;
       case Field::Status:
         status_ = StatusCode(text_);
@@ -128,7 +125,7 @@ class Handler {
         props_.displayName = text_;
         break;
       case Field::ContentLength:
-        props_.contentLength = std::string(Trim(text_));
+        props_.contentLength = std::string(TrimXMLSpace(text_));
         break;
       case Field::ContentType:
         props_.contentType = text_;
@@ -137,7 +134,7 @@ class Handler {
         props_.etag = text_;
         break;
       case Field::Modified:
-        props_.lastModified = std::string(Trim(text_));
+        props_.lastModified = std::string(TrimXMLSpace(text_));
         break;
       case Field::None:
         break;

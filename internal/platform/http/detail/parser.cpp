@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <strings.h>
-
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
 #include <string_view>
+
+#include "internal/platform/strings/ascii.h"
 
 namespace morgenfeld::platform::http::detail {
 
@@ -80,15 +80,10 @@ namespace {
 // The last item of a comma-separated field value, without the blanks around it.
 std::string_view LastItem(std::string_view value) {
   const size_t comma = value.rfind(',');
-  std::string_view item = comma == std::string_view::npos ? value : value.substr(comma + 1);
-  while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-  while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-  return item;
+  return strings::TrimSpace(comma == std::string_view::npos ? value : value.substr(comma + 1));
 }
 
-bool IsChunked(std::string_view coding) {
-  return coding.size() == 7 && strncasecmp(coding.data(), "chunked", 7) == 0;
-}
+bool IsChunked(std::string_view coding) { return strings::EqualFold(coding, "chunked"); }
 
 }  // namespace
 
@@ -97,8 +92,8 @@ bool SoundlyFramed(const Request& req, int version) {
   std::string_view lastCoding;
   bool encoded = false;
   for (const auto& [name, value] : req.header.Fields()) {
-    if (name.size() == 4 && strncasecmp(name.c_str(), "Host", 4) == 0) ++hosts;
-    if (name.size() == 17 && strncasecmp(name.c_str(), "Transfer-Encoding", 17) == 0) {
+    if (strings::EqualFold(name, "Host")) ++hosts;
+    if (strings::EqualFold(name, "Transfer-Encoding")) {
       encoded = true;
       // Of several fields the codings run on in order; an empty one adds none.
       if (std::string_view item = LastItem(value); !item.empty() || lastCoding.empty()) {

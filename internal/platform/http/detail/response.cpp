@@ -1,7 +1,6 @@
 #include "internal/platform/http/detail/response.h"
 
 #include <fmt/format.h>
-#include <strings.h>
 
 #include <array>
 #include <boost/asio/error.hpp>
@@ -10,6 +9,7 @@
 
 #include "internal/platform/http/internal.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/strings/ascii.h"
 
 namespace morgenfeld::platform::http {
 
@@ -72,9 +72,7 @@ enum class Known {
 };
 
 Known KnownField(std::string_view name) {
-  auto is = [name](std::string_view known) {
-    return strncasecmp(name.data(), known.data(), known.size()) == 0;
-  };
+  auto is = [name](std::string_view known) { return strings::EqualFold(name, known); };
   switch (name.size()) {
     case 14:
       return is("Content-Length") ? Known::ContentLength : Known::Other;
