@@ -541,12 +541,4 @@ Error readFile::UnmarshalJSON(std::string_view data) {
   return {};
 }
 
-bool IsNotFound(const Error& err) {
-  const auto* store = dynamic_cast<const StoreError*>(err.get());
-  if (store == nullptr) return false;
-  if (dynamic_cast<const InvalidNameError*>(store->cause.get()) != nullptr) return true;
-  const auto* status = dynamic_cast<const StatusCodeError*>(store->cause.get());
-  return status != nullptr && status->missing;
-}
-
 }  // namespace morgenfeld::filesystem

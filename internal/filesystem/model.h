@@ -116,6 +116,7 @@ class StoreError final : public platform::errors::Detail {
       : op(std::move(op)), path(std::move(path)), cause(std::move(cause)) {}
   std::string Message() const override { return op + " " + path + ": " + cause.Message(); }
   Error Cause() const override { return cause; }
+  platform::errors::Code code() const override { return cause.code(); }
 
   std::string op;
   std::string path;
@@ -128,6 +129,10 @@ class StatusCodeError final : public platform::errors::Detail {
   explicit StatusCodeError(int status) : StatusCodeError(status, status == 404) {}
   StatusCodeError(int status, bool missing) : status(status), missing(missing) {}
   std::string Message() const override { return std::to_string(status); }
+  // kNotFound when the store took the answer for a missing file, else kInternal.
+  platform::errors::Code code() const override {
+    return missing ? platform::errors::Code::kNotFound : platform::errors::Code::kInternal;
+  }
 
   int status;
   // The store took the answer for "no such file": a 404, or a refusal of the name asked for
@@ -141,12 +146,15 @@ class InvalidNameError final : public platform::errors::Detail {
  public:
   explicit InvalidNameError(std::string reason) : reason(std::move(reason)) {}
   std::string Message() const override { return reason; }
+  // No file has the name, so it is missing like any other.
+  platform::errors::Code code() const override { return platform::errors::Code::kNotFound; }
 
   std::string reason;
 };
 
-// True for the not-found signal: err itself is a StoreError whose cause is a StatusCodeError the
-// store took for a missing file (a 404 among them) or an InvalidNameError.
-bool IsNotFound(const Error& err);
+// True for the not-found signal, the code kNotFound: a StatusCodeError the store took for a
+// missing file (a 404 among them) or an InvalidNameError, as such or wrapped (in a StoreError,
+// say).
+using platform::errors::IsNotFound;
 
 }  // namespace morgenfeld::filesystem

@@ -335,7 +335,8 @@ http::Handler document(std::shared_ptr<const Source> src, std::string contentTyp
     }
     w.header().Set("Content-Type", contentType);
     w.header().Set("Cache-Control", kCacheControl);
-    w.Write(make(*src, site));
+    // A write fails only once the client is gone, and the connection then ends by itself.
+    (void)w.Write(make(*src, site));
   };
 }
 

@@ -25,7 +25,8 @@ metrics::Histogram durationHistogram() {
 
 std::vector<std::string> builtInPaths() {
   std::vector<std::string> paths = web::HashedAddresses();
-  web::GetStaticFS().Walk(
+  // The walker never fails, so neither does the walk.
+  (void)web::GetStaticFS().Walk(
       [&](std::string_view path, const http::FileTree::Entry& entry) -> platform::errors::Error {
         if (!entry.isDir) paths.push_back("/" + std::string(path));
         return {};

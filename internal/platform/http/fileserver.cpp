@@ -232,7 +232,8 @@ void ListFolder(ResponseWriter& w, const Entry& dir) {
   }
   out += "</pre>\n";
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  w.Write(out);
+  // A write fails only once the client is gone, and the connection then ends by itself.
+  (void)w.Write(out);
 }
 
 std::string Boundary() {
@@ -330,9 +331,9 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
   if (r.method == "HEAD") return;
   // The tree's bytes outlive every response; a multipart body is built here.
   if (multipart.empty()) {
-    internal::WriteLasting(w, body);
+    (void)internal::WriteLasting(w, body);
   } else {
-    w.Write(body);
+    (void)w.Write(body);
   }
 }
 
