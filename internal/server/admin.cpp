@@ -79,7 +79,7 @@ std::string rfc3339(std::chrono::system_clock::time_point when) {
   platform::codec::Time t;
   t.seconds = seconds.count();
   t.nanos = int32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
-  return platform::codec::FormatRFC3339(t).first;
+  return platform::codec::FormatRFC3339(t).value();
 }
 
 class Admin {

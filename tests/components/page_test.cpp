@@ -455,7 +455,7 @@ TEST(PageCatalogue, PassesRootListingErrorsOnUnchanged) {
   EXPECT_EQ(empty->Asked(), std::vector<std::string>{"/"});
 }
 
-TEST(PageCatalogue, GetPageAlwaysGivesThePlaceholderBesideTheLookupError) {
+TEST(PageCatalogue, GetPageGivesThePlaceholderOrTheLookupError) {
   auto store = std::make_shared<MemoryStore>();
   store->AddDir("p");
   store->AddFile("p", "index.md", kMd, "# Real title");
@@ -471,11 +471,13 @@ TEST(PageCatalogue, GetPageAlwaysGivesThePlaceholderBesideTheLookupError) {
     std::string uid;
     errors::Error err;  // the exact error value expected
   };
+  // A not-found the store wrapped is still not found.
   const Case cases[] = {
-      {"p", {}}, {"missing", ErrNotFound}, {"broken", down}, {"wrapped", wrapped404}};
+      {"p", {}}, {"missing", ErrNotFound}, {"broken", down}, {"wrapped", ErrNotFound}};
   for (const auto& c : cases) {
     auto [page, err] = service.GetPage(Context::Background(), c.uid);
     EXPECT_EQ(err, c.err) << c.uid << ": " << err.Message();
+    if (err) continue;
     EXPECT_EQ(page.UID, c.uid);
     EXPECT_EQ(page.Title, "This is my page Title");
     EXPECT_EQ(page.CoverImageUID, "uid");
@@ -524,7 +526,10 @@ TEST(PageCatalogue, PlaceholderBodyHasTheFixedStructure) {
         << c.origin;
   }
   auto store = std::make_shared<MemoryStore>();
+  store->AddDir("p");
+  store->AddFile("p", "index.md", kMd, "# Title");
   auto [page, err] = New(store, "http://127.0.0.1:9/").GetPage(Context::Background(), "p");
+  ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(page.Content, PlaceholderContent("http://127.0.0.1:9"));
 }
 

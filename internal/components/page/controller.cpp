@@ -68,8 +68,8 @@ Result<std::vector<PageHeader>> Service::GetPages(const platform::context::Conte
   return pages;
 }
 
-std::pair<Page, Error> Service::GetPage(const platform::context::Context& ctx,
-                                        const std::string& uid) const {
+Result<Page> Service::GetPage(const platform::context::Context& ctx,
+                              const std::string& uid) const {
   auto [header, err] = getPageHeaders(ctx, uid);
   mlog::Debug(
       "got page",
@@ -81,7 +81,8 @@ std::pair<Page, Error> Service::GetPage(const platform::context::Context& ctx,
   page.Title = "This is my page Title";
   page.CoverImageUID = "uid";
   page.Content = *placeholder;
-  return {std::move(page), err};
+  if (err) return err;
+  return page;
 }
 
 }  // namespace morgenfeld::page

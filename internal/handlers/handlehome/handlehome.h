@@ -22,9 +22,9 @@ class pageService {
   // Every page's header, or an error.
   virtual platform::errors::Result<std::vector<page::PageHeader>> GetPages(
       const platform::context::Context& ctx) const = 0;
-  // The page `uid`; the page is meaningful only without an error.
-  virtual std::pair<page::Page, platform::errors::Error> GetPage(
-      const platform::context::Context& ctx, const std::string& uid) const = 0;
+  // The page `uid`, or an error.
+  virtual platform::errors::Result<page::Page> GetPage(const platform::context::Context& ctx,
+                                                       const std::string& uid) const = 0;
 };
 
 // A pageService over any service S with GetPages(ctx) and GetPage(ctx, uid), such as the page
@@ -37,8 +37,8 @@ class pageServiceOf final : public pageService {
       const platform::context::Context& ctx) const override {
     return s_.GetPages(ctx);
   }
-  std::pair<page::Page, platform::errors::Error> GetPage(const platform::context::Context& ctx,
-                                                         const std::string& uid) const override {
+  platform::errors::Result<page::Page> GetPage(const platform::context::Context& ctx,
+                                               const std::string& uid) const override {
     return s_.GetPage(ctx, uid);
   }
 

@@ -30,7 +30,7 @@ bool IsSVG(std::string_view contentType) {
 
 void Handler::getImage(http::ResponseWriter& w, const http::Request& r) const {
   const std::string uid = r.PathValue("uid");
-  auto [bytes, contentType, err] = img->GetImage(r.ctx, uid);
+  auto [image, err] = img->GetImage(r.ctx, uid);
   // The store's content type is taken as it stands, never guessed at from the bytes.
   w.header().Set("X-Content-Type-Options", "nosniff");
   if (err) {
@@ -38,13 +38,17 @@ void Handler::getImage(http::ResponseWriter& w, const http::Request& r) const {
     w.WriteHeader(500);
     return;
   }
-  w.header().Add("Content-Type", contentType);
-  const bool svg = IsSVG(contentType);
+  SendImage(w, r, image);
+}
+
+void SendImage(http::ResponseWriter& w, const http::Request& r, const images::Image& image) {
+  w.header().Add("Content-Type", image.contentType);
+  const bool svg = IsSVG(image.contentType);
   if (svg) {
     w.header().Set("Content-Security-Policy",
                    "default-src 'none'; style-src 'unsafe-inline'; sandbox");
   }
-  Send(w, r, bytes, svg);
+  Send(w, r, image.bytes, svg);
 }
 
 }  // namespace morgenfeld::handleimage

@@ -50,6 +50,8 @@ FileTree::FileTree(std::shared_ptr<const Entry> root) : owner_(std::move(root)) 
   root_ = owner_.get();
 }
 
+FileTree::FileTree() : FileTree(std::make_shared<const Entry>(Entry{".", true, {}, {}})) {}
+
 const FileTree::Entry* FileTree::Open(std::string_view path) const {
   if (path.empty() || path == ".") return root_;
   const Entry* e = root_;
@@ -63,13 +65,13 @@ const FileTree::Entry* FileTree::Open(std::string_view path) const {
   }
 }
 
-std::pair<FileTree, errors::Error> FileTree::Sub(std::string_view path) const {
+errors::Result<FileTree> FileTree::Sub(std::string_view path) const {
   const Entry* e = Open(path);
-  if (e == nullptr) return {*this, errors::New(fmt::format("sub {}: file does not exist", path))};
-  if (!e->isDir) return {*this, errors::New(fmt::format("sub {}: not a directory", path))};
+  if (e == nullptr) return errors::New(fmt::format("sub {}: file does not exist", path));
+  if (!e->isDir) return errors::New(fmt::format("sub {}: not a directory", path));
   FileTree sub = *this;
   sub.root_ = e;
-  return {sub, {}};
+  return sub;
 }
 
 errors::Error FileTree::Walk(
