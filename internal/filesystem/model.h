@@ -56,7 +56,8 @@ class FS {
   // store's error.
   virtual Result<std::vector<InfoPtr>> ReadDir(const std::string& path) const = 0;
   // The information of the file or folder at `path`. On the store's error the information is
-  // empty; a store may return information beside an error of its own (see CachedClient).
+  // empty; a store may return information beside an error of its own (see CachedClient, which
+  // hands over a record it read but could not keep), hence a pair and not a Result.
   virtual std::pair<InfoPtr, Error> Stat(const std::string& path) const = 0;
 };
 
@@ -76,6 +77,7 @@ class File final : public FileInfo {
   std::string Path() const override { return path_; }
 
   // The compact serializableFile JSON object; an error when modTime's year lies outside 0 to 9999.
+  // Defined with the rest of the JSON forms (json.h).
   Result<std::string> MarshalJSON() const;
   // Reads a serializableFile JSON object into this record; on an error the record is unchanged.
   Error UnmarshalJSON(std::string_view data);
@@ -92,22 +94,6 @@ class File final : public FileInfo {
 
 // A copy of `file` as a File; content type and path stay empty when it offers no FileInfo.
 File ParseToFile(const BasicFileInfo& file);
-
-// A JSON array of serializableFile objects, in order; an error when one record cannot be written.
-Result<std::string> MarshalFiles(const std::vector<File>& files);
-// Reads a JSON array of serializableFile objects.
-Result<std::vector<File>> UnmarshalFiles(std::string_view data);
-
-// The JSON form of a cached file body.
-struct readFile {
-  Time Age;
-  std::string Content;
-
-  // Compact {"age":...,"content":base64}; an error when Age cannot be written.
-  Result<std::string> MarshalJSON() const;
-  // Reads the JSON form; an absent or null content is empty. On an error the value is unchanged.
-  Error UnmarshalJSON(std::string_view data);
-};
 
 // A store operation that failed: "OP PATH: CAUSE".
 class StoreError final : public platform::errors::Detail {

@@ -75,9 +75,7 @@ Context withLanguage(const Context& ctx, const std::string& lang) {
 
 // Whether `err` says that a page is simply gone (its folder or content file not found, or no
 // content file in it), as opposed to a page that could not be read.
-bool gone(const platform::errors::Error& err) {
-  return platform::errors::IsNotFound(err);
-}
+bool gone(const platform::errors::Error& err) { return platform::errors::IsNotFound(err); }
 
 // The published page folders at the store's root, in listing order, or the store's error.
 platform::errors::Result<std::vector<std::string>> pageFolders(const Source& src) {

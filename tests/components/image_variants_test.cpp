@@ -296,7 +296,8 @@ TEST_F(ImageVariants, ErrorsAreThoseOfTheOriginal) {
 TEST_F(ImageVariants, WithoutAKeeperTheProcessKeepsRecentForms) {
   const Service uncached = New(store);
   for (int i = 0; i < 3; ++i) {
-    auto [bytes, type, err] = Flat(uncached.GetImage(ctx, UID("/p/cover.jpg"), {960, Format::webp}));
+    auto [bytes, type, err] =
+        Flat(uncached.GetImage(ctx, UID("/p/cover.jpg"), {960, Format::webp}));
     ASSERT_FALSE(err);
     EXPECT_EQ(testing::Decode(bytes).width, 960);
   }
@@ -310,7 +311,8 @@ TEST_F(ImageVariants, WithoutAKeeperTheProcessKeepsRecentForms) {
   EXPECT_EQ(store->reads.load(), 2);
   // A changed original is another form.
   store->put("/p/cover.jpg", testing::JPEG(1920, 1920), "image/jpeg", 1800000000);
-  auto [changed, type, err] = Flat(uncached.GetImage(ctx, UID("/p/cover.jpg"), {960, Format::webp}));
+  auto [changed, type, err] =
+      Flat(uncached.GetImage(ctx, UID("/p/cover.jpg"), {960, Format::webp}));
   ASSERT_FALSE(err);
   EXPECT_EQ(testing::Decode(changed).height, 960);
 }

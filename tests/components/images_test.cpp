@@ -211,8 +211,7 @@ TEST(ImageService, KeepsNoStoreErrorAndMarksNonImagesByIdentity) {
   auto store = std::make_shared<FakeStore>();
   store->entries["/p/index.md"] = {FileOf("/p/index.md", "text/markdown"), {}, "# T", {}};
   Service service = New(store);
-  auto [notImage, notImageErr] =
-      service.GetImage(Context::Background(), MustUID("/p/index.md"));
+  auto [notImage, notImageErr] = service.GetImage(Context::Background(), MustUID("/p/index.md"));
   EXPECT_TRUE(errors::Is(notImageErr, ErrNotAnImage));
   // Only that the file is missing comes through: the store's error stays with the store.
   auto [missing, missingErr] = service.GetImage(Context::Background(), MustUID("/missing"));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/filesystem/json.h"
 #include "internal/filesystem/model.h"
 #include "internal/platform/codec/base64.h"
 #include "tests/filesystem/model_reference.h"

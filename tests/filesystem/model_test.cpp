@@ -1,4 +1,5 @@
 #include "internal/filesystem/model.h"
+#include "internal/filesystem/json.h"
 
 #include <gtest/gtest.h>
 

@@ -75,8 +75,8 @@ TEST(Errors, CodesAreGivenWhenMadeAndSurviveWrapping) {
     EXPECT_EQ(errors::IsTooLarge(c.err), c.want == Code::kTooLarge) << c.what;
   }
   // Wrapping keeps the text given, the cause for Is and the cause's typed detail for As.
-  const errors::Error typed = errors::Wrap(Code::kInvalidInput, "GET /a: 404",
-                                           errors::Make<Status>(404));
+  const errors::Error typed =
+      errors::Wrap(Code::kInvalidInput, "GET /a: 404", errors::Make<Status>(404));
   EXPECT_EQ(typed.Message(), "GET /a: 404");
   EXPECT_TRUE(errors::Is(errors::Wrap("outer", once), missing));
   ASSERT_NE(errors::As<Status>(typed), nullptr);

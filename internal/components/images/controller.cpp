@@ -29,7 +29,8 @@ Error Unclean(std::string_view path) {
 Result<std::string> Service::pathOf(const std::string& uid) {
   auto [path, err] = PathFromUID(uid);
   if (!err) err = Unclean(path);
-  if (err) return errors::Wrap(errors::Code::kInvalidInput, "could not get path: " + err.Message(), err);
+  if (err)
+    return errors::Wrap(errors::Code::kInvalidInput, "could not get path: " + err.Message(), err);
   return std::move(path);
 }
 

@@ -30,8 +30,8 @@ inline const Error ErrNotAnImage =
 // resizes under way already take the whole pixel budget, or the one for it has not ended in time
 // (it goes on, and its form is kept for the next request). Its code is kUnavailable, which no
 // other error of the service has.
-inline const Error ErrBusy = platform::errors::New(platform::errors::Code::kUnavailable,
-                                                   "image is busy being resized");
+inline const Error ErrBusy =
+    platform::errors::New(platform::errors::Code::kUnavailable, "image is busy being resized");
 
 // An image as it is sent: its bytes and the content type they are of.
 struct Image {

@@ -44,8 +44,8 @@ Result<Service::statted> Service::statImage(const std::string& path) const {
   auto [info, err] = fs->Stat(path);
   if (err) {
     // Only whether the file is missing is told; the store's own error stays with the store.
-    const errors::Code code = errors::IsNotFound(err) ? errors::Code::kNotFound
-                                                      : errors::Code::kInternal;
+    const errors::Code code =
+        errors::IsNotFound(err) ? errors::Code::kNotFound : errors::Code::kInternal;
     return errors::New(code, "image file info could not be fetched");
   }
   std::string contentType;

@@ -68,8 +68,7 @@ Result<std::vector<PageHeader>> Service::GetPages(const platform::context::Conte
   return pages;
 }
 
-Result<Page> Service::GetPage(const platform::context::Context& ctx,
-                              const std::string& uid) const {
+Result<Page> Service::GetPage(const platform::context::Context& ctx, const std::string& uid) const {
   auto [header, err] = getPageHeaders(ctx, uid);
   mlog::Debug(
       "got page",

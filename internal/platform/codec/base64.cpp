@@ -73,14 +73,14 @@ std::string Encode(std::string_view bytes, std::string_view alphabet, bool padde
 }
 
 errors::Error CorruptAt(size_t offset) {
-  return errors::New(errors::Code::kInvalidInput, fmt::format("illegal base64 data at input byte {}", offset));
+  return errors::New(errors::Code::kInvalidInput,
+                     fmt::format("illegal base64 data at input byte {}", offset));
 }
 
 // Decodes quanta of four characters. A final quantum of two or three characters stands for one or
 // two bytes; with padding it must be filled up with "=" and nothing may follow. Bits left over in
 // a final quantum are ignored, as lenient decoders do.
-errors::Result<std::string> Decode(std::string_view text, const Alphabet& alphabet,
-                                             bool padded) {
+errors::Result<std::string> Decode(std::string_view text, const Alphabet& alphabet, bool padded) {
   const DecodeMap& map = alphabet.map;
   const QuantumTables& quanta = alphabet.quanta;
   std::string out(text.size() / 4 * 3 + 3, '\0');

@@ -149,10 +149,12 @@ errors::Result<std::string> Inflate(std::string_view compressed, size_t limit) {
     rc = inflate(&stream, Z_NO_FLUSH);
     // No progress is possible only when the input ended before the final block.
     if (rc == Z_BUF_ERROR) return errors::New(errors::Code::kInvalidInput, "flate: unexpected EOF");
-    if (rc != Z_OK && rc != Z_STREAM_END) return ZlibError(errors::Code::kInvalidInput, "corrupt input", stream);
+    if (rc != Z_OK && rc != Z_STREAM_END)
+      return ZlibError(errors::Code::kInvalidInput, "corrupt input", stream);
     size_t produced = chunk.size() - stream.avail_out;
     if (produced > limit - out.size()) {
-      return errors::New(errors::Code::kTooLarge, fmt::format("flate: output exceeds {} bytes", limit));
+      return errors::New(errors::Code::kTooLarge,
+                         fmt::format("flate: output exceeds {} bytes", limit));
     }
     out.append(chunk.data(), produced);
   } while (rc != Z_STREAM_END);

@@ -19,6 +19,6 @@ errors::Result<std::string> Deflate(std::string_view bytes);
 // or corrupt stream, or one that inflates to more than `limit` bytes, gives an error and an empty
 // result. Safe from many threads.
 errors::Result<std::string> Inflate(std::string_view compressed,
-                                              size_t limit = std::numeric_limits<size_t>::max());
+                                    size_t limit = std::numeric_limits<size_t>::max());
 
 }  // namespace morgenfeld::platform::codec

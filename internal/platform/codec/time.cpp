@@ -149,7 +149,8 @@ Time Make(int64_t year, int month, int day, int h, int m, int s, int32_t nanos, 
 }
 
 errors::Error ParseError(std::string_view text, std::string_view layout) {
-  return errors::New(errors::Code::kInvalidInput, fmt::format("parsing time {:?} as {:?}: cannot parse", text, layout));
+  return errors::New(errors::Code::kInvalidInput,
+                     fmt::format("parsing time {:?} as {:?}: cannot parse", text, layout));
 }
 
 }  // namespace
@@ -179,11 +180,13 @@ errors::Result<std::string> FormatRFC3339(const Time& t) {
   const int64_t secOfDay = local - days * kSecondsPerDay;
   const Civil c = CivilFromDays(days);
   if (c.year < 0 || c.year > 9999) {
-    return errors::New(errors::Code::kInvalidInput, "Time.MarshalJSON: year outside of range [0,9999]");
+    return errors::New(errors::Code::kInvalidInput,
+                       "Time.MarshalJSON: year outside of range [0,9999]");
   }
   const int offsetMinutes = t.offsetSeconds / 60;
   if (offsetMinutes / 60 >= 24 || offsetMinutes / 60 <= -24) {
-    return errors::New(errors::Code::kInvalidInput, "Time.MarshalJSON: timezone hour outside of range [0,23]");
+    return errors::New(errors::Code::kInvalidInput,
+                       "Time.MarshalJSON: timezone hour outside of range [0,23]");
   }
   std::array<char, 40> buf{};
   char* p = buf.data();

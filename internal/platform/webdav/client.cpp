@@ -66,7 +66,8 @@ errors::Error CheckPath(std::string_view path) {
     const size_t slash = std::min(path.find('/', start), path.size());
     const std::string_view segment = path.substr(start, slash - start);
     if (segment == "." || segment == "..") {
-      return errors::New("webdav: path with a dot segment: " + std::string(path));
+      return errors::New(errors::Code::kInvalidInput,
+                         "webdav: path with a dot segment: " + std::string(path));
     }
     start = slash + 1;
   }
@@ -158,8 +159,9 @@ errors::Result<Reply> Client::Transfer(const Request& r) const {
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (body.tooLarge) {
-    return errors::New("curl: answer larger than " + std::to_string(r.limit >> 20) + " MiB (" +
-                        r.method + " " + r.url + ")");
+    return errors::New(errors::Code::kTooLarge, "curl: answer larger than " +
+                                                    std::to_string(r.limit >> 20) + " MiB (" +
+                                                    r.method + " " + r.url + ")");
   }
   if (rc != CURLE_OK) {
     const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
@@ -187,8 +189,7 @@ errors::Result<Reply> Client::Get(std::string_view path) const {
   return Perform(Request{"GET", URL(path), nullptr, nullptr, kMaxFileBody});
 }
 
-errors::Result<MultistatusReply> Client::Propfind(std::string_view path,
-                                                            int depth) const {
+errors::Result<MultistatusReply> Client::Propfind(std::string_view path, int depth) const {
   if (errors::Error err = CheckPath(path)) return err;
   // An empty Accept-Encoding ("name;" in curl's notation) asks for the body as it is.
   static const Headers depth0 = MakeHeaders(

@@ -190,11 +190,12 @@ errors::Result<std::vector<Response>> ParseMultistatus(std::string_view xml) {
     data += chunk;
   } while (ok && left > 0);
   if (!handler.error().empty()) {
-    return errors::New("multistatus: " + handler.error());
+    return errors::New(errors::Code::kInvalidInput, "multistatus: " + handler.error());
   }
   if (!ok) {
-    return errors::New(std::string("multistatus: ") + XML_ErrorString(XML_GetErrorCode(p)) +
-                        " at line " + std::to_string(XML_GetCurrentLineNumber(p)));
+    return errors::New(errors::Code::kInvalidInput,
+                       std::string("multistatus: ") + XML_ErrorString(XML_GetErrorCode(p)) +
+                           " at line " + std::to_string(XML_GetCurrentLineNumber(p)));
   }
   return std::move(handler.responses());
 }
@@ -207,7 +208,8 @@ std::string PathEscape(std::string_view segment) {
 
 errors::Result<std::string> PathUnescape(std::string_view text) {
   auto pct = boost::urls::make_pct_string_view(boost::urls::string_view(text.data(), text.size()));
-  if (!pct) return errors::New("invalid URL escape in " + std::string(text));
+  if (!pct)
+    return errors::New(errors::Code::kInvalidInput, "invalid URL escape in " + std::string(text));
   return pct->decode();
 }
 

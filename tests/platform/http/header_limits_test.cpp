@@ -55,7 +55,7 @@ void Fields(ResponseWriter& w, const Request& r) {
     return;
   }
   (void)w.Write(std::to_string(r.header.Get("X-Pad").size()) + " " +
-          std::to_string(r.header.Fields().size()));
+                std::to_string(r.header.Fields().size()));
 }
 
 // A request whose header, request line and final empty line included, is exactly `size` bytes:

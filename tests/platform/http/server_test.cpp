@@ -60,7 +60,8 @@ void Echo(ResponseWriter& w, const Request& r) {
     (void)w.Write("abcdefghij");
   } else if (path == "/query") {
     auto [body, err] = r.ReadBody();
-    (void)w.Write(r.method + " " + r.url->rawQuery + " " + (err ? "error: " + err.Message() : body));
+    (void)w.Write(r.method + " " + r.url->rawQuery + " " +
+                  (err ? "error: " + err.Message() : body));
   } else if (path == "/empty") {
   }
 }
@@ -584,8 +585,8 @@ TEST(Server, ListenErrors) {
 
 TEST(Server, RemoteAddressAndRequestFields) {
   TestServer server([](ResponseWriter& w, const Request& r) {
-    (void)w.Write(r.proto + "|" + r.target + "|" + r.url->path + "|" + r.header.Get("x-thing") + "|" +
-            r.remoteAddr.substr(0, 10));
+    (void)w.Write(r.proto + "|" + r.target + "|" + r.url->path + "|" + r.header.Get("x-thing") +
+                  "|" + r.remoteAddr.substr(0, 10));
   });
   HttpResponse r = testsupport::Request(server.port(), "GET", "/a%20b?q=1", {"x-thing: v"});
   EXPECT_EQ(r.body, "HTTP/1.1|/a%20b?q=1|/a b|v|127.0.0.1:");
