@@ -455,7 +455,7 @@ TEST(PageCatalogue, PassesRootListingErrorsOnUnchanged) {
   EXPECT_EQ(empty->Asked(), std::vector<std::string>{"/"});
 }
 
-TEST(PageCatalogue, GetPageGivesThePlaceholderOrTheLookupError) {
+TEST(PageCatalogue, GetPageAlwaysGivesThePlaceholderBesideTheLookupError) {
   auto store = std::make_shared<MemoryStore>();
   store->AddDir("p");
   store->AddFile("p", "index.md", kMd, "# Real title");
@@ -477,7 +477,6 @@ TEST(PageCatalogue, GetPageGivesThePlaceholderOrTheLookupError) {
   for (const auto& c : cases) {
     auto [page, err] = service.GetPage(Context::Background(), c.uid);
     EXPECT_EQ(err, c.err) << c.uid << ": " << err.Message();
-    if (err) continue;
     EXPECT_EQ(page.UID, c.uid);
     EXPECT_EQ(page.Title, "This is my page Title");
     EXPECT_EQ(page.CoverImageUID, "uid");
@@ -526,10 +525,7 @@ TEST(PageCatalogue, PlaceholderBodyHasTheFixedStructure) {
         << c.origin;
   }
   auto store = std::make_shared<MemoryStore>();
-  store->AddDir("p");
-  store->AddFile("p", "index.md", kMd, "# Title");
   auto [page, err] = New(store, "http://127.0.0.1:9/").GetPage(Context::Background(), "p");
-  ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(page.Content, PlaceholderContent("http://127.0.0.1:9"));
 }
 

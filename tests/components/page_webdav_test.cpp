@@ -90,11 +90,12 @@ TEST_F(PageOverWebDav, LooksUpOnePageFolder) {
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(found.UID, "garden");
   EXPECT_EQ(found.Title, "This is my page Title");
-  EXPECT_EQ(found.Content, PlaceholderContent(kPlaceholderOrigin));
 
   auto [missing, missingErr] = service.GetPage(In("de"), "no-such-page");
   EXPECT_EQ(missingErr, ErrNotFound);
   EXPECT_TRUE(platform::errors::IsNotFound(missingErr));
+  EXPECT_EQ(missing.UID, "no-such-page");
+  EXPECT_EQ(missing.Content, PlaceholderContent(kPlaceholderOrigin));
 }
 
 TEST_F(PageOverWebDav, ServesCoverImagesByTheirIdentifier) {

@@ -68,7 +68,8 @@ Result<std::vector<PageHeader>> Service::GetPages(const platform::context::Conte
   return pages;
 }
 
-Result<Page> Service::GetPage(const platform::context::Context& ctx, const std::string& uid) const {
+std::pair<Page, Error> Service::GetPage(const platform::context::Context& ctx,
+                                        const std::string& uid) const {
   auto [header, err] = getPageHeaders(ctx, uid);
   mlog::Debug(
       "got page",
@@ -80,8 +81,7 @@ Result<Page> Service::GetPage(const platform::context::Context& ctx, const std::
   page.Title = "This is my page Title";
   page.CoverImageUID = "uid";
   page.Content = *placeholder;
-  if (err) return err;
-  return page;
+  return {std::move(page), err};
 }
 
 }  // namespace morgenfeld::page

@@ -68,9 +68,11 @@ class Service {
   // when the root cannot be listed.
   Result<std::vector<PageHeader>> GetPages(const platform::context::Context& ctx) const;
 
-  // The placeholder page for `uid`, or the error of looking the folder up: ErrNotFound for a
-  // missing folder, otherwise the store's or the title's error.
-  Result<Page> GetPage(const platform::context::Context& ctx, const std::string& uid) const;
+  // The placeholder page for `uid`, always, beside the error of looking the folder up:
+  // ErrNotFound for a missing folder, otherwise the store's or the title's error. A pair, as both
+  // come back.
+  std::pair<Page, Error> GetPage(const platform::context::Context& ctx,
+                                 const std::string& uid) const;
 
   // The page `uid` for content mode: its content file (the current language's before a plain
   // one) read whole, and the cover's identifier. ErrNotFound for a missing folder, a draft

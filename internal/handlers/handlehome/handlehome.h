@@ -28,7 +28,7 @@ class pageService {
 };
 
 // A pageService over any service S with GetPages(ctx) and GetPage(ctx, uid), such as the page
-// catalogue. Refers to `s`, which must outlive it.
+// catalogue, whose GetPage gives a page beside its error. Refers to `s`, which must outlive it.
 template <class S>
 class pageServiceOf final : public pageService {
  public:
@@ -39,7 +39,9 @@ class pageServiceOf final : public pageService {
   }
   platform::errors::Result<page::Page> GetPage(const platform::context::Context& ctx,
                                                const std::string& uid) const override {
-    return s_.GetPage(ctx, uid);
+    auto [page, err] = s_.GetPage(ctx, uid);
+    if (err) return err;
+    return std::move(page);
   }
 
  private:
