@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/filesystem/json.h"
 #include "internal/filesystem/model.h"
 
 namespace {

@@ -56,7 +56,8 @@ class FS {
   // store's error.
   virtual Result<std::vector<InfoPtr>> ReadDir(const std::string& path) const = 0;
   // The information of the file or folder at `path`. On the store's error the information is
-  // empty; a store may return information beside an error of its own (see CachedClient).
+  // empty; a store may return information beside an error of its own (see CachedClient, which
+  // hands over a record it read but could not keep), hence a pair and not a Result.
   virtual std::pair<InfoPtr, Error> Stat(const std::string& path) const = 0;
 };
 
@@ -76,6 +77,7 @@ class File final : public FileInfo {
   std::string Path() const override { return path_; }
 
   // The compact serializableFile JSON object; an error when modTime's year lies outside 0 to 9999.
+  // Defined with the rest of the JSON forms (json.h).
   Result<std::string> MarshalJSON() const;
   // Reads a serializableFile JSON object into this record; on an error the record is unchanged.
   Error UnmarshalJSON(std::string_view data);
@@ -93,22 +95,6 @@ class File final : public FileInfo {
 // A copy of `file` as a File; content type and path stay empty when it offers no FileInfo.
 File ParseToFile(const BasicFileInfo& file);
 
-// A JSON array of serializableFile objects, in order; an error when one record cannot be written.
-Result<std::string> MarshalFiles(const std::vector<File>& files);
-// Reads a JSON array of serializableFile objects.
-Result<std::vector<File>> UnmarshalFiles(std::string_view data);
-
-// The JSON form of a cached file body.
-struct readFile {
-  Time Age;
-  std::string Content;
-
-  // Compact {"age":...,"content":base64}; an error when Age cannot be written.
-  Result<std::string> MarshalJSON() const;
-  // Reads the JSON form; an absent or null content is empty. On an error the value is unchanged.
-  Error UnmarshalJSON(std::string_view data);
-};
-
 // A store operation that failed: "OP PATH: CAUSE".
 class StoreError final : public platform::errors::Detail {
  public:
@@ -116,6 +102,7 @@ class StoreError final : public platform::errors::Detail {
       : op(std::move(op)), path(std::move(path)), cause(std::move(cause)) {}
   std::string Message() const override { return op + " " + path + ": " + cause.Message(); }
   Error Cause() const override { return cause; }
+  platform::errors::Code code() const override { return cause.code(); }
 
   std::string op;
   std::string path;
@@ -128,6 +115,10 @@ class StatusCodeError final : public platform::errors::Detail {
   explicit StatusCodeError(int status) : StatusCodeError(status, status == 404) {}
   StatusCodeError(int status, bool missing) : status(status), missing(missing) {}
   std::string Message() const override { return std::to_string(status); }
+  // kNotFound when the store took the answer for a missing file, else kInternal.
+  platform::errors::Code code() const override {
+    return missing ? platform::errors::Code::kNotFound : platform::errors::Code::kInternal;
+  }
 
   int status;
   // The store took the answer for "no such file": a 404, or a refusal of the name asked for
@@ -141,12 +132,15 @@ class InvalidNameError final : public platform::errors::Detail {
  public:
   explicit InvalidNameError(std::string reason) : reason(std::move(reason)) {}
   std::string Message() const override { return reason; }
+  // No file has the name, so it is missing like any other.
+  platform::errors::Code code() const override { return platform::errors::Code::kNotFound; }
 
   std::string reason;
 };
 
-// True for the not-found signal: err itself is a StoreError whose cause is a StatusCodeError the
-// store took for a missing file (a 404 among them) or an InvalidNameError.
-bool IsNotFound(const Error& err);
+// True for the not-found signal, the code kNotFound: a StatusCodeError the store took for a
+// missing file (a 404 among them) or an InvalidNameError, as such or wrapped (in a StoreError,
+// say).
+using platform::errors::IsNotFound;
 
 }  // namespace morgenfeld::filesystem

@@ -1,4 +1,5 @@
 #include "internal/filesystem/cache.h"
+#include "internal/filesystem/json.h"
 #include "internal/platform/codec/time.h"
 #include "internal/platform/log/log.h"
 

@@ -1,4 +1,5 @@
 #include "internal/filesystem/cache.h"
+#include "internal/filesystem/json.h"
 
 namespace morgenfeld::filesystem {
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "internal/filesystem/json.h"
 #include "internal/platform/codec/time.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/task/task.h"

@@ -78,7 +78,7 @@ std::string rfc3339(std::chrono::system_clock::time_point when) {
   platform::codec::Time t;
   t.seconds = seconds.count();
   t.nanos = int32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
-  return platform::codec::FormatRFC3339(t).first;
+  return platform::codec::FormatRFC3339(t).value();
 }
 
 class Admin {
@@ -92,7 +92,7 @@ class Admin {
     mux.Handle("GET /readyz", [this](http::ResponseWriter& w, const http::Request&) { readyz(w); });
     mux.Handle("GET /metrics", [this](http::ResponseWriter& w, const http::Request&) {
       w.header().Set("Content-Type", platform::metrics::kContentType);
-      w.Write(metrics_.Write());
+      (void)w.Write(metrics_.Write());
     });
     mux.Handle("POST /cache/refresh",
                [this](http::ResponseWriter& w, const http::Request&) { refresh(w); });
@@ -104,7 +104,8 @@ class Admin {
   static void text(http::ResponseWriter& w, int status, std::string_view body) {
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(status);
-    w.Write(body);
+    // A write fails only once the client is gone, and the connection then ends by itself.
+    (void)w.Write(body);
   }
 
   void healthz(http::ResponseWriter& w) const {
@@ -131,7 +132,7 @@ class Admin {
                       {"cache", cacheState()}};
     w.header().Set("Content-Type", "application/json");
     w.WriteHeader(ready ? 200 : 503);
-    w.Write(json::serialize(body) + "\n");
+    (void)w.Write(json::serialize(body) + "\n");
   }
 
   json::object cacheState() const {

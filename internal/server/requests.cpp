@@ -27,7 +27,8 @@ std::vector<std::string> builtInPaths() {
   std::vector<std::string> paths = web::HashedAddresses();
   const std::optional<http::FileTree> files = web::GetStaticFS();
   if (files) {
-    files->Walk(
+    // The walker never fails, so neither does the walk.
+    (void)files->Walk(
         [&](std::string_view path, const http::FileTree::Entry& entry) -> platform::errors::Error {
           if (!entry.isDir) paths.push_back("/" + std::string(path));
           return {};

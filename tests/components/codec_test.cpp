@@ -51,8 +51,8 @@ TEST(Base64, RoundTripsAnyBytesAndPointsAtAByteOutsideTheAlphabet) {
     for (auto& c : bytes) c = static_cast<char>(rng());
     const std::string standard = EncodeBase64(bytes);
     const std::string url = EncodeBase64URL(bytes);
-    EXPECT_EQ(DecodeBase64(standard).first, bytes) << size;
-    EXPECT_EQ(DecodeBase64URL(url).first, bytes) << size;
+    EXPECT_EQ(DecodeBase64(standard).value(), bytes) << size;
+    EXPECT_EQ(DecodeBase64URL(url).value(), bytes) << size;
     if (url.empty()) continue;
     const size_t at = rng() % url.size();
     std::string brokenStandard = standard;
@@ -136,15 +136,15 @@ TEST(Deflate, GivesTheStreamOfAFreshFullSizeCompressorCallAfterCall) {
 TEST(Deflate, ReadsAnyRawStreamAndIgnoresWhatFollowsIt) {
   // A stored final block made by hand: another compressor's valid form of "hello".
   const std::string stored("\x01\x05\x00\xfa\xffhello", 10);
-  EXPECT_EQ(Inflate(stored).first, "hello");
-  EXPECT_EQ(Inflate(stored + "trailing").first, "hello");
+  EXPECT_EQ(Inflate(stored).value(), "hello");
+  EXPECT_EQ(Inflate(stored + "trailing").value(), "hello");
 }
 
 TEST(Deflate, StopsAtTheOutputLimit) {
   const std::string bytes(100000, 'z');
   auto [compressed, err] = Deflate(bytes);
   ASSERT_FALSE(err);
-  EXPECT_EQ(Inflate(compressed, bytes.size()).first, bytes);
+  EXPECT_EQ(Inflate(compressed, bytes.size()).value(), bytes);
   auto [over, overErr] = Inflate(compressed, bytes.size() - 1);
   EXPECT_EQ(overErr.Message(), "flate: output exceeds 99999 bytes");
   EXPECT_EQ(over, "");

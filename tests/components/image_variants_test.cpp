@@ -129,6 +129,12 @@ bool Eventually(Done done) {
   return true;
 }
 
+// An answer as the cases compare it: the bytes, the content type and the error.
+std::tuple<std::string, std::string, Error> Flat(Result<Image> answer) {
+  auto [image, err] = std::move(answer);
+  return {std::move(image.bytes), std::move(image.contentType), std::move(err)};
+}
+
 class ImageVariants : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,7 +150,7 @@ class ImageVariants : public ::testing::Test {
 
   static std::string UID(const std::string& path) { return UIDFromPath(path).value(); }
   std::tuple<std::string, std::string, Error> Get(const std::string& path, Variant v) const {
-    return service->GetImage(ctx, UID(path), v);
+    return Flat(service->GetImage(ctx, UID(path), v));
   }
   bool derivedKept(const std::string& path) const {
     return redis.Cli({"EXISTS", std::string(filesystem::derivedPrefix) + path}) == "1";
@@ -227,7 +233,7 @@ TEST_F(ImageVariants, AKeptFormOfAnotherVersionIsNotServed) {
 TEST_F(ImageVariants, PassedThroughUntouched) {
   for (const char* path : {"/p/drawing.svg", "/p/moving.gif"}) {
     SCOPED_TRACE(path);
-    auto [original, originalType, originalErr] = service->GetImage(ctx, UID(path));
+    auto [original, originalType, originalErr] = Flat(service->GetImage(ctx, UID(path)));
     ASSERT_FALSE(originalErr);
     auto [bytes, type, err] = Get(path, {480, Format::webp});
     ASSERT_FALSE(err) << err.Message();
@@ -242,7 +248,7 @@ TEST_F(ImageVariants, AnImageThatCannotBeResizedAnswersItsOriginalLoggedOncePerV
   testing::LogLines log;
   for (const char* path : {"/p/bomb.png", "/p/broken.jpg"}) {
     SCOPED_TRACE(path);
-    auto [original, originalType, originalErr] = service->GetImage(ctx, UID(path));
+    auto [original, originalType, originalErr] = Flat(service->GetImage(ctx, UID(path)));
     ASSERT_FALSE(originalErr);
     for (Variant v :
          {Variant{480, Format::webp}, Variant{960, Format::jpeg}, Variant{480, Format::webp}}) {
@@ -268,17 +274,20 @@ TEST_F(ImageVariants, ErrorsAreThoseOfTheOriginal) {
   struct Case {
     std::string uid;
     const char* message;
+    platform::errors::Code code;
   };
+  using enum platform::errors::Code;
   const Case cases[] = {
-      {"%%%", "could not get path"},
-      {UID("/p/../secret.jpg"), "could not get path: path names a parent folder"},
-      {UID("/p/none.jpg"), "image file info could not be fetched"},
-      {UID("/p/index.md"), "not an image"},
+      {"%%%", "could not get path", kInvalidInput},
+      {UID("/p/../secret.jpg"), "could not get path: path names a parent folder", kInvalidInput},
+      {UID("/p/none.jpg"), "image file info could not be fetched", kNotFound},
+      {UID("/p/index.md"), "not an image", kNotFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    auto [bytes, type, err] = service->GetImage(ctx, c.uid, {480, Format::webp});
+    auto [bytes, type, err] = Flat(service->GetImage(ctx, c.uid, {480, Format::webp}));
     ASSERT_TRUE(err);
+    EXPECT_EQ(err.code(), c.code);
     EXPECT_EQ(err.Message().rfind(c.message, 0), 0u) << err.Message();
     EXPECT_TRUE(bytes.empty());
   }
@@ -287,20 +296,23 @@ TEST_F(ImageVariants, ErrorsAreThoseOfTheOriginal) {
 TEST_F(ImageVariants, WithoutAKeeperTheProcessKeepsRecentForms) {
   const Service uncached = New(store);
   for (int i = 0; i < 3; ++i) {
-    auto [bytes, type, err] = uncached.GetImage(ctx, UID("/p/cover.jpg"), {960, Format::webp});
+    auto [bytes, type, err] =
+        Flat(uncached.GetImage(ctx, UID("/p/cover.jpg"), {960, Format::webp}));
     ASSERT_FALSE(err);
     EXPECT_EQ(testing::Decode(bytes).width, 960);
   }
   EXPECT_EQ(store->reads.load(), 1);
   // The copies of a service share what it keeps; another service keeps its own.
-  ASSERT_FALSE(std::get<2>(uncached.WithStore(std::make_shared<storeView<imageStore>>(store))
-                               .GetImage(ctx, UID("/p/cover.jpg"), {960, Format::webp})));
+  ASSERT_FALSE(uncached.WithStore(std::make_shared<storeView<imageStore>>(store))
+                   .GetImage(ctx, UID("/p/cover.jpg"), {960, Format::webp})
+                   .error());
   EXPECT_EQ(store->reads.load(), 1);
-  ASSERT_FALSE(std::get<2>(New(store).GetImage(ctx, UID("/p/cover.jpg"), {960, Format::webp})));
+  ASSERT_FALSE(New(store).GetImage(ctx, UID("/p/cover.jpg"), {960, Format::webp}).error());
   EXPECT_EQ(store->reads.load(), 2);
   // A changed original is another form.
   store->put("/p/cover.jpg", testing::JPEG(1920, 1920), "image/jpeg", 1800000000);
-  auto [changed, type, err] = uncached.GetImage(ctx, UID("/p/cover.jpg"), {960, Format::webp});
+  auto [changed, type, err] =
+      Flat(uncached.GetImage(ctx, UID("/p/cover.jpg"), {960, Format::webp}));
   ASSERT_FALSE(err);
   EXPECT_EQ(testing::Decode(changed).height, 960);
 }
@@ -318,7 +330,7 @@ TEST_F(ImageVariants, RequestsAtOnceShareOneResizeWithoutHoldingTheirLoops) {
     for (auto& loop : loops) {
       for (int i = 0; i < kPerLoop; ++i) {
         platform::task::Spawn(loop.loop(), [&] {
-          auto [bytes, type, err] = uncached.GetImage(ctx, uid, {960, Format::webp});
+          auto [bytes, type, err] = Flat(uncached.GetImage(ctx, uid, {960, Format::webp}));
           std::lock_guard lock(mu);
           bodies.push_back(err ? "error: " + err.Message() : type + " " + bytes);
         });
@@ -351,7 +363,7 @@ TEST_F(ImageVariants, BeyondThePixelBudgetRequestsAreBusyAtOnce) {
   ASSERT_FALSE(limited.GetSize(ctx, "/p/a.jpg").error());
   ASSERT_FALSE(limited.GetSize(ctx, "/p/b.jpg").error());
   auto get = [&](const std::string& path, Variant v) {
-    return limited.GetImage(ctx, UID(path), v);
+    return Flat(limited.GetImage(ctx, UID(path), v));
   };
 
   std::tuple<std::string, std::string, Error> first, joined;
@@ -372,7 +384,7 @@ TEST_F(ImageVariants, BeyondThePixelBudgetRequestsAreBusyAtOnce) {
       const auto start = std::chrono::steady_clock::now();
       auto [bytes, type, err] = get(c.path, c.v);
       EXPECT_EQ(err, ErrBusy);
-      EXPECT_EQ(type, "image/jpeg");
+      EXPECT_TRUE(platform::errors::IsUnavailable(err));
       EXPECT_TRUE(bytes.empty());
       EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     }
@@ -397,16 +409,16 @@ TEST_F(ImageVariants, ARequestPastItsDeadlineIsBusyAndTheFormIsKeptForTheNext) {
   {
     WorkerGate gate;
     const auto start = std::chrono::steady_clock::now();
-    auto [bytes, type, err] = hurried.GetImage(ctx, uid, {480, Format::webp});
+    auto [bytes, type, err] = Flat(hurried.GetImage(ctx, uid, {480, Format::webp}));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(err, ErrBusy);
-    EXPECT_EQ(type, "image/jpeg");
+    EXPECT_TRUE(platform::errors::IsUnavailable(err));
     EXPECT_GE(waited, 200ms);
     EXPECT_LT(waited, 5s);
   }
   // The resize went on; what it made answers the next requests, and is kept in the cache too.
   ASSERT_TRUE(Eventually([&] { return derivedKept("/p/cover.jpg"); }));
-  auto [bytes, type, err] = hurried.GetImage(ctx, uid, {480, Format::webp});
+  auto [bytes, type, err] = Flat(hurried.GetImage(ctx, uid, {480, Format::webp}));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(type, "image/webp");
   EXPECT_EQ(testing::Decode(bytes).width, 480);

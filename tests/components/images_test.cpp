@@ -93,7 +93,7 @@ class FakeStore final : public fileSystem {
   }
 
   std::map<std::string, Entry> entries;
-  Error storeMissing = errors::New("PROPFIND /missing: 404");
+  Error storeMissing = errors::New(errors::Code::kNotFound, "PROPFIND /missing: 404");
   mutable int reads = 0;
   mutable int stats = 0;
 };
@@ -146,13 +146,14 @@ TEST(ImageService, RefusesIdentifiersItCannotReadWithoutAskingTheStore) {
   auto store = std::make_shared<FakeStore>();
   Service service = New(store);
   for (const auto& c : cases) {
-    auto [bytes, contentType, getErr] = service.GetImage(Context::Background(), c.uid);
+    auto [image, getErr] = service.GetImage(Context::Background(), c.uid);
     ASSERT_TRUE(getErr) << c.name;
+    EXPECT_TRUE(errors::IsInvalidInput(getErr)) << c.name;
     EXPECT_TRUE(getErr.Message().starts_with("could not get path: ")) << getErr.Message();
     EXPECT_TRUE(getErr.Unwrap()) << c.name;  // the reading error is kept
     EXPECT_EQ(getErr.Message(), "could not get path: " + getErr.Unwrap().Message());
-    EXPECT_EQ(bytes, "");
-    EXPECT_EQ(contentType, "") << c.name;
+    EXPECT_EQ(image.bytes, "");
+    EXPECT_EQ(image.contentType, "") << c.name;
   }
   EXPECT_EQ(store->stats + store->reads, 0);
 }
@@ -176,29 +177,32 @@ TEST(ImageService, AnswersByTheStoresFileInformation) {
     std::string bytes;
     std::string contentType;
     std::string err;  // empty: success
+    errors::Code code;
     int reads;
   };
+  using enum errors::Code;
+  // The content type comes only with the bytes; a file that is no image, or that the store does
+  // not have, is not found, and any other failure is the service's.
   const Case cases[] = {
-      {"/p/cover.png", std::string("\x89PNG\0", 5), "image/png", "", 1},
-      {"/p/empty.gif", "", "image/gif", "", 1},
-      {"/p/odd", "odd", "imagery", "", 1},
-      {"/p/a..b.jpg", "dots", "image/jpeg", "", 1},
-      {"/p/index.md", "", "text/markdown", "not an image", 0},
-      {"/p/bare.png", "", "", "not an image", 0},
-      {"/p/missing.png", "", "", "image file info could not be fetched", 0},
-      {"/p/half.png", "", "image/png", "image file info could not be fetched", 0},
-      {"/p/broken.png", "", "image/png", "image file could not be fetched", 1},
+      {"/p/cover.png", std::string("\x89PNG\0", 5), "image/png", "", kOk, 1},
+      {"/p/empty.gif", "", "image/gif", "", kOk, 1},
+      {"/p/odd", "odd", "imagery", "", kOk, 1},
+      {"/p/a..b.jpg", "dots", "image/jpeg", "", kOk, 1},
+      {"/p/index.md", "", "", "not an image", kNotFound, 0},
+      {"/p/bare.png", "", "", "not an image", kNotFound, 0},
+      {"/p/missing.png", "", "", "image file info could not be fetched", kNotFound, 0},
+      {"/p/half.png", "", "", "image file info could not be fetched", kInternal, 0},
+      {"/p/broken.png", "", "", "image file could not be fetched", kInternal, 1},
   };
   store->entries["/p/cover.png"].content = std::string("\x89PNG\0", 5);
   Service service = New(store);
   for (const auto& c : cases) {
     store->reads = 0;
-    auto [bytes, contentType, err] = service.GetImage(Context::Background(), MustUID(c.path));
+    auto [image, err] = service.GetImage(Context::Background(), MustUID(c.path));
     EXPECT_EQ(err.Message(), c.err) << c.path;
-    EXPECT_EQ(contentType, c.contentType) << c.path;
-    if (c.err.empty()) {
-      EXPECT_EQ(bytes, c.bytes) << c.path;
-    }
+    EXPECT_EQ(err.code(), c.code) << c.path;
+    EXPECT_EQ(image.contentType, c.contentType) << c.path;
+    EXPECT_EQ(image.bytes, c.bytes) << c.path;
     EXPECT_EQ(store->reads, c.reads) << c.path;
   }
 }
@@ -207,11 +211,13 @@ TEST(ImageService, KeepsNoStoreErrorAndMarksNonImagesByIdentity) {
   auto store = std::make_shared<FakeStore>();
   store->entries["/p/index.md"] = {FileOf("/p/index.md", "text/markdown"), {}, "# T", {}};
   Service service = New(store);
-  auto [b1, t1, notImage] = service.GetImage(Context::Background(), MustUID("/p/index.md"));
-  EXPECT_TRUE(errors::Is(notImage, ErrNotAnImage));
-  auto [b2, t2, missing] = service.GetImage(Context::Background(), MustUID("/missing"));
-  EXPECT_FALSE(errors::Is(missing, store->storeMissing));
-  EXPECT_FALSE(missing.Unwrap());
+  auto [notImage, notImageErr] = service.GetImage(Context::Background(), MustUID("/p/index.md"));
+  EXPECT_TRUE(errors::Is(notImageErr, ErrNotAnImage));
+  // Only that the file is missing comes through: the store's error stays with the store.
+  auto [missing, missingErr] = service.GetImage(Context::Background(), MustUID("/missing"));
+  EXPECT_FALSE(errors::Is(missingErr, store->storeMissing));
+  EXPECT_FALSE(missingErr.Unwrap());
+  EXPECT_TRUE(errors::IsNotFound(missingErr));
 }
 
 }  // namespace

@@ -471,8 +471,9 @@ TEST(PageCatalogue, GetPageAlwaysGivesThePlaceholderBesideTheLookupError) {
     std::string uid;
     errors::Error err;  // the exact error value expected
   };
+  // A not-found the store wrapped is still not found.
   const Case cases[] = {
-      {"p", {}}, {"missing", ErrNotFound}, {"broken", down}, {"wrapped", wrapped404}};
+      {"p", {}}, {"missing", ErrNotFound}, {"broken", down}, {"wrapped", ErrNotFound}};
   for (const auto& c : cases) {
     auto [page, err] = service.GetPage(Context::Background(), c.uid);
     EXPECT_EQ(err, c.err) << c.uid << ": " << err.Message();

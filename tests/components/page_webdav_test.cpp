@@ -93,6 +93,7 @@ TEST_F(PageOverWebDav, LooksUpOnePageFolder) {
 
   auto [missing, missingErr] = service.GetPage(In("de"), "no-such-page");
   EXPECT_EQ(missingErr, ErrNotFound);
+  EXPECT_TRUE(platform::errors::IsNotFound(missingErr));
   EXPECT_EQ(missing.UID, "no-such-page");
   EXPECT_EQ(missing.Content, PlaceholderContent(kPlaceholderOrigin));
 }
@@ -100,19 +101,18 @@ TEST_F(PageOverWebDav, LooksUpOnePageFolder) {
 TEST_F(PageOverWebDav, ServesCoverImagesByTheirIdentifier) {
   images::Service service = images::New(store);
   const Context ctx = Context::Background();
-  auto [bytes, contentType, err] =
-      service.GetImage(ctx, images::UIDFromPath("/garden/cover.jpg").value());
+  auto [cover, err] = service.GetImage(ctx, images::UIDFromPath("/garden/cover.jpg").value());
   EXPECT_FALSE(err) << err.Message();
-  EXPECT_EQ(contentType, "image/jpeg");
-  EXPECT_EQ(bytes, std::string("\xff\xd8\xff\0jpeg", 8));
+  EXPECT_EQ(cover.contentType, "image/jpeg");
+  EXPECT_EQ(cover.bytes, std::string("\xff\xd8\xff\0jpeg", 8));
 
-  auto [md, mdType, mdErr] = service.GetImage(ctx, images::UIDFromPath("/garden/index.md").value());
+  auto [md, mdErr] = service.GetImage(ctx, images::UIDFromPath("/garden/index.md").value());
   EXPECT_EQ(mdErr, images::ErrNotAnImage);
-  EXPECT_EQ(mdType, "text/markdown");
 
-  auto [gone, goneType, goneErr] =
-      service.GetImage(ctx, images::UIDFromPath("/garden/gone.png").value());
+  // The store's 404 comes through as the code, not as the store's error.
+  auto [gone, goneErr] = service.GetImage(ctx, images::UIDFromPath("/garden/gone.png").value());
   EXPECT_EQ(goneErr.Message(), "image file info could not be fetched");
+  EXPECT_TRUE(platform::errors::IsNotFound(goneErr));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal/filesystem/cache.h"
+#include "internal/filesystem/json.h"
 #include "tests/filesystem/cache_support.h"
 #include "tests/support/redis_server.h"
 

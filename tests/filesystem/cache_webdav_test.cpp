@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/filesystem/cache.h"
+#include "internal/filesystem/json.h"
 #include "internal/filesystem/webdavstore.h"
 #include "tests/filesystem/cache_support.h"
 #include "tests/support/redis_server.h"

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/filesystem/json.h"
 #include "internal/filesystem/model.h"
 #include "internal/platform/codec/base64.h"
 #include "tests/filesystem/model_reference.h"
@@ -163,7 +164,7 @@ class Generator {
                            "\"9999-12-31T23:59:59.999999999-23:59\"",
                            "\"2025-12-20T23:01:01\\u005a\""};
     if (Below(4) == 0) return Pick(times);
-    return "\"" + codec::FormatRFC3339(SomeTime()).first + "\"";
+    return "\"" + codec::FormatRFC3339(SomeTime()).value() + "\"";
   }
 
   std::string Base64Text() {

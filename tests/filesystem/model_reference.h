@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/filesystem/json.h"
 #include "internal/filesystem/model.h"
 #include "internal/platform/codec/base64.h"
 
@@ -44,13 +45,13 @@ inline std::string_view KindName(const json::value& v) {
   return "value";
 }
 
-inline std::pair<json::value, Error> Parse(std::string_view data) {
+inline Result<json::value> Parse(std::string_view data) {
   json::parse_options opts;
   opts.allow_invalid_utf8 = true;
   boost::system::error_code ec;
   json::value v = json::parse(json::string_view(data.data(), data.size()), ec, {}, opts);
-  if (ec) return {json::value(), errors::New("json: " + ec.message())};
-  return {std::move(v), {}};
+  if (ec) return errors::New("json: " + ec.message());
+  return v;
 }
 
 inline Error ReadString(const json::value& v, std::string_view key, std::string& out) {

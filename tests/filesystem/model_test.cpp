@@ -1,4 +1,5 @@
 #include "internal/filesystem/model.h"
+#include "internal/filesystem/json.h"
 
 #include <gtest/gtest.h>
 
@@ -197,7 +198,7 @@ TEST(ReadFileJSON, FailedDecodeLeavesValueUnchanged) {
   EXPECT_EQ(json, "");
 }
 
-TEST(IsNotFound, OnlyAStoreErrorWithStatus404) {
+TEST(IsNotFound, AMissingFileOrARefusedNameAsSuchOrWrapped) {
   const auto notFound =
       errors::Make<StoreError>("PROPFIND", "/x/", errors::Make<StatusCodeError>(404));
   EXPECT_EQ(notFound.Message(), "PROPFIND /x/: 404");
@@ -210,8 +211,13 @@ TEST(IsNotFound, OnlyAStoreErrorWithStatus404) {
       {errors::Make<StoreError>("ReadStream", "/a", errors::Make<StatusCodeError>(404)), true},
       {errors::Make<StoreError>("ReadStream", "/a", errors::Make<StatusCodeError>(500)), false},
       {errors::Make<StoreError>("GET", "/a", errors::New("connection refused")), false},
-      {errors::Make<StatusCodeError>(404), false},
-      {errors::Wrap("could not get path: PROPFIND /x/: 404", notFound), false},
+      {errors::Make<StoreError>("PROPFIND", "/x/", errors::Make<StatusCodeError>(403, true)), true},
+      {errors::Make<StoreError>("PROPFIND", "/", errors::Make<StatusCodeError>(403, false)), false},
+      {errors::Make<StoreError>("Stat", "/a/..", errors::Make<InvalidNameError>("a dot segment")),
+       true},
+      {errors::Make<StatusCodeError>(404), true},
+      {errors::Wrap("could not get path: PROPFIND /x/: 404", notFound), true},
+      {errors::Wrap(errors::Code::kInternal, "no page", notFound), false},
       {errors::New("404"), false},
       {Error(), false},
   };

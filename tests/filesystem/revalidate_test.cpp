@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/filesystem/cache.h"
+#include "internal/filesystem/json.h"
 #include "internal/platform/task/task.h"
 #include "tests/filesystem/cache_support.h"
 #include "tests/support/process.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/filesystem/json.h"
 #include "internal/filesystem/model.h"
 #include "tests/filesystem/model_reference.h"
 

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (err && !responses.empty()) std::abort();
   for (const webdav::Response& r : responses) {
     auto [path, unescapeErr] = webdav::PathUnescape(r.href);
-    if (!unescapeErr && webdav::PathUnescape(webdav::PathEscape(path)).first != path) std::abort();
+    if (!unescapeErr && webdav::PathUnescape(webdav::PathEscape(path)).value() != path)
+      std::abort();
   }
   return 0;
 }

@@ -30,8 +30,8 @@ TEST(Escape, ReplacesExactlyTheFiveCharacters) {
   for (const Case& c : cases) {
     EXPECT_EQ(Escape(c.in), c.want) << c.in;
     Recorder out;
-    Render([&](const RenderContext&, Writer& w) { return w.Text(c.in); },
-           {context::Context::Background()}, out);
+    EXPECT_FALSE(Render([&](const RenderContext&, Writer& w) { return w.Text(c.in); },
+                        {context::Context::Background()}, out));
     EXPECT_EQ(out.body(), c.want) << c.in;
   }
 }
@@ -69,13 +69,13 @@ TEST(SanitizeURL, RefusesSchemesOutsideTheAllowedSet) {
 
 TEST(Writer, URLIsSanitisedThenEscaped) {
   Recorder out;
-  Render(
+  EXPECT_FALSE(Render(
       [](const RenderContext&, Writer& w) {
         w.URL("/a?b=1&c=\"x\"");
         w.Raw(" ");
         return w.URL("javascript:alert('x')");
       },
-      {context::Context::Background()}, out);
+      {context::Context::Background()}, out));
   EXPECT_EQ(out.body(), "/a?b=1&amp;c=&#34;x&#34; " + std::string(InvalidURL));
 }
 

@@ -36,6 +36,53 @@ TEST(Errors, AsFindsTypedCauses) {
   EXPECT_EQ(errors::Error().Message(), "");
 }
 
+class Refused final : public errors::Detail {
+ public:
+  std::string Message() const override { return "refused"; }
+  errors::Code code() const override { return errors::Code::kNotFound; }
+};
+
+TEST(Errors, CodesAreGivenWhenMadeAndSurviveWrapping) {
+  using errors::Code;
+  const errors::Error missing = errors::New(Code::kNotFound, "no such file");
+  const errors::Error once = errors::Wrap("read /a: no such file", missing);
+  struct Case {
+    const char* what;
+    errors::Error err;
+    Code want;
+  };
+  const Case cases[] = {
+      {"no error", errors::Error(), Code::kOk},
+      {"plain text", errors::New("plain"), Code::kInternal},
+      {"made with a code", missing, Code::kNotFound},
+      {"wrapped once", once, Code::kNotFound},
+      {"wrapped twice", errors::Wrap("outer", once), Code::kNotFound},
+      {"wrapped with its own code", errors::Wrap(Code::kUnavailable, "busy", once),
+       Code::kUnavailable},
+      {"wrapped again after that",
+       errors::Wrap("again", errors::Wrap(Code::kTooLarge, "big", missing)), Code::kTooLarge},
+      {"wrapping nothing", errors::Wrap("lost", errors::Error()), Code::kInternal},
+      {"typed detail", errors::Make<Refused>(), Code::kNotFound},
+      {"typed detail wrapped", errors::Wrap("outer", errors::Make<Refused>()), Code::kNotFound},
+      {"typed detail of the default kind", errors::Make<Status>(500), Code::kInternal},
+      {"invalid input", errors::New(Code::kInvalidInput, "bad"), Code::kInvalidInput},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.code(), c.want) << c.what;
+    EXPECT_EQ(errors::IsNotFound(c.err), c.want == Code::kNotFound) << c.what;
+    EXPECT_EQ(errors::IsInvalidInput(c.err), c.want == Code::kInvalidInput) << c.what;
+    EXPECT_EQ(errors::IsUnavailable(c.err), c.want == Code::kUnavailable) << c.what;
+    EXPECT_EQ(errors::IsTooLarge(c.err), c.want == Code::kTooLarge) << c.what;
+  }
+  // Wrapping keeps the text given, the cause for Is and the cause's typed detail for As.
+  const errors::Error typed =
+      errors::Wrap(Code::kInvalidInput, "GET /a: 404", errors::Make<Status>(404));
+  EXPECT_EQ(typed.Message(), "GET /a: 404");
+  EXPECT_TRUE(errors::Is(errors::Wrap("outer", once), missing));
+  ASSERT_NE(errors::As<Status>(typed), nullptr);
+  EXPECT_EQ(errors::As<Status>(typed)->code, 404);
+}
+
 TEST(Result, HoldsAValueOrAnErrorAndBindsToBoth) {
   const errors::Error failure = errors::New("no such file");
   auto read = [&](bool ok) -> errors::Result<std::string> {

@@ -66,7 +66,8 @@ class AdminFixture {
     settings.adminAddr = "127.0.0.1:" + std::to_string(port_);
     settings.adminToken = std::move(token);
     admin_ = *server::NewAdminServer(settings, site_, stopping_);
-    thread_ = std::thread([this] { admin_->ListenAndServe(); });
+    // Ends with the close at the end of the test; the port being open is what counts.
+    thread_ = std::thread([this] { (void)admin_->ListenAndServe(); });
     EXPECT_TRUE(ts::WaitForPort(port_, 10s));
   }
   ~AdminFixture() {

@@ -60,7 +60,7 @@ TEST_F(LoggingMiddlewareTest, LogsThePathAfterNextReturned) {
   size_t linesDuringNext = 99;
   http::Handler next = [&](http::ResponseWriter& w, const http::Request& r) {
     r.url->path = "/foo";
-    w.Write("ok");
+    (void)w.Write("ok");
     linesDuringNext = lines.size();
   };
   http::Request r;

@@ -26,35 +26,20 @@ Error Unclean(std::string_view path) {
 
 }  // namespace
 
-std::pair<std::string, Error> Service::getMime(const std::string& path) const {
-  auto [info, err] = fs->Stat(path);
-  if (err) err = errors::New("image file info could not be fetched");
-  std::string contentType;
-  if (auto* withType = dynamic_cast<const filesystem::FileInfo*>(info.get())) {
-    contentType = withType->ContentType();
-  }
-  return {contentType, err};
-}
-
 Result<std::string> Service::pathOf(const std::string& uid) {
   auto [path, err] = PathFromUID(uid);
   if (!err) err = Unclean(path);
-  if (err) return errors::Wrap("could not get path: " + err.Message(), err);
+  if (err)
+    return errors::Wrap(errors::Code::kInvalidInput, "could not get path: " + err.Message(), err);
   return std::move(path);
 }
 
-std::tuple<std::string, std::string, Error> Service::GetImage(const platform::context::Context&,
-                                                              const std::string& uid) const {
+Result<Image> Service::GetImage(const platform::context::Context&, const std::string& uid) const {
   auto [path, err] = pathOf(uid);
-  if (err) return {"", "", err};
-
-  auto [contentType, mimeErr] = getMime(path);
-  if (mimeErr) return {"", contentType, mimeErr};
-  if (!std::string_view(contentType).starts_with("image")) return {"", contentType, ErrNotAnImage};
-
-  auto [bytes, readErr] = fs->Read(path);
-  if (readErr) return {"", contentType, errors::New("image file could not be fetched")};
-  return {std::move(bytes), std::move(contentType), Error()};
+  if (err) return err;
+  auto [file, statErr] = statImage(path);
+  if (statErr) return statErr;
+  return original(path, std::move(file.contentType));
 }
 
 }  // namespace morgenfeld::images

@@ -22,11 +22,11 @@ inline constexpr std::array<int, 3> kWidths{480, 960, 1600};
 inline constexpr int64_t kMaxPixels = 50'000'000;
 
 // Returned for an image whose header claims more than kMaxPixels pixels.
-inline const platform::errors::Error ErrTooLarge =
-    platform::errors::New("image has too many pixels to be resized");
+inline const platform::errors::Error ErrTooLarge = platform::errors::New(
+    platform::errors::Code::kTooLarge, "image has too many pixels to be resized");
 // Returned by SizeOf for bytes that are no JPEG, PNG, WebP or GIF image libvips can read.
 inline const platform::errors::Error ErrUnreadable =
-    platform::errors::New("image header could not be read");
+    platform::errors::New(platform::errors::Code::kInvalidInput, "image header could not be read");
 
 // The coding a smaller form is written in.
 enum class Format { webp, jpeg };

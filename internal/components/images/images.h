@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -23,12 +22,22 @@ namespace morgenfeld::images {
 using platform::errors::Error;
 using platform::errors::Result;
 
-// Returned by GetImage for a file whose content type is not an image type.
-inline const Error ErrNotAnImage = platform::errors::New("not an image");
+// Returned by GetImage for a file whose content type is not an image type: to the site, no image
+// of that name exists, so its code is kNotFound.
+inline const Error ErrNotAnImage =
+    platform::errors::New(platform::errors::Code::kNotFound, "not an image");
 // Returned by GetImage for a smaller form that cannot be had within the request's deadline: the
 // resizes under way already take the whole pixel budget, or the one for it has not ended in time
-// (it goes on, and its form is kept for the next request).
-inline const Error ErrBusy = platform::errors::New("image is busy being resized");
+// (it goes on, and its form is kept for the next request). Its code is kUnavailable, which no
+// other error of the service has.
+inline const Error ErrBusy =
+    platform::errors::New(platform::errors::Code::kUnavailable, "image is busy being resized");
+
+// An image as it is sent: its bytes and the content type they are of.
+struct Image {
+  std::string bytes;
+  std::string contentType;
+};
 
 // How much resizing a service takes on at once, how long a request waits for its smaller form,
 // and how much of what it made it keeps in memory.
@@ -51,7 +60,8 @@ class fileSystem {
   virtual ~fileSystem() = default;
   // All bytes of the file at `path`, or the store's error.
   virtual Result<std::string> Read(const std::string& path) const = 0;
-  // The information of the file at `path`; a store may return information beside an error.
+  // The information of the file at `path`; a store may return information beside an error
+  // (filesystem::FS::Stat), hence a pair.
   virtual std::pair<filesystem::InfoPtr, Error> Stat(const std::string& path) const = 0;
 };
 
@@ -86,13 +96,13 @@ class forms;
 // may be called from many threads and tasks at once.
 class Service {
  public:
-  // The image's bytes, its content type and an error: "could not get path: ..." for an identifier
-  // that cannot be read or whose path names a parent folder (the store is not asked), "image file
-  // info could not be fetched" when Stat fails, ErrNotAnImage when the content type does not begin
-  // with "image" (the file is not read), and "image file could not be fetched" when Read fails. The
-  // content type is returned beside the last two errors. `ctx` is not used.
-  std::tuple<std::string, std::string, Error> GetImage(const platform::context::Context& ctx,
-                                                       const std::string& uid) const;
+  // The image's bytes and content type, or an error: "could not get path: ..." (kInvalidInput)
+  // for an identifier that cannot be read or whose path is not in its clean form (the store is not
+  // asked), "image file info could not be fetched" when Stat fails (kNotFound when the store has
+  // no such file, else kInternal; the store's error is not kept), ErrNotAnImage when the content
+  // type does not begin with "image" (the file is not read), and "image file could not be
+  // fetched" (kInternal) when Read fails. `ctx` is not used.
+  Result<Image> GetImage(const platform::context::Context& ctx, const std::string& uid) const;
 
   // The variant `v` of the image `uid`: the smaller form's bytes and its content type (Resize),
   // taken from the forms kept in the process or in the derived store when one made from the
@@ -101,10 +111,10 @@ class Service {
   // thread; a resize runs on RunOnWorker within the pixel budget. The original's bytes and content
   // type, as GetImage gives them, for an SVG image (never decoded), whatever Resize leaves as it
   // is, and an image that cannot be resized (over kMaxPixels, or failing to decode), which is
-  // logged at Warn once per version of the file. The errors of GetImage, and ErrBusy (the content
-  // type beside it) when the form cannot be had within Limits::deadline. `ctx` is not used.
-  std::tuple<std::string, std::string, Error> GetImage(const platform::context::Context& ctx,
-                                                       const std::string& uid, Variant v) const;
+  // logged at Warn once per version of the file. The errors of GetImage, and ErrBusy when the
+  // form cannot be had within Limits::deadline. `ctx` is not used.
+  Result<Image> GetImage(const platform::context::Context& ctx, const std::string& uid,
+                         Variant v) const;
 
   // The size of the image at the store path `path` (SizeOf), read once per version of the file
   // and remembered in the process (a bounded memo), so that a page naming it costs a Stat. The
@@ -122,20 +132,20 @@ class Service {
                      std::shared_ptr<const filesystem::DerivedStore> derived, Limits limits);
   Service(std::shared_ptr<const fileSystem> fs,
           std::shared_ptr<const filesystem::DerivedStore> derived, Limits limits);
-  // The content type the store gives for `path`, and "image file info could not be fetched" when
-  // Stat fails (with whatever content type came along).
-  std::pair<std::string, Error> getMime(const std::string& path) const;
-
   // The store path of `uid`, or "could not get path: ..." as GetImage reports it.
   static Result<std::string> pathOf(const std::string& uid);
-  // The information and content type of the image at `path`: the errors of GetImage's Stat and
-  // type check, with the content type beside them.
-  std::tuple<filesystem::InfoPtr, std::string, Error> statImage(const std::string& path) const;
+  // A file's information and the content type the store gives for it.
+  struct statted {
+    filesystem::InfoPtr info;
+    std::string contentType;
+  };
+  // The information and content type of the image at `path`, or the errors of GetImage's Stat and
+  // type check.
+  Result<statted> statImage(const std::string& path) const;
 
   // The original's bytes and content type as GetImage answers them, once the file's information
   // has been fetched.
-  std::tuple<std::string, std::string, Error> original(const std::string& path,
-                                                       std::string contentType) const;
+  Result<Image> original(const std::string& path, std::string contentType) const;
 
   std::shared_ptr<const fileSystem> fs;
   std::shared_ptr<const filesystem::DerivedStore> derived;

@@ -32,58 +32,59 @@ Service Service::WithStore(std::shared_ptr<const fileSystem> store) const {
   return copy;
 }
 
-std::tuple<filesystem::InfoPtr, std::string, Error> Service::statImage(
-    const std::string& path) const {
+Result<Service::statted> Service::statImage(const std::string& path) const {
   auto [info, err] = fs->Stat(path);
+  if (err) {
+    // Only whether the file is missing is told; the store's own error stays with the store.
+    const errors::Code code =
+        errors::IsNotFound(err) ? errors::Code::kNotFound : errors::Code::kInternal;
+    return errors::New(code, "image file info could not be fetched");
+  }
   std::string contentType;
   if (auto* withType = dynamic_cast<const filesystem::FileInfo*>(info.get())) {
     contentType = withType->ContentType();
   }
-  if (err) return {nullptr, contentType, errors::New("image file info could not be fetched")};
-  if (!std::string_view(contentType).starts_with("image")) {
-    return {nullptr, contentType, ErrNotAnImage};
-  }
-  return {std::move(info), std::move(contentType), Error()};
+  if (!std::string_view(contentType).starts_with("image")) return ErrNotAnImage;
+  return statted{std::move(info), std::move(contentType)};
 }
 
-std::tuple<std::string, std::string, Error> Service::original(const std::string& path,
-                                                              std::string contentType) const {
+Result<Image> Service::original(const std::string& path, std::string contentType) const {
   auto [bytes, err] = fs->Read(path);
-  if (err) return {"", std::move(contentType), errors::New("image file could not be fetched")};
-  return {std::move(bytes), std::move(contentType), Error()};
+  if (err) return errors::New("image file could not be fetched");
+  return Image{std::move(bytes), std::move(contentType)};
 }
 
-std::tuple<std::string, std::string, Error> Service::GetImage(const platform::context::Context&,
-                                                              const std::string& uid,
-                                                              Variant v) const {
+Result<Image> Service::GetImage(const platform::context::Context&, const std::string& uid,
+                                Variant v) const {
   // The wait counts from the request's arrival here, so that reading the original counts too.
   const Clock::time_point deadline = Clock::now() + made->limits().deadline;
   auto [path, err] = pathOf(uid);
-  if (err) return {"", "", err};
-  auto [info, contentType, statErr] = statImage(path);
-  if (statErr) return {"", contentType, statErr};
-  // SVG is a drawing of any size: it is sent as it is and never decoded.
+  if (err) return err;
+  auto [file, statErr] = statImage(path);
+  if (statErr) return statErr;
+  auto& [info, contentType] = file;
   if (IsSVG(contentType) || info == nullptr) return original(path, std::move(contentType));
 
   const formKey k(path, filesystem::VersionOf(*info), v);
   formOutcome outcome = made->Get(k, *fs, derived, *sizes, deadline);
   switch (outcome.kind) {
     case formOutcome::Kind::made:
-      return {*outcome.bytes, std::string(ContentTypeOf(v.format)), Error()};
+      return Image{*outcome.bytes, std::string(ContentTypeOf(v.format))};
     case formOutcome::Kind::original:
       if (outcome.bytes == nullptr) return original(path, std::move(contentType));
-      return {*outcome.bytes, std::move(contentType), Error()};
+      return Image{*outcome.bytes, std::move(contentType)};
     case formOutcome::Kind::failed:
-      return {"", std::move(contentType), outcome.err};
+      return outcome.err;
     case formOutcome::Kind::busy:
       break;
   }
-  return {"", std::move(contentType), ErrBusy};
+  return ErrBusy;
 }
 
 Result<Size> Service::GetSize(const platform::context::Context&, const std::string& path) const {
-  auto [info, contentType, statErr] = statImage(path);
+  auto [file, statErr] = statImage(path);
   if (statErr) return statErr;
+  const auto& [info, contentType] = file;
   if (IsSVG(contentType) || info == nullptr) return ErrUnreadable;
   const std::string version = filesystem::VersionOf(*info);
   sizeMemo::Entry entry;

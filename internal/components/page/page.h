@@ -46,13 +46,17 @@ using naming::IsDraft;
 // a hidden file, at any depth: one of its segments begins with "." or "_" (IsDraft).
 bool IsPrivatePath(std::string_view path);
 
-// The page folder does not exist in the store. Returned bare.
-inline const Error ErrNotFound = platform::errors::New("not found");
-// The page folder holds no content file. Returned bare.
-inline const Error ErrNoContent = platform::errors::New("no content file");
+// The page folder does not exist in the store. Returned bare; its code is kNotFound.
+inline const Error ErrNotFound =
+    platform::errors::New(platform::errors::Code::kNotFound, "not found");
+// The page folder holds no content file, so it is no page either. Returned bare; its code is
+// kNotFound.
+inline const Error ErrNoContent =
+    platform::errors::New(platform::errors::Code::kNotFound, "no content file");
 // The content file holds no title line. Returned wrapped ("mal formed input: no matches for
-// title").
-inline const Error ErrMalFormedInput = platform::errors::New("mal formed input");
+// title"); its code is kInvalidInput.
+inline const Error ErrMalFormedInput =
+    platform::errors::New(platform::errors::Code::kInvalidInput, "mal formed input");
 
 // The catalogue over one content store; holds the store and the placeholder body. Copies share
 // both; may be called from many threads and tasks at once.
@@ -66,7 +70,8 @@ class Service {
   Result<std::vector<PageHeader>> GetPages(const platform::context::Context& ctx) const;
 
   // The placeholder page for `uid`, always, beside the error of looking the folder up:
-  // ErrNotFound for a missing folder, otherwise the store's or the title's error.
+  // ErrNotFound for a missing folder, otherwise the store's or the title's error. A pair, as both
+  // come back.
   std::pair<Page, Error> GetPage(const platform::context::Context& ctx,
                                  const std::string& uid) const;
 
@@ -94,7 +99,8 @@ class Service {
   };
 
   // Reads one page folder: its content file (the current language's before a plain one) gives the
-  // title, its last image the cover. chooseFiles and readHeader one after the other.
+  // title, its last image the cover. chooseFiles and readHeader one after the other. A pair, as
+  // readHeader's header comes back beside its error, and GetPage logs both.
   std::pair<PageHeader, Error> getPageHeaders(const platform::context::Context& ctx,
                                               const std::string& uid) const;
   // Lists the folder `uid` and chooses its content file and cover for `language`; logs them
@@ -102,7 +108,8 @@ class Service {
   // ErrNoContent when the folder holds no content file.
   Result<pageFiles> chooseFiles(const std::string& language, const std::string& uid) const;
   // Reads the content file of `files` for the title and makes the cover's identifier. The store's
-  // error, or the title's; the header beside an error of the cover's identifier.
+  // error, or the title's; the header beside an error of the cover's identifier (a pair for
+  // that: the header read so far is still what the page's log line shows).
   std::pair<PageHeader, Error> readHeader(const std::string& uid, const pageFiles& files) const;
 
   std::shared_ptr<const filesystem::FS> fs;

@@ -75,10 +75,7 @@ Context withLanguage(const Context& ctx, const std::string& lang) {
 
 // Whether `err` says that a page is simply gone (its folder or content file not found, or no
 // content file in it), as opposed to a page that could not be read.
-bool gone(const platform::errors::Error& err) {
-  return platform::errors::Is(err, page::ErrNotFound) ||
-         platform::errors::Is(err, page::ErrNoContent) || filesystem::IsNotFound(err);
-}
+bool gone(const platform::errors::Error& err) { return platform::errors::IsNotFound(err); }
 
 // The published page folders at the store's root, in listing order, or the store's error.
 platform::errors::Result<std::vector<std::string>> pageFolders(const Source& src) {
@@ -335,7 +332,8 @@ http::Handler document(std::shared_ptr<const Source> src, std::string contentTyp
     }
     w.header().Set("Content-Type", contentType);
     w.header().Set("Cache-Control", kCacheControl);
-    w.Write(make(*src, site));
+    // A write fails only once the client is gone, and the connection then ends by itself.
+    (void)w.Write(make(*src, site));
   };
 }
 

@@ -22,13 +22,13 @@ class pageService {
   // Every page's header, or an error.
   virtual platform::errors::Result<std::vector<page::PageHeader>> GetPages(
       const platform::context::Context& ctx) const = 0;
-  // The page `uid`; the page is meaningful only without an error.
-  virtual std::pair<page::Page, platform::errors::Error> GetPage(
-      const platform::context::Context& ctx, const std::string& uid) const = 0;
+  // The page `uid`, or an error.
+  virtual platform::errors::Result<page::Page> GetPage(const platform::context::Context& ctx,
+                                                       const std::string& uid) const = 0;
 };
 
 // A pageService over any service S with GetPages(ctx) and GetPage(ctx, uid), such as the page
-// catalogue. Refers to `s`, which must outlive it.
+// catalogue, whose GetPage gives a page beside its error. Refers to `s`, which must outlive it.
 template <class S>
 class pageServiceOf final : public pageService {
  public:
@@ -37,9 +37,11 @@ class pageServiceOf final : public pageService {
       const platform::context::Context& ctx) const override {
     return s_.GetPages(ctx);
   }
-  std::pair<page::Page, platform::errors::Error> GetPage(const platform::context::Context& ctx,
-                                                         const std::string& uid) const override {
-    return s_.GetPage(ctx, uid);
+  platform::errors::Result<page::Page> GetPage(const platform::context::Context& ctx,
+                                               const std::string& uid) const override {
+    auto [page, err] = s_.GetPage(ctx, uid);
+    if (err) return err;
+    return std::move(page);
   }
 
  private:

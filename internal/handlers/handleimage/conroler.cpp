@@ -13,7 +13,7 @@ namespace mlog = platform::log;
 
 void Handler::getImage(http::ResponseWriter& w, const http::Request& r) const {
   const std::string uid = r.PathValue("uid");
-  auto [bytes, contentType, err] = img->GetImage(r.ctx, uid);
+  auto [image, err] = img->GetImage(r.ctx, uid);
   // The store's content type is taken as it stands, never guessed at from the bytes.
   w.header().Set("X-Content-Type-Options", "nosniff");
   if (err) {
@@ -21,15 +21,19 @@ void Handler::getImage(http::ResponseWriter& w, const http::Request& r) const {
     w.WriteHeader(500);
     return;
   }
-  w.header().Add("Content-Type", contentType);
+  SendImage(w, r, image);
+}
+
+void SendImage(http::ResponseWriter& w, const http::Request& r, const images::Image& image) {
+  w.header().Add("Content-Type", image.contentType);
   // An SVG image is a document that may hold scripts; whoever can write to the store's folder
   // could otherwise run one on the site's origin.
-  const bool svg = images::IsSVG(contentType);
+  const bool svg = images::IsSVG(image.contentType);
   if (svg) {
     w.header().Set("Content-Security-Policy",
                    "default-src 'none'; style-src 'unsafe-inline'; sandbox");
   }
-  Send(w, r, bytes, svg);
+  Send(w, r, image.bytes, svg);
 }
 
 }  // namespace morgenfeld::handleimage

@@ -4,13 +4,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "internal/components/images/derive.h"
+#include "internal/components/images/images.h"
 #include "internal/platform/context/context.h"
-#include "internal/platform/errors/errors.h"
+#include "internal/platform/errors/result.h"
 #include "internal/platform/http/http.h"
 
 namespace morgenfeld::handleimage {
@@ -19,9 +19,9 @@ namespace morgenfeld::handleimage {
 class imageService {
  public:
   virtual ~imageService() = default;
-  // The image's bytes, its content type and an error; the bytes count only without an error.
-  virtual std::tuple<std::string, std::string, platform::errors::Error> GetImage(
-      const platform::context::Context& ctx, const std::string& uid) const = 0;
+  // The image's bytes and content type, or an error.
+  virtual platform::errors::Result<images::Image> GetImage(const platform::context::Context& ctx,
+                                                           const std::string& uid) const = 0;
 };
 
 // An imageService over a copy of any service S with GetImage(ctx, uid), such as the image service.
@@ -29,8 +29,8 @@ template <class S>
 class imageServiceOf final : public imageService {
  public:
   explicit imageServiceOf(S s) : s_(std::move(s)) {}
-  std::tuple<std::string, std::string, platform::errors::Error> GetImage(
-      const platform::context::Context& ctx, const std::string& uid) const override {
+  platform::errors::Result<images::Image> GetImage(const platform::context::Context& ctx,
+                                                   const std::string& uid) const override {
     return s_.GetImage(ctx, uid);
   }
 
@@ -46,6 +46,11 @@ struct Handler {
   // of the service, an Error line "error wile serving image" and status 500 with an empty body.
   void getImage(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
 };
+
+// Answers `r` with `image` as getImage answers with a fetched image: its Content-Type, the
+// sandbox policy for SVG, then its bytes (Send). Safe from many threads.
+void SendImage(platform::http::ResponseWriter& w, const platform::http::Request& r,
+               const images::Image& image);
 
 // The smaller form of an image that `r` asks for: its one query value "w", when that is one of
 // images::kWidths, with the coding its Accept header allows (WebP when it names image/webp, else

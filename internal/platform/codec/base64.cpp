@@ -73,14 +73,14 @@ std::string Encode(std::string_view bytes, std::string_view alphabet, bool padde
 }
 
 errors::Error CorruptAt(size_t offset) {
-  return errors::New(fmt::format("illegal base64 data at input byte {}", offset));
+  return errors::New(errors::Code::kInvalidInput,
+                     fmt::format("illegal base64 data at input byte {}", offset));
 }
 
 // Decodes quanta of four characters. A final quantum of two or three characters stands for one or
 // two bytes; with padding it must be filled up with "=" and nothing may follow. Bits left over in
 // a final quantum are ignored, as lenient decoders do.
-std::pair<std::string, errors::Error> Decode(std::string_view text, const Alphabet& alphabet,
-                                             bool padded) {
+errors::Result<std::string> Decode(std::string_view text, const Alphabet& alphabet, bool padded) {
   const DecodeMap& map = alphabet.map;
   const QuantumTables& quanta = alphabet.quanta;
   std::string out(text.size() / 4 * 3 + 3, '\0');
@@ -107,15 +107,15 @@ std::pair<std::string, errors::Error> Decode(std::string_view text, const Alphab
     }
     if (n < 4 && i < text.size()) {
       // Stopped at a character outside the alphabet: only padding after two or three is allowed.
-      if (!padded || text[i] != kPad || n < 2) return {"", CorruptAt(i)};
+      if (!padded || text[i] != kPad || n < 2) return CorruptAt(i);
       size_t need = 4 - n;
       for (size_t k = 0; k < need; ++k) {
-        if (i + k >= text.size() || text[i + k] != kPad) return {"", CorruptAt(i + k)};
+        if (i + k >= text.size() || text[i + k] != kPad) return CorruptAt(i + k);
       }
-      if (i + need != text.size()) return {"", CorruptAt(i + need)};
+      if (i + need != text.size()) return CorruptAt(i + need);
       i = text.size();
     } else if (n < 4) {
-      if (padded || n == 1) return {"", CorruptAt(i - n)};
+      if (padded || n == 1) return CorruptAt(i - n);
     }
     v <<= 6 * (4 - n);
     *o++ = static_cast<char>(v >> 16 & 0xff);
@@ -123,20 +123,20 @@ std::pair<std::string, errors::Error> Decode(std::string_view text, const Alphab
     if (n == 4) *o++ = static_cast<char>(v & 0xff);
   }
   out.resize(static_cast<size_t>(o - out.data()));
-  return {std::move(out), errors::Error()};
+  return out;
 }
 
 }  // namespace
 
 std::string EncodeBase64(std::string_view bytes) { return Encode(bytes, kStd, true); }
 
-std::pair<std::string, errors::Error> DecodeBase64(std::string_view text) {
+errors::Result<std::string> DecodeBase64(std::string_view text) {
   return Decode(text, kStdAlphabet, true);
 }
 
 std::string EncodeBase64URL(std::string_view bytes) { return Encode(bytes, kURL, false); }
 
-std::pair<std::string, errors::Error> DecodeBase64URL(std::string_view text) {
+errors::Result<std::string> DecodeBase64URL(std::string_view text) {
   return Decode(text, kURLAlphabet, false);
 }
 

@@ -34,13 +34,13 @@ int MemLevelFor(size_t size) {
   return level;
 }
 
-errors::Error ZlibError(const char* what, const z_stream& stream) {
+errors::Error ZlibError(errors::Code code, const char* what, const z_stream& stream) {
   std::string text = std::string("flate: ") + what;
   if (stream.msg != nullptr) {
     text += ": ";
     text += stream.msg;
   }
-  return errors::New(std::move(text));
+  return errors::New(code, std::move(text));
 }
 
 Bytef* In(std::string_view bytes) {
@@ -83,7 +83,7 @@ class Compressors {
     auto stream = std::make_unique<z_stream>();
     if (deflateInit2(stream.get(), kBestCompression, Z_DEFLATED, -bits, level,
                      Z_DEFAULT_STRATEGY) != Z_OK) {
-      err = ZlibError("compressor init", *stream);
+      err = ZlibError(errors::Code::kInternal, "compressor init", *stream);
       return nullptr;
     }
     if (slot == nullptr) return stream.release();
@@ -110,13 +110,13 @@ class Compressors {
 
 }  // namespace
 
-std::pair<std::string, errors::Error> Deflate(std::string_view bytes) {
+errors::Result<std::string> Deflate(std::string_view bytes) {
   const int bits = WindowBitsFor(bytes.size());
   const int level = MemLevelFor(bytes.size());
   Compressors& compressors = Compressors::OfThread();
   errors::Error err;
   z_stream* stream = compressors.Get(bits, level, err);
-  if (stream == nullptr) return {"", err};
+  if (stream == nullptr) return err;
   std::string out(deflateBound(stream, bytes.size()), '\0');
   stream->next_in = In(bytes);
   stream->avail_in = static_cast<uInt>(bytes.size());
@@ -125,17 +125,18 @@ std::pair<std::string, errors::Error> Deflate(std::string_view bytes) {
   if (deflate(stream, Z_FINISH) == Z_STREAM_END) {
     out.resize(stream->total_out);
   } else {
-    err = ZlibError("compress", *stream);
+    err = ZlibError(errors::Code::kInternal, "compress", *stream);
     out.clear();
   }
   compressors.Done(stream, bits, level);
-  return {std::move(out), err};
+  if (err) return err;
+  return out;
 }
 
-std::pair<std::string, errors::Error> Inflate(std::string_view compressed, size_t limit) {
+errors::Result<std::string> Inflate(std::string_view compressed, size_t limit) {
   z_stream stream{};
   int rc = inflateInit2(&stream, -kMaxWindowBits);
-  if (rc != Z_OK) return {"", ZlibError("decompressor init", stream)};
+  if (rc != Z_OK) return ZlibError(errors::Code::kInternal, "decompressor init", stream);
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
 
   stream.next_in = In(compressed);
@@ -147,15 +148,17 @@ std::pair<std::string, errors::Error> Inflate(std::string_view compressed, size_
     stream.avail_out = static_cast<uInt>(chunk.size());
     rc = inflate(&stream, Z_NO_FLUSH);
     // No progress is possible only when the input ended before the final block.
-    if (rc == Z_BUF_ERROR) return {"", errors::New("flate: unexpected EOF")};
-    if (rc != Z_OK && rc != Z_STREAM_END) return {"", ZlibError("corrupt input", stream)};
+    if (rc == Z_BUF_ERROR) return errors::New(errors::Code::kInvalidInput, "flate: unexpected EOF");
+    if (rc != Z_OK && rc != Z_STREAM_END)
+      return ZlibError(errors::Code::kInvalidInput, "corrupt input", stream);
     size_t produced = chunk.size() - stream.avail_out;
     if (produced > limit - out.size()) {
-      return {"", errors::New(fmt::format("flate: output exceeds {} bytes", limit))};
+      return errors::New(errors::Code::kTooLarge,
+                         fmt::format("flate: output exceeds {} bytes", limit));
     }
     out.append(chunk.data(), produced);
   } while (rc != Z_STREAM_END);
-  return {std::move(out), errors::Error()};
+  return out;
 }
 
 }  // namespace morgenfeld::platform::codec

@@ -106,7 +106,8 @@ bool TakeDigits(std::string_view& text, uint64_t& value, uint64_t& scale, bool& 
 errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   const std::string_view original = text;
   auto invalid = [original] {
-    return errors::New(fmt::format("time: invalid duration \"{}\"", original));
+    return errors::New(errors::Code::kInvalidInput,
+                       fmt::format("time: invalid duration \"{}\"", original));
   };
   bool negative = false;
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
@@ -132,7 +133,8 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     while (unitEnd < text.size() && text[unitEnd] != '.' && !IsDigit(text[unitEnd])) ++unitEnd;
     const std::string_view unit = text.substr(0, unitEnd);
     if (unit.empty()) {
-      return errors::New(fmt::format("time: missing unit in duration \"{}\"", original));
+      return errors::New(errors::Code::kInvalidInput,
+                         fmt::format("time: missing unit in duration \"{}\"", original));
     }
     text.remove_prefix(unitEnd);
     uint64_t length = 0;
@@ -141,6 +143,7 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     }
     if (length == 0) {
       return errors::New(
+          errors::Code::kInvalidInput,
           fmt::format("time: unknown unit \"{}\" in duration \"{}\"", unit, original));
     }
     if (whole > limit / length) return invalid();

@@ -149,7 +149,8 @@ Time Make(int64_t year, int month, int day, int h, int m, int s, int32_t nanos, 
 }
 
 errors::Error ParseError(std::string_view text, std::string_view layout) {
-  return errors::New(fmt::format("parsing time {:?} as {:?}: cannot parse", text, layout));
+  return errors::New(errors::Code::kInvalidInput,
+                     fmt::format("parsing time {:?} as {:?}: cannot parse", text, layout));
 }
 
 }  // namespace
@@ -173,17 +174,19 @@ Time Epoch() {
   return t;
 }
 
-std::pair<std::string, errors::Error> FormatRFC3339(const Time& t) {
+errors::Result<std::string> FormatRFC3339(const Time& t) {
   const int64_t local = t.seconds + t.offsetSeconds;
   const int64_t days = FloorDiv(local, kSecondsPerDay);
   const int64_t secOfDay = local - days * kSecondsPerDay;
   const Civil c = CivilFromDays(days);
   if (c.year < 0 || c.year > 9999) {
-    return {"", errors::New("Time.MarshalJSON: year outside of range [0,9999]")};
+    return errors::New(errors::Code::kInvalidInput,
+                       "Time.MarshalJSON: year outside of range [0,9999]");
   }
   const int offsetMinutes = t.offsetSeconds / 60;
   if (offsetMinutes / 60 >= 24 || offsetMinutes / 60 <= -24) {
-    return {"", errors::New("Time.MarshalJSON: timezone hour outside of range [0,23]")};
+    return errors::New(errors::Code::kInvalidInput,
+                       "Time.MarshalJSON: timezone hour outside of range [0,23]");
   }
   std::array<char, 40> buf{};
   char* p = buf.data();
@@ -213,14 +216,14 @@ std::pair<std::string, errors::Error> FormatRFC3339(const Time& t) {
     *p++ = ':';
     p = PutDigits(p, abs % 60, 2);
   }
-  return {std::string(buf.data(), p), errors::Error()};
+  return std::string(buf.data(), p);
 }
 
 // The layout is fixed up to the fraction, so its fields are read at their places: every cached
 // file record carries one of these.
-std::pair<Time, errors::Error> ParseRFC3339(std::string_view text) {
+errors::Result<Time> ParseRFC3339(std::string_view text) {
   constexpr size_t kShortest = 20;  // "2006-01-02T15:04:05Z"
-  if (text.size() < kShortest) return {Time{}, ParseError(text, "2006-01-02T15:04:05Z07:00")};
+  if (text.size() < kShortest) return ParseError(text, "2006-01-02T15:04:05Z07:00");
   const int century = TwoDigits(text, 0), yearOf = TwoDigits(text, 2);
   const int month = TwoDigits(text, 5), day = TwoDigits(text, 8);
   const int h = TwoDigits(text, 11), m = TwoDigits(text, 14), s = TwoDigits(text, 17);
@@ -233,11 +236,11 @@ std::pair<Time, errors::Error> ParseRFC3339(std::string_view text) {
                   text[10] == 'T' && h >= 0 && h < 24 && text[13] == ':' && m >= 0 && m < 60 &&
                   text[16] == ':' && s >= 0 && s < 60 && ReadFraction(text, pos, nanos) &&
                   ReadZone(text, pos, offset) && pos == text.size();
-  if (!ok) return {Time{}, ParseError(text, "2006-01-02T15:04:05Z07:00")};
-  return {Make(year, month, day, h, m, s, nanos, offset), {}};
+  if (!ok) return ParseError(text, "2006-01-02T15:04:05Z07:00");
+  return Make(year, month, day, h, m, s, nanos, offset);
 }
 
-std::pair<Time, errors::Error> ParseHTTPDate(std::string_view text) {
+errors::Result<Time> ParseHTTPDate(std::string_view text) {
   static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -252,8 +255,8 @@ std::pair<Time, errors::Error> ParseHTTPDate(std::string_view text) {
   const std::string_view zone = ok ? r.Rest() : std::string_view();
   ok = ok && zone.size() >= 3 && zone.size() <= 5;
   for (char c : zone) ok = ok && c >= 'A' && c <= 'Z';
-  if (!ok) return {Time{}, ParseError(text, "Mon, 02 Jan 2006 15:04:05 MST")};
-  return {Make(year, month, day, h, m, s, 0, 0), {}};
+  if (!ok) return ParseError(text, "Mon, 02 Jan 2006 15:04:05 MST");
+  return Make(year, month, day, h, m, s, 0, 0);
 }
 
 }  // namespace morgenfeld::platform::codec

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/platform/errors/errors.h"
+#include "internal/platform/errors/result.h"
 
 namespace morgenfeld::platform::codec {
 
@@ -37,13 +37,13 @@ Time Epoch();
 // RFC 3339 with up to nine fraction digits (trailing zeros dropped, none when zero), "Z" for
 // offset zero, otherwise +hh:mm. An error when the year, in the time's own offset, lies outside
 // 0 to 9999.
-std::pair<std::string, errors::Error> FormatRFC3339(const Time& t);
+errors::Result<std::string> FormatRFC3339(const Time& t);
 
 // Parses RFC 3339 with an optional fraction of any length up to nine digits; the offset is kept
 // exactly. An error for anything else.
-std::pair<Time, errors::Error> ParseRFC3339(std::string_view text);
+errors::Result<Time> ParseRFC3339(std::string_view text);
 
 // Parses an HTTP date in the RFC 1123 form with a zone name ("Mon, 02 Jan 2006 15:04:05 GMT").
-std::pair<Time, errors::Error> ParseHTTPDate(std::string_view text);
+errors::Result<Time> ParseHTTPDate(std::string_view text);
 
 }  // namespace morgenfeld::platform::codec

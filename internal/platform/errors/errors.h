@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -10,6 +11,22 @@
 namespace morgenfeld::platform::errors {
 
 class Error;
+
+// What kind of failure an error is, so that a caller chooses its answer without knowing which
+// error it got. kOk only for no error.
+enum class Code : uint8_t {
+  kOk,
+  // The thing asked for does not exist (or cannot, such as a name no file can have).
+  kNotFound,
+  // The input cannot be read or is not of the form it must have.
+  kInvalidInput,
+  // Refused for now; the same call may succeed later (a busy worker, a full queue).
+  kUnavailable,
+  // The input or the work is beyond a limit.
+  kTooLarge,
+  // Anything else: a failing dependency or a broken invariant.
+  kInternal,
+};
 
 // The body of an error. Typed errors (a store error, a status error) derive from it and are
 // found again with As<T>. Immutable once built; safe to share between threads.
@@ -20,9 +37,12 @@ class Detail {
   virtual std::string Message() const = 0;
   // The wrapped cause, or an empty Error.
   virtual Error Cause() const;
+  // The kind of failure; kInternal unless the detail knows better.
+  virtual Code code() const { return Code::kInternal; }
 };
 
-class Error {
+// An error, or none. Must be looked at: dropping one silently loses a failure.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const Detail> detail) : detail_(std::move(detail)) {}
@@ -32,6 +52,8 @@ class Error {
   std::string Message() const { return detail_ ? detail_->Message() : std::string(); }
   // The wrapped cause; empty when there is none.
   Error Unwrap() const;
+  // The kind of failure, kept through wrapping; kOk for no error.
+  Code code() const { return detail_ ? detail_->code() : Code::kOk; }
   const Detail* get() const { return detail_.get(); }
   // Identity: the same error value, not merely the same text.
   friend bool operator==(const Error& a, const Error& b) { return a.detail_ == b.detail_; }
@@ -40,12 +62,23 @@ class Error {
   std::shared_ptr<const Detail> detail_;
 };
 
-// A new error with the given text and its own identity.
+// A new error of kind `code` with the given text and its own identity.
+Error New(Code code, std::string message);
+// A new error of kind kInternal with the given text and its own identity.
 Error New(std::string message);
 
-// An error with the text `message` that keeps `cause` for Is and As. `message` is the whole text,
-// usually formatted with the cause in it ("could not get path: " + cause text).
+// An error with the text `message` that keeps `cause` for Is and As, and the cause's code.
+// `message` is the whole text, usually formatted with the cause in it ("could not get path: " +
+// cause text).
 Error Wrap(std::string message, Error cause);
+// The same, of kind `code` in place of the cause's.
+Error Wrap(Code code, std::string message, Error cause);
+
+// True when err is of the kind named; false for no error.
+inline bool IsNotFound(const Error& err) { return err.code() == Code::kNotFound; }
+inline bool IsInvalidInput(const Error& err) { return err.code() == Code::kInvalidInput; }
+inline bool IsUnavailable(const Error& err) { return err.code() == Code::kUnavailable; }
+inline bool IsTooLarge(const Error& err) { return err.code() == Code::kTooLarge; }
 
 // An error of the typed detail T, built from the arguments.
 template <class T, class... Args>

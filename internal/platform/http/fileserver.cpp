@@ -51,6 +51,8 @@ FileTree::FileTree(std::shared_ptr<const Entry> root) : owner_(std::move(root)) 
   root_ = owner_.get();
 }
 
+FileTree::FileTree() : FileTree(std::make_shared<const Entry>(Entry{".", true, {}, {}})) {}
+
 const FileTree::Entry* FileTree::Open(std::string_view path) const {
   if (path.empty() || path == ".") return root_;
   const Entry* e = root_;
@@ -64,13 +66,13 @@ const FileTree::Entry* FileTree::Open(std::string_view path) const {
   }
 }
 
-std::pair<FileTree, errors::Error> FileTree::Sub(std::string_view path) const {
+errors::Result<FileTree> FileTree::Sub(std::string_view path) const {
   const Entry* e = Open(path);
-  if (e == nullptr) return {*this, errors::New(fmt::format("sub {}: file does not exist", path))};
-  if (!e->isDir) return {*this, errors::New(fmt::format("sub {}: not a directory", path))};
+  if (e == nullptr) return errors::New(fmt::format("sub {}: file does not exist", path));
+  if (!e->isDir) return errors::New(fmt::format("sub {}: not a directory", path));
   FileTree sub = *this;
   sub.root_ = e;
-  return {sub, {}};
+  return sub;
 }
 
 errors::Error FileTree::Walk(
@@ -233,7 +235,8 @@ void ListFolder(ResponseWriter& w, const Entry& dir) {
   }
   out += "</pre>\n";
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  w.Write(out);
+  // A write fails only once the client is gone, and the connection then ends by itself.
+  (void)w.Write(out);
 }
 
 std::string Boundary() {
@@ -331,9 +334,9 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
   if (r.method == "HEAD") return;
   // The tree's bytes outlive every response; a multipart body is built here.
   if (multipart.empty()) {
-    internal::WriteLasting(w, body);
+    (void)internal::WriteLasting(w, body);
   } else {
-    w.Write(body);
+    (void)w.Write(body);
   }
 }
 

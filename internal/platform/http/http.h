@@ -182,10 +182,12 @@ class FileTree {
 
   // A tree over `root`, a folder entry whose name is ".".
   explicit FileTree(std::shared_ptr<const Entry> root);
+  // An empty tree: a root folder with nothing in it.
+  FileTree();
   // The entry at a "/"-separated path ("." or "" is the root); nullptr when missing.
   const Entry* Open(std::string_view path) const;
   // The folder at `path` as a tree of its own; an error when it is missing or not a folder.
-  std::pair<FileTree, errors::Error> Sub(std::string_view path) const;
+  errors::Result<FileTree> Sub(std::string_view path) const;
   // Visits every entry depth first, a folder before its contents, children in byte order, with
   // its path relative to the root ("." for the root). Stops at the first error `visit` returns
   // and returns it.

@@ -48,7 +48,8 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
   w.WriteHeader(status);
   std::string body(message);
   body.push_back('\n');
-  w.Write(body);
+  // A write fails only once the client is gone, and the connection then ends by itself.
+  (void)w.Write(body);
 }
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {
@@ -64,7 +65,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
     std::string body = "<a href=\"" + internal::HtmlEscape(target) + "\">";
     body.append(StatusText(status));
     body.append("</a>.\n");
-    w.Write(body);
+    (void)w.Write(body);
   }
 }
 

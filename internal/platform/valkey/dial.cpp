@@ -98,16 +98,16 @@ struct HostPort {
   std::string port;
 };
 
-std::pair<HostPort, Error> splitAddress(const std::string& address) {
+Result<HostPort> splitAddress(const std::string& address) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos || colon + 1 == address.size()) {
-    return {{}, errors::New(fmt::format("address {}: missing port in address", address))};
+    return errors::New(fmt::format("address {}: missing port in address", address));
   }
   HostPort hp{address.substr(0, colon), address.substr(colon + 1)};
   if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') {
     hp.host = hp.host.substr(1, hp.host.size() - 2);
   }
-  return {hp, {}};
+  return hp;
 }
 
 struct Endpoints {

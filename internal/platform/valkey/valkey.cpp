@@ -56,31 +56,32 @@ Error Reply::Err() const {
   return {};
 }
 
-std::pair<std::string_view, Error> Reply::AsView() const {
-  if (Error err = Err()) return {{}, err};
+Result<std::string_view> Reply::AsView() const {
+  if (Error err = Err()) return err;
   switch (reply_->type) {
     case REDIS_REPLY_STRING:
     case REDIS_REPLY_STATUS:
-      return {std::string_view(reply_->str, reply_->len), {}};
+      return std::string_view(reply_->str, reply_->len);
     case REDIS_REPLY_NIL:
-      return {{}, ErrNil};
+      return ErrNil;
     default:
-      return {{}, wrongType(*reply_, "a string")};
+      return wrongType(*reply_, "a string");
   }
 }
 
-std::pair<std::string, Error> Reply::AsBytes() const {
+Result<std::string> Reply::AsBytes() const {
   auto [view, err] = AsView();
-  return {std::string(view), err};
+  if (err) return err;
+  return std::string(view);
 }
 
-std::pair<std::string, Error> Reply::AsText() const { return AsBytes(); }
+Result<std::string> Reply::AsText() const { return AsBytes(); }
 
-std::pair<int64_t, Error> Reply::AsInt64() const {
-  if (Error err = Err()) return {0, err};
-  if (reply_->type == REDIS_REPLY_NIL) return {0, ErrNil};
-  if (reply_->type != REDIS_REPLY_INTEGER) return {0, wrongType(*reply_, "an integer")};
-  return {reply_->integer, {}};
+Result<int64_t> Reply::AsInt64() const {
+  if (Error err = Err()) return err;
+  if (reply_->type == REDIS_REPLY_NIL) return ErrNil;
+  if (reply_->type != REDIS_REPLY_INTEGER) return wrongType(*reply_, "an integer");
+  return static_cast<int64_t>(reply_->integer);
 }
 
 ScanPage Reply::AsScan() const {
@@ -137,12 +138,12 @@ Client::~Client() {
   thread_.reset();
 }
 
-std::pair<std::shared_ptr<Client>, Error> Client::New(Options options) {
+Result<std::shared_ptr<Client>> Client::New(Options options) {
   std::shared_ptr<Client> client(new Client(std::move(options)));
   Error err;
   task::RunOn(client->thread_->loop(), [&] { err = loopConnection(client->state_).Open(); });
-  if (err) return {nullptr, err};
-  return {client, {}};
+  if (err) return err;
+  return client;
 }
 
 Reply Client::Do(std::span<const std::string_view> words) const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/errors/result.h"
 
 struct redisReply;
 
@@ -24,6 +25,7 @@ class Thread;
 namespace morgenfeld::platform::valkey {
 
 using errors::Error;
+using errors::Result;
 
 // The reply for a key that does not exist, recognised with IsNil.
 inline const Error ErrNil = errors::New("valkey nil message");
@@ -63,14 +65,14 @@ class Reply {
   Error Err() const;
   // The bytes of a bulk or simple string reply. ErrNil for a nil reply; an error for an error
   // reply, a transport failure or any other reply type.
-  std::pair<std::string, Error> AsBytes() const;
+  Result<std::string> AsBytes() const;
   // The same bytes as AsBytes, seen where the reply holds them: valid while this Reply or a copy
   // of it lives.
-  std::pair<std::string_view, Error> AsView() const;
+  Result<std::string_view> AsView() const;
   // The same as AsBytes, for replies that carry text.
-  std::pair<std::string, Error> AsText() const;
+  Result<std::string> AsText() const;
   // The value of an integer reply; an error otherwise.
-  std::pair<int64_t, Error> AsInt64() const;
+  Result<int64_t> AsInt64() const;
   // A SCAN reply: the next cursor and the keys of this page; `err` is set when the reply is not a
   // two-element array of a numeric cursor and a list of strings.
   ScanPage AsScan() const;
@@ -113,7 +115,7 @@ class Client {
   // Connects at once (AUTH when a password is set, PING otherwise), so that an unreachable
   // server or a refused password is an error here, with a text like
   // "dial tcp 127.0.0.1:6379: connect: connection refused" or the server's WRONGPASS answer.
-  static std::pair<std::shared_ptr<Client>, Error> New(Options options);
+  static Result<std::shared_ptr<Client>> New(Options options);
 
   // Closes the connections, each on its own loop; loops may go on running. No call may be under
   // way.

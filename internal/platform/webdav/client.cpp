@@ -66,7 +66,8 @@ errors::Error CheckPath(std::string_view path) {
     const size_t slash = std::min(path.find('/', start), path.size());
     const std::string_view segment = path.substr(start, slash - start);
     if (segment == "." || segment == "..") {
-      return errors::New("webdav: path with a dot segment: " + std::string(path));
+      return errors::New(errors::Code::kInvalidInput,
+                         "webdav: path with a dot segment: " + std::string(path));
     }
     start = slash + 1;
   }
@@ -135,21 +136,21 @@ Client::Client(Config config)
 
 Client::~Client() = default;
 
-std::pair<Reply, errors::Error> Client::Perform(const Request& r) const {
+errors::Result<Reply> Client::Perform(const Request& r) const {
   if (task::InTask()) return Transfer(r);
   // One way through for every caller: a call from outside any task becomes a task of its own.
-  std::pair<Reply, errors::Error> out;
+  errors::Result<Reply> out;
   task::RunOn(thread_->loop(), [&] { out = Transfer(r); });
   return out;
 }
 
-std::pair<Reply, errors::Error> Client::Transfer(const Request& r) const {
+errors::Result<Reply> Client::Transfer(const Request& r) const {
   task::Loop& loop = *task::Loop::Current();
   // The loop may outlive this client, so its multi handle is made from the loop alone.
   Multi& multi =
       loop.Local<Multi>(key_, [&loop] { return std::make_unique<Multi>(loop.context()); });
   Multi::Lease easy = multi.Take();
-  if (easy.get() == nullptr) return {{}, errors::New("curl: cannot create a handle")};
+  if (easy.get() == nullptr) return errors::New("curl: cannot create a handle");
   Body body;
   body.limit = r.limit;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -158,15 +159,15 @@ std::pair<Reply, errors::Error> Client::Transfer(const Request& r) const {
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (body.tooLarge) {
-    return {{},
-            errors::New("curl: answer larger than " + std::to_string(r.limit >> 20) + " MiB (" +
-                        r.method + " " + r.url + ")")};
+    return errors::New(errors::Code::kTooLarge, "curl: answer larger than " +
+                                                    std::to_string(r.limit >> 20) + " MiB (" +
+                                                    r.method + " " + r.url + ")");
   }
   if (rc != CURLE_OK) {
     const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return {{}, errors::New("curl: " + detail + " (" + r.method + " " + r.url + ")")};
+    return errors::New("curl: " + detail + " (" + r.method + " " + r.url + ")");
   }
-  return {Reply{static_cast<int>(status), std::move(body.data)}, {}};
+  return Reply{static_cast<int>(status), std::move(body.data)};
 }
 
 std::string Client::URL(std::string_view path) const {
@@ -183,14 +184,13 @@ std::string Client::URL(std::string_view path) const {
   return url;
 }
 
-std::pair<Reply, errors::Error> Client::Get(std::string_view path) const {
-  if (errors::Error err = CheckPath(path)) return {{}, err};
+errors::Result<Reply> Client::Get(std::string_view path) const {
+  if (errors::Error err = CheckPath(path)) return err;
   return Perform(Request{"GET", URL(path), nullptr, nullptr, kMaxFileBody});
 }
 
-std::pair<MultistatusReply, errors::Error> Client::Propfind(std::string_view path,
-                                                            int depth) const {
-  if (errors::Error err = CheckPath(path)) return {{}, err};
+errors::Result<MultistatusReply> Client::Propfind(std::string_view path, int depth) const {
+  if (errors::Error err = CheckPath(path)) return err;
   // An empty Accept-Encoding ("name;" in curl's notation) asks for the body as it is.
   static const Headers depth0 = MakeHeaders(
       {"Depth: 0", "Content-Type: application/xml;charset=UTF-8",
@@ -201,14 +201,14 @@ std::pair<MultistatusReply, errors::Error> Client::Propfind(std::string_view pat
   const Request r{"PROPFIND", URL(path), depth == 0 ? depth0.get() : depth1.get(), kPropfindBody,
                   kMaxXMLBody};
   auto [reply, err] = Perform(r);
-  if (err) return {{}, err};
+  if (err) return err;
   MultistatusReply out;
   out.status = reply.status;
-  if (reply.status != 207) return {std::move(out), errors::Error()};
+  if (reply.status != 207) return out;
   auto [responses, perr] = ParseMultistatus(reply.body);
-  if (perr) return {{}, errors::Wrap(perr.Message() + " (PROPFIND " + r.url + ")", perr)};
+  if (perr) return errors::Wrap(perr.Message() + " (PROPFIND " + r.url + ")", perr);
   out.responses = std::move(responses);
-  return {std::move(out), errors::Error()};
+  return out;
 }
 
 errors::Error Client::Connect() const {

@@ -158,9 +158,9 @@ struct ParserDeleter {
 
 }  // namespace
 
-std::pair<std::vector<Response>, errors::Error> ParseMultistatus(std::string_view xml) {
+errors::Result<std::vector<Response>> ParseMultistatus(std::string_view xml) {
   std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreateNS("UTF-8", kSeparator));
-  if (!parser) return {{}, errors::New("multistatus: cannot create XML parser")};
+  if (!parser) return errors::New("multistatus: cannot create XML parser");
   XML_Parser p = parser.get();
   Handler handler(p);
   XML_SetUserData(p, &handler);
@@ -187,14 +187,14 @@ std::pair<std::vector<Response>, errors::Error> ParseMultistatus(std::string_vie
     data += chunk;
   } while (ok && left > 0);
   if (!handler.error().empty()) {
-    return {{}, errors::New("multistatus: " + handler.error())};
+    return errors::New(errors::Code::kInvalidInput, "multistatus: " + handler.error());
   }
   if (!ok) {
-    return {{},
-            errors::New(std::string("multistatus: ") + XML_ErrorString(XML_GetErrorCode(p)) +
-                        " at line " + std::to_string(XML_GetCurrentLineNumber(p)))};
+    return errors::New(errors::Code::kInvalidInput,
+                       std::string("multistatus: ") + XML_ErrorString(XML_GetErrorCode(p)) +
+                           " at line " + std::to_string(XML_GetCurrentLineNumber(p)));
   }
-  return {std::move(handler.responses()), errors::Error()};
+  return std::move(handler.responses());
 }
 
 std::string PathEscape(std::string_view segment) {
@@ -203,10 +203,11 @@ std::string PathEscape(std::string_view segment) {
   return boost::urls::encode(boost::urls::string_view(segment.data(), segment.size()), kUnreserved);
 }
 
-std::pair<std::string, errors::Error> PathUnescape(std::string_view text) {
+errors::Result<std::string> PathUnescape(std::string_view text) {
   auto pct = boost::urls::make_pct_string_view(boost::urls::string_view(text.data(), text.size()));
-  if (!pct) return {"", errors::New("invalid URL escape in " + std::string(text))};
-  return {pct->decode(), errors::Error()};
+  if (!pct)
+    return errors::New(errors::Code::kInvalidInput, "invalid URL escape in " + std::string(text));
+  return pct->decode();
 }
 
 }  // namespace morgenfeld::platform::webdav

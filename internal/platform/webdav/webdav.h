@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/errors/result.h"
 
 namespace morgenfeld::platform::task {
 class Thread;
@@ -44,13 +45,13 @@ struct Response {
 // Reads a multistatus document. Elements are matched by the namespace "DAV:" and their local
 // name, whatever prefix the server uses. Documents with a DTD are refused (no entity tricks);
 // malformed XML or another root element gives an error and no responses. Safe from many threads.
-std::pair<std::vector<Response>, errors::Error> ParseMultistatus(std::string_view xml);
+errors::Result<std::vector<Response>> ParseMultistatus(std::string_view xml);
 
 // Percent-escapes one path segment: everything but letters, digits, "-_.~" and "$&+:=@".
 std::string PathEscape(std::string_view segment);
 
 // Percent-decodes text; an error for a "%" not followed by two hex digits.
-std::pair<std::string, errors::Error> PathUnescape(std::string_view text);
+errors::Result<std::string> PathUnescape(std::string_view text);
 
 // What the status of a WebDAV answer says about the call, and so about the server.
 enum class StatusClass {
@@ -118,17 +119,17 @@ class Client {
   // Connections are kept alive and reused per loop. Safe from many threads and tasks at once.
 
   // GET of the path; any status is a reply.
-  std::pair<Reply, errors::Error> Get(std::string_view path) const;
+  errors::Result<Reply> Get(std::string_view path) const;
   // PROPFIND with the given depth (0 or 1) asking for displayname, resourcetype,
   // getcontentlength, getcontenttype, getetag and getlastmodified. A 207 body that is not a
   // multistatus document is an error.
-  std::pair<MultistatusReply, errors::Error> Propfind(std::string_view path, int depth) const;
+  errors::Result<MultistatusReply> Propfind(std::string_view path, int depth) const;
   // OPTIONS of the root folder; an error unless the status is 2xx.
   errors::Error Connect() const;
 
  private:
-  std::pair<Reply, errors::Error> Perform(const detail::Request& request) const;
-  std::pair<Reply, errors::Error> Transfer(const detail::Request& request) const;
+  errors::Result<Reply> Perform(const detail::Request& request) const;
+  errors::Result<Reply> Transfer(const detail::Request& request) const;
 
   Config config_;
   std::string rootBase_;

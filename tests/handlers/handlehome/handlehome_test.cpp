@@ -41,10 +41,11 @@ class FakePages : public pageService {
     if (err) return err;
     return pages;
   }
-  std::pair<page::Page, errors::Error> GetPage(const context::Context&,
-                                               const std::string& uid) const override {
+  errors::Result<page::Page> GetPage(const context::Context&,
+                                     const std::string& uid) const override {
     asked.push_back(uid);
-    return {content, err};
+    if (err) return err;
+    return content;
   }
 };
 

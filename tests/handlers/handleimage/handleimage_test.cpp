@@ -59,7 +59,8 @@ class ImageEndpoint : public ::testing::Test {
     New(*mux, images::New(filesystem::NewWebDavStore(client)));
     port = testsupport::FreePort();
     auto* server = new http::Server("127.0.0.1:" + std::to_string(port), mux->AsHandler());
-    std::thread([server] { server->ListenAndServe(); }).detach();
+    // Serves until the process ends; the port being open is what counts.
+    std::thread([server] { (void)server->ListenAndServe(); }).detach();
     ASSERT_TRUE(testsupport::WaitForPort(port, milliseconds(10000)));
   }
   static void TearDownTestSuite() {

@@ -216,8 +216,8 @@ TEST(FileTree, OpenSubWalk) {
   auto [css, err] = tree.Sub("css");
   ASSERT_FALSE(err);
   EXPECT_NE(css.Open("site.css"), nullptr);
-  EXPECT_TRUE(tree.Sub("a.txt").second);
-  EXPECT_TRUE(tree.Sub("missing").second);
+  EXPECT_TRUE(tree.Sub("a.txt").error());
+  EXPECT_TRUE(tree.Sub("missing").error());
 
   std::vector<std::string> seen;
   EXPECT_FALSE(tree.Walk([&](std::string_view path, const Entry&) {

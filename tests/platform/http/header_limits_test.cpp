@@ -46,16 +46,16 @@ void Fields(ResponseWriter& w, const Request& r) {
   if (r.url->path == "/fields") {
     std::string out;
     for (const auto& [name, value] : r.header.Fields()) out += name + "=[" + value + "]";
-    w.Write(out);
+    (void)w.Write(out);
     return;
   }
   if (r.url->path == "/body") {
     auto [body, err] = r.ReadBody();
-    w.Write(err ? "error" : body);
+    (void)w.Write(err ? "error" : body);
     return;
   }
-  w.Write(std::to_string(r.header.Get("X-Pad").size()) + " " +
-          std::to_string(r.header.Fields().size()));
+  (void)w.Write(std::to_string(r.header.Get("X-Pad").size()) + " " +
+                std::to_string(r.header.Fields().size()));
 }
 
 // A request whose header, request line and final empty line included, is exactly `size` bytes:

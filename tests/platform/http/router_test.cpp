@@ -22,7 +22,7 @@ void Register(ServeMux& mux, const std::vector<std::string>& patterns) {
       w.header().Set("X-Pattern", p);
       std::string values;
       for (const auto& [k, v] : r.pathValues) values += k + "=" + v + ";";
-      w.Write(values);
+      (void)w.Write(values);
     });
   }
 }

@@ -33,16 +33,16 @@ using testsupport::HttpResponse;
 void Echo(ResponseWriter& w, const Request& r) {
   const std::string& path = r.url->path;
   if (path.rfind("/size/", 0) == 0) {
-    w.Write(std::string(std::stoul(path.substr(6)), 'x'));
+    (void)w.Write(std::string(std::stoul(path.substr(6)), 'x'));
   } else if (path.rfind("/numbers/", 0) == 0) {
-    w.Write(Numbers(std::stoul(path.substr(9))));
+    (void)w.Write(Numbers(std::stoul(path.substr(9))));
   } else if (path == "/html") {
-    w.Write("<!DOCTYPE html><p>hi</p>");
+    (void)w.Write("<!DOCTYPE html><p>hi</p>");
   } else if (path == "/png") {
-    w.Write(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    (void)w.Write(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
   } else if (path == "/typed") {
     w.header().Set("Content-Type", "application/x-custom");
-    w.Write("<html>");
+    (void)w.Write("<html>");
   } else if (path == "/nocontent") {
     w.WriteHeader(204);
     EXPECT_TRUE(w.Write("x"));
@@ -50,17 +50,18 @@ void Echo(ResponseWriter& w, const Request& r) {
     w.WriteHeader(202);
     w.WriteHeader(500);
     w.header().Set("X-Late", "1");
-    w.Write("ok");
+    (void)w.Write("ok");
   } else if (path == "/flushed") {
-    w.Write("<!DOCTYPE html><p>hi</p>");
-    w.Flush();
+    (void)w.Write("<!DOCTYPE html><p>hi</p>");
+    (void)w.Flush();
   } else if (path == "/flushmore") {
-    w.Write("0123456789");
-    w.Flush();
-    w.Write("abcdefghij");
+    (void)w.Write("0123456789");
+    (void)w.Flush();
+    (void)w.Write("abcdefghij");
   } else if (path == "/query") {
     auto [body, err] = r.ReadBody();
-    w.Write(r.method + " " + r.url->rawQuery + " " + (err ? "error: " + err.Message() : body));
+    (void)w.Write(r.method + " " + r.url->rawQuery + " " +
+                  (err ? "error: " + err.Message() : body));
   } else if (path == "/empty") {
   }
 }
@@ -119,32 +120,32 @@ TEST(Server, FieldsTheHandlerSetsThatTheWriterReads) {
       {"/declared",
        [](ResponseWriter& w) {
          w.header().Set("content-length", "5");
-         w.Write("hello");
+         (void)w.Write("hello");
        },
        {{"Content-Length", "5"}, {"Transfer-Encoding", ""}}},
       {"/transfer",
        [](ResponseWriter& w) {
          w.header().Set("Transfer-Encoding", "chunked");
-         w.Write("ab");
+         (void)w.Write("ab");
        },
        {{"Transfer-Encoding", ""}, {"Content-Length", "2"}}},
       {"/close",
        [](ResponseWriter& w) {
          w.header().Set("Connection", "keep-alive, close");
-         w.Write("c");
+         (void)w.Write("c");
        },
        {{"Connection", "close"}},
        true},
       {"/date",
        [](ResponseWriter& w) {
          w.header().Set("Date", "Mon, 01 Jan 2001 00:00:00 GMT");
-         w.Write("d");
+         (void)w.Write("d");
        },
        {{"Date", "Mon, 01 Jan 2001 00:00:00 GMT"}}},
       {"/encoded",
        [](ResponseWriter& w) {
          w.header().Set("Content-Encoding", "gzip");
-         w.Write("<html>");
+         (void)w.Write("<html>");
        },
        {{"Content-Type", ""}, {"Content-Encoding", "gzip"}}},
       {"/notmodified",
@@ -156,7 +157,7 @@ TEST(Server, FieldsTheHandlerSetsThatTheWriterReads) {
       {"/split",
        [](ResponseWriter& w) {
          w.header().Set("X-Split", "a\r\nInjected: 1");
-         w.Write("s");
+         (void)w.Write("s");
        },
        {{"X-Split", "a  Injected: 1"}, {"Injected", ""}}},
   };
@@ -189,7 +190,7 @@ TEST(Server, WriterKnowsTheStatusThatGoesOut) {
     if (r.url->path == "/invalid") {
       w.WriteHeader(42);
     } else if (r.url->path == "/flushfirst") {
-      w.Flush();
+      (void)w.Flush();
       w.WriteHeader(404);
     } else {
       Echo(w, r);
@@ -414,12 +415,12 @@ TEST(Server, ThrowingHandlerClosesOnlyItsConnection) {
   {
     TestServer server([](ResponseWriter& w, const Request& r) {
       if (r.url->path == "/throw") {
-        w.Write("partial");
-        w.Flush();
-        w.Write("more");
+        (void)w.Write("partial");
+        (void)w.Flush();
+        (void)w.Write("more");
         throw std::runtime_error("boom");
       }
-      w.Write("fine");
+      (void)w.Write("fine");
     });
     HttpConnection c(server.port());
     // Open connections beside it go on being served.
@@ -442,9 +443,9 @@ TEST(Server, ThrowingHandlerClosesOnlyItsConnection) {
 TEST(Server, FlushFollowedByWritesSendsTheFirstPartEarly) {
   std::atomic<bool> release{false};
   TestServer server([&](ResponseWriter& w, const Request&) {
-    w.Write("first part");
-    w.Flush();
-    w.Write("second part");
+    (void)w.Write("first part");
+    (void)w.Flush();
+    (void)w.Write("second part");
     WaitInTask([&] { return release.load(); }, 10s);
   });
   int fd = SendOnNewSocket(server.port(), Get("/"));
@@ -521,7 +522,7 @@ TEST(Server, WriteDeadlineCutsOffHandlerAndCancelsContext) {
   std::atomic<bool> writeFailed{false};
   TestServer server(
       [&](ResponseWriter& w, const Request& r) {
-        w.Write(std::string(40000, 'a'));  // streamed at once: the head is out
+        (void)w.Write(std::string(40000, 'a'));  // streamed at once: the head is out
         WaitInTask([&] { return static_cast<bool>(r.ctx.Err()); }, 10s);
         sawCancel = static_cast<bool>(r.ctx.Err());
         writeFailed = static_cast<bool>(w.Write(std::string(40000, 'b')));
@@ -543,7 +544,7 @@ TEST(Server, PipelinedRequestGetsItsOwnWriteDeadline) {
         if (r.url->path == "/wait") {
           WaitInTask([&] { return static_cast<bool>(r.ctx.Err()); }, 20s);
         }
-        w.Write("done");
+        (void)w.Write("done");
       },
       t);
   HttpConnection c(server.port());
@@ -584,8 +585,8 @@ TEST(Server, ListenErrors) {
 
 TEST(Server, RemoteAddressAndRequestFields) {
   TestServer server([](ResponseWriter& w, const Request& r) {
-    w.Write(r.proto + "|" + r.target + "|" + r.url->path + "|" + r.header.Get("x-thing") + "|" +
-            r.remoteAddr.substr(0, 10));
+    (void)w.Write(r.proto + "|" + r.target + "|" + r.url->path + "|" + r.header.Get("x-thing") +
+                  "|" + r.remoteAddr.substr(0, 10));
   });
   HttpResponse r = testsupport::Request(server.port(), "GET", "/a%20b?q=1", {"x-thing: v"});
   EXPECT_EQ(r.body, "HTTP/1.1|/a%20b?q=1|/a b|v|127.0.0.1:");

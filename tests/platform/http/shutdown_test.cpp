@@ -93,19 +93,19 @@ Handler Held(Gate& gate) {
     const std::string& path = r.url->path;
     if (path == "/hold") {
       gate.Pass();
-      w.Write("held");
+      (void)w.Write("held");
     } else if (path == "/stream") {
-      w.Write("first");
-      w.Flush();
-      w.Write("second");  // the head and "first" go out before this
+      (void)w.Write("first");
+      (void)w.Flush();
+      (void)w.Write("second");  // the head and "first" go out before this
       gate.Pass();
-      w.Write("third");
+      (void)w.Write("third");
     } else if (path == "/read") {
       ++gate.entered;
       auto [body, err] = r.ReadBody();
-      w.Write("read " + body);
+      (void)w.Write("read " + body);
     } else {
-      w.Write("other");
+      (void)w.Write("other");
     }
   };
 }
@@ -195,7 +195,7 @@ TEST(Shutdown, GraceCutsOffHandlersThatDoNotFinish) {
   std::atomic<bool> writeFailed{false};
   std::atomic<int> entered{0};
   TestServer server([&](ResponseWriter& w, const Request& r) {
-    w.Write(std::string(40000, 'a'));  // streamed at once: the head is out
+    (void)w.Write(std::string(40000, 'a'));  // streamed at once: the head is out
     ++entered;
     sawCancel = WaitInTask([&] { return static_cast<bool>(r.ctx.Err()); }, 20s);
     writeFailed = static_cast<bool>(w.Write(std::string(40000, 'b')));
@@ -220,7 +220,7 @@ TEST(Shutdown, CloseDuringTheGraceClosesAtOnce) {
   TestServer server([&](ResponseWriter& w, const Request& r) {
     ++entered;
     WaitInTask([&] { return static_cast<bool>(r.ctx.Err()); }, 20s);
-    w.Write("late");
+    (void)w.Write("late");
   });
   HttpConnection conn(server.port());
   ASSERT_TRUE(conn.Send(Get("/")));
@@ -250,7 +250,7 @@ TEST(Shutdown, WatchesOfLoopClientsDoNotHoldServingUp) {
     TestServer server([](ResponseWriter& w, const Request&) {
       task::Loop& loop = *task::Loop::Current();
       loop.Local<LoopWatch>(key, [&loop] { return std::make_unique<LoopWatch>(loop); });
-      w.Write("watched");
+      (void)w.Write("watched");
     });
     // On every loop.
     for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
@@ -282,7 +282,7 @@ TEST(Shutdown, BeforeListenAndServeItReturnsAtOnce) {
 TEST(Server, OpenConnectionsRisesAndFalls) {
   const int port = testsupport::FreePort();
   Server original(":" + std::to_string(port),
-                  [](ResponseWriter& w, const Request&) { w.Write("ok"); });
+                  [](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
   Server server(std::move(original));
   std::thread serving([&server] { EXPECT_EQ(server.ListenAndServe(), ErrServerClosed); });
   ASSERT_TRUE(testsupport::WaitForPort(port, 10s));
@@ -328,7 +328,7 @@ TEST(Server, ThreadCountAndHostAddress) {
         [&](ResponseWriter& w, const Request&) {
           std::lock_guard lock(mu);
           threads.insert(std::this_thread::get_id());
-          w.Write("ok");
+          (void)w.Write("ok");
         },
         {}, c.threads);
     std::thread serving([&server] { EXPECT_EQ(server.ListenAndServe(), ErrServerClosed); });

@@ -50,7 +50,7 @@ TEST(ServerTasks, HandlersRunAsTasksOnTheThreadOfTheirConnection) {
       std::lock_guard lock(mu);
       servedOn[r.url->path] = thread;
     }
-    w.Write("ok");
+    (void)w.Write("ok");
   });
   HttpConnection c(server.port());
   ASSERT_TRUE(c.Send(Get("/a") + Get("/b")));
@@ -106,7 +106,7 @@ TEST(ServerTasks, WaitingHandlersDoNotHoldUpOthersOnTheirThread) {
   Gate gate;
   TestServer server([&](ResponseWriter& w, const Request& r) {
     if (r.url->path == "/wait") gate.Wait();
-    w.Write("done");
+    (void)w.Write("done");
   });
   // The server closes only once its handlers have returned.
   OnExit open{[&] { gate.Open(); }};
@@ -143,7 +143,7 @@ TEST(ServerTasks, LinesLoggedBeforeTheResponseAreWrittenBeforeIt) {
     // for a while after the response.
     task::Spawn(*task::Loop::Current(), [] { std::this_thread::sleep_for(1s); });
     platform::log::Info("handled", {});
-    w.Write("ok");
+    (void)w.Write("ok");
   });
   EXPECT_EQ(testsupport::Request(server.port(), "GET", "/").body, "ok");
   EXPECT_NE(testsupport::ReadFile(path).find("INFO handled"), std::string::npos);
@@ -160,7 +160,7 @@ TEST(ServerTasks, LargeResponseToSlowReaderDoesNotHoldUpOthers) {
       written = true;
       return;
     }
-    w.Write("small");
+    (void)w.Write("small");
   });
   // A small receive window: the kernel holds a few MiB at most, far less than the body.
   int fd = SendOnNewSocket(server.port(), Get("/big"), 16 * 1024);
@@ -189,7 +189,7 @@ TEST(ServerTasks, ThreadsStayAtTheIoThreadsUnderManyWaitingRequests) {
       do {
         task::Sleep(100ms);
       } while (!release);
-      w.Write("done");
+      (void)w.Write("done");
     });
     // The server closes only once its handlers have returned.
     OnExit releaseOnExit{[&] { release = true; }};

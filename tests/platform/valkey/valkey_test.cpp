@@ -43,11 +43,11 @@ TEST(ValkeyClient, CommandsAndReplyKinds) {
   EXPECT_FALSE(binErr);
   EXPECT_EQ(gotBinary, binary);
   const valkey::Reply binReply = client->Do({"GET", "bin"});
-  EXPECT_EQ(binReply.AsView().first, binary);
+  EXPECT_EQ(binReply.AsView().value(), binary);
 
-  EXPECT_EQ(client->Do({"EXPIRE", "k", "50"}).AsInt64().first, 1);
+  EXPECT_EQ(client->Do({"EXPIRE", "k", "50"}).AsInt64().value(), 1);
   EXPECT_EQ(redis.Cli({"TTL", "k"}), "50");
-  EXPECT_EQ(client->Do({"DEL", "k"}).AsInt64().first, 1);
+  EXPECT_EQ(client->Do({"DEL", "k"}).AsInt64().value(), 1);
   EXPECT_EQ(redis.Cli({"EXISTS", "k"}), "0");
 
   // An error reply and a reply of the wrong kind are errors, but not the nil reply.

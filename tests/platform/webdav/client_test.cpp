@@ -53,7 +53,7 @@ void ExpectHungCallsHoldNoThreads(
   int during = 0;
   RunTasks(
       loops, 100,
-      [&](int i) { errs[i] = i % 2 == 0 ? client.Get("/a.md").second : client.Connect(); },
+      [&](int i) { errs[i] = i % 2 == 0 ? client.Get("/a.md").error() : client.Connect(); },
       [&] {
         underWay();
         during = testsupport::ThreadCount(getpid());

@@ -33,9 +33,9 @@ TEST(ClientDeadline, EveryCallEndsAtTheDeadlineWithATimeOutError) {
     std::string request;
   };
   const Case cases[] = {
-      {[&] { return client->Get("/a b.md").second; }, "(GET " + root + "/a%20b.md)"},
-      {[&] { return client->Propfind("/x/", 1).second; }, "(PROPFIND " + root + "/x/)"},
-      {[&] { return client->Propfind("x", 0).second; }, "(PROPFIND " + root + "/x)"},
+      {[&] { return client->Get("/a b.md").error(); }, "(GET " + root + "/a%20b.md)"},
+      {[&] { return client->Propfind("/x/", 1).error(); }, "(PROPFIND " + root + "/x/)"},
+      {[&] { return client->Propfind("x", 0).error(); }, "(PROPFIND " + root + "/x)"},
       {[&] { return client->Connect(); }, "(OPTIONS " + root + "/)"},
   };
   task::Thread loop;

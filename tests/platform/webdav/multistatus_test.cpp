@@ -133,8 +133,8 @@ TEST(PathEscape, EscapesLikeAURLPathSegment) {
     EXPECT_FALSE(err);
     EXPECT_EQ(back, c.in);
   }
-  EXPECT_EQ(PathUnescape("%c3%bc+x").first, "ü+x");
-  for (const char* bad : {"%", "%4", "%zz", "a%g0"}) EXPECT_TRUE(PathUnescape(bad).second) << bad;
+  EXPECT_EQ(PathUnescape("%c3%bc+x").value(), "ü+x");
+  for (const char* bad : {"%", "%4", "%zz", "a%g0"}) EXPECT_TRUE(PathUnescape(bad).error()) << bad;
 }
 
 TEST(ClientURL, JoinsRootAndEscapedSegments) {

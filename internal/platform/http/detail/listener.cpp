@@ -44,10 +44,10 @@ struct ListenAddress {
 
 // Splits ":PORT" or "HOST:PORT" and checks the port: an optional sign and digits in 0..65535;
 // other text would be a service name, which is not looked up.
-std::pair<ListenAddress, errors::Error> ParseAddress(std::string_view addr) {
+errors::Result<ListenAddress> ParseAddress(std::string_view addr) {
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) {
-    return {{}, errors::New(fmt::format("listen tcp: address {}: missing port in address", addr))};
+    return errors::New(fmt::format("listen tcp: address {}: missing port in address", addr));
   }
   std::string host(addr.substr(0, colon));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
@@ -61,7 +61,7 @@ std::pair<ListenAddress, errors::Error> ParseAddress(std::string_view addr) {
   }
   if (!port.empty() &&
       (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)) {
-    return {{}, errors::New(fmt::format("listen tcp: lookup tcp/{}: unknown port", port))};
+    return errors::New(fmt::format("listen tcp: lookup tcp/{}: unknown port", port));
   }
   long long value = 0;
   for (char c : digits) {
@@ -69,9 +69,9 @@ std::pair<ListenAddress, errors::Error> ParseAddress(std::string_view addr) {
   }
   if (negative) value = -value;
   if (value < 0 || value > 65535) {
-    return {{}, errors::New(fmt::format("listen tcp: address {}: invalid port", port))};
+    return errors::New(fmt::format("listen tcp: address {}: invalid port", port));
   }
-  return {{host, static_cast<int>(value)}, {}};
+  return ListenAddress{host, static_cast<int>(value)};
 }
 
 // Opens, binds and listens on one endpoint; the failing step and its error otherwise.
