@@ -16,7 +16,7 @@
 #include "internal/components/images/images.h"
 #include "internal/filesystem/cache.h"
 #include "internal/platform/task/task.h"
-#include "tests/filesystem/cache_support.h"
+#include "tests/support/cache_support.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/redis_server.h"
 

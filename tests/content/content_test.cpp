@@ -24,9 +24,9 @@
 #include "internal/platform/http/http.h"
 #include "internal/platform/task/pool.h"
 #include "internal/templer/templer.h"
-#include "tests/html/recorder.h"
 #include "tests/support/busy_pool.h"
 #include "tests/support/memory_store.h"
+#include "tests/support/recorder.h"
 
 namespace morgenfeld::handlecontent {
 namespace {

@@ -4,7 +4,7 @@
 #include "internal/filesystem/cache.h"
 #include "internal/filesystem/json.h"
 #include "internal/filesystem/webdavstore.h"
-#include "tests/filesystem/cache_support.h"
+#include "tests/support/cache_support.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/webdav_server.h"
 

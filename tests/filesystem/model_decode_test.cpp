@@ -11,7 +11,7 @@
 #include "internal/filesystem/json.h"
 #include "internal/filesystem/model.h"
 #include "internal/platform/codec/base64.h"
-#include "tests/filesystem/model_reference.h"
+#include "tests/support/model_reference.h"
 
 namespace morgenfeld::filesystem {
 namespace {

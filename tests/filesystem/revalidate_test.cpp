@@ -6,7 +6,7 @@
 #include "internal/filesystem/cache.h"
 #include "internal/filesystem/json.h"
 #include "internal/platform/task/task.h"
-#include "tests/filesystem/cache_support.h"
+#include "tests/support/cache_support.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_server.h"
 

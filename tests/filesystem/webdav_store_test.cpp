@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "internal/filesystem/webdavstore.h"
-#include "tests/platform/webdav/canned_server.h"
+#include "tests/support/canned_server.h"
 #include "tests/support/webdav_server.h"
 
 namespace morgenfeld::filesystem {

@@ -10,7 +10,7 @@
 
 #include "internal/filesystem/json.h"
 #include "internal/filesystem/model.h"
-#include "tests/filesystem/model_reference.h"
+#include "tests/support/model_reference.h"
 
 namespace {
 

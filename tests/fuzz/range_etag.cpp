@@ -1,7 +1,7 @@
 // Range, If-Range, If-Match and If-None-Match as the file server reads them: whatever they say,
 // the answer is one the file server gives, and a partial answer carries exactly the bytes its
-// Content-Range names. The input form is in range_etag.h.
-#include "tests/fuzz/range_etag.h"
+// Content-Range names. The input form is in tests/support/range_etag.h.
+#include "tests/support/range_etag.h"
 
 #include <cstdint>
 #include <cstdio>

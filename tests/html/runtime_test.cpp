@@ -4,7 +4,7 @@
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/html/html.h"
-#include "tests/html/recorder.h"
+#include "tests/support/recorder.h"
 
 namespace morgenfeld::platform::html {
 namespace {

@@ -15,7 +15,7 @@
 #include "internal/platform/html/html.h"
 #include "internal/platform/log/log.h"
 #include "internal/templer/templer.h"
-#include "tests/html/recorder.h"
+#include "tests/support/recorder.h"
 #include "web/components/components.h"
 #include "web/layouts/layouts.h"
 #include "web/pages/pages.h"

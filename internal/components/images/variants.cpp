@@ -63,6 +63,7 @@ Result<Image> Service::GetImage(const platform::context::Context&, const std::st
   auto [file, statErr] = statImage(path);
   if (statErr) return statErr;
   auto& [info, contentType] = file;
+  // SVG is a drawing of any size: it is sent as it is and never decoded.
   if (IsSVG(contentType) || info == nullptr) return original(path, std::move(contentType));
 
   const formKey k(path, filesystem::VersionOf(*info), v);

@@ -10,8 +10,8 @@
 
 #include "internal/components/markdown/markdown.h"
 #include "internal/platform/html/html.h"
-#include "tests/fuzz/regressions.h"
 #include "tests/support/html_check.h"
+#include "tests/support/regressions.h"
 
 namespace morgenfeld::markdown {
 namespace {

@@ -10,7 +10,7 @@
 #include "internal/platform/html/html.h"
 #include "internal/platform/log/log.h"
 #include "internal/templer/templer.h"
-#include "tests/html/recorder.h"
+#include "tests/support/recorder.h"
 #include "web/pages/pages.h"
 
 namespace morgenfeld::handlehome {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/http/http.h"
-#include "tests/fuzz/range_etag.h"
-#include "tests/fuzz/regressions.h"
 #include "tests/platform/http/test_server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/range_etag.h"
+#include "tests/support/regressions.h"
 
 namespace morgenfeld::platform::http {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/fuzz/regressions.h"
+#include "tests/support/regressions.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "internal/platform/task/task.h"
 #include "internal/platform/webdav/webdav.h"
-#include "tests/platform/webdav/canned_server.h"
+#include "tests/support/canned_server.h"
 #include "tests/support/process.h"
 #include "tests/support/webdav_server.h"
 
