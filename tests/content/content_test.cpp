@@ -171,6 +171,16 @@ TEST(ContentPages, StoreFailuresAnswer500WithAShortPageInBothForms) {
   }
 }
 
+// The listing named the file and the store no longer has it: the page has gone, as the sitemap
+// and the feed, which leave it out, take it.
+TEST(ContentPages, AContentFileTheListingNamesButTheStoreLacksIsAGonePage) {
+  auto store = SampleStore();
+  store->ForgetFile("/kueste/index.md");
+  Site site(store);
+  EXPECT_EQ(site.Get("/de/kueste")->status(), 404);
+  EXPECT_EQ(site.Get("/en/kueste")->status(), 200);
+}
+
 TEST(ContentPages, ErrorAnswersAreNotStoredAndPagesAre) {
   auto store = SampleStore();
   // A folder with an image but no content file is no page either.

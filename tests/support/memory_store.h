@@ -34,6 +34,8 @@ class MemoryStore final : public filesystem::FS {
   void AddBare(const std::string& dir, std::shared_ptr<const filesystem::BasicFileInfo> info) {
     dirs_[dir].push_back(std::move(info));
   }
+  // Makes Read of `path` answer "not found" while its folder's listing still names it.
+  void ForgetFile(const std::string& path) { files_.erase(path); }
   // Makes ReadDir of `path` fail with `err`.
   void FailReadDir(const std::string& path, filesystem::Error err) { dirErrors_[path] = err; }
 

@@ -118,7 +118,7 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
   auto [content, err] = pages_->GetPageContent(r.ctx, uid);
   if (err) {
     // A folder without a content file is no page, as one that does not exist.
-    if (errors::Is(err, page::ErrNotFound) || errors::Is(err, page::ErrNoContent)) {
+    if (errors::IsNotFound(err)) {
       error(w, r, 404);
       return;
     }
