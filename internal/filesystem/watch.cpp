@@ -50,7 +50,8 @@ struct watchedFolder {
     std::string key;
     std::string path;
   };
-  std::vector<std::string> listings;
+  // The listings' paths as their callers spelt them.
+  std::vector<entry> listings;
   std::vector<entry> reads;
   std::vector<entry> stats;
   std::vector<entry> derived;
@@ -67,7 +68,7 @@ void fileKey(const std::string& key, folderMap& folders) {
     return normal(std::string_view(key).substr(prefix.size()));
   };
   if (auto path = under(readDirPrefix)) {
-    folders[*path].listings.push_back(key);
+    folders[*path].listings.push_back({key, key.substr(readDirPrefix.size())});
   } else if (auto path = under(readPrefix)) {
     folders[parentOf(*path)].reads.push_back({key, *path});
   } else if (auto path = under(statPrefix)) {
@@ -93,9 +94,8 @@ void CachedClient::watch() const {
   // A folder sorts before everything inside it, so its fate is known when theirs is decided.
   std::vector<std::string> gone;
   for (const auto& [folder, keys] : folders) {
-    const bool underGone = std::any_of(gone.begin(), gone.end(), [&](const std::string& g) {
-      return inside(folder, g);
-    });
+    const bool underGone = std::any_of(gone.begin(), gone.end(),
+                                       [&](const std::string& g) { return inside(folder, g); });
     if (underGone || !watchFolder(folder, keys)) {
       dropFolder(keys);
       gone.push_back(folder);
@@ -105,7 +105,11 @@ void CachedClient::watch() const {
 }
 
 bool CachedClient::watchFolder(const std::string& folder, const watchedFolder& keys) const {
-  auto [entries, err] = impl->ReadDir(folder);
+  // Asked as a caller asked, or as the collection it is, which every store takes.
+  const std::string asked = !keys.listings.empty() ? keys.listings.front().path
+                            : folder == "/"        ? folder
+                                                   : folder + "/";
+  auto [entries, err] = impl->ReadDir(asked);
   if (err) {
     if (IsNotFound(err)) return false;
     // The entries stay as they are until the store answers again or they expire.
@@ -116,7 +120,7 @@ bool CachedClient::watchFolder(const std::string& folder, const watchedFolder& k
   for (const auto& e : entries) listed.emplace(pathOfEntry(folder, *e), e);
   std::map<std::string, std::string, std::less<>> before;
   if (!keys.listings.empty()) {
-    auto [value, getErr] = client->Do({"GET", keys.listings.front()}).AsBytes();
+    auto [value, getErr] = client->Do({"GET", keys.listings.front().key}).AsBytes();
     if (auto [files, decodeErr] = UnmarshalFiles(value); !getErr && !decodeErr) {
       for (const auto& f : files) before.emplace(pathOfEntry(folder, f), VersionOf(f));
     }
@@ -125,7 +129,7 @@ bool CachedClient::watchFolder(const std::string& folder, const watchedFolder& k
   files.reserve(entries.size());
   for (const auto& e : entries) files.push_back(ParseToFile(*e));
   if (auto [json, encodeErr] = MarshalFiles(files); !encodeErr) {
-    for (const auto& key : keys.listings) set(key, json);
+    for (const auto& listing : keys.listings) set(listing.key, json);
   }
   auto infoOf = [&](const std::string& path) -> const BasicFileInfo* {
     auto it = listed.find(path);
@@ -193,8 +197,7 @@ void CachedClient::watchRead(const std::string& key, const std::string& path,
 }
 
 void CachedClient::dropFolder(const watchedFolder& keys) const {
-  for (const auto& key : keys.listings) client->Do({"DEL", key});
-  for (const auto* group : {&keys.reads, &keys.stats, &keys.derived}) {
+  for (const auto* group : {&keys.listings, &keys.reads, &keys.stats, &keys.derived}) {
     for (const auto& e : *group) client->Do({"DEL", e.key});
   }
 }
