@@ -199,8 +199,7 @@ TEST(ContentRetention, EntriesLiveAtLeastADayWhateverThePeriods) {
     ASSERT_TRUE(cache->Read("/a.md").ok());
     auto sets = client->sent("SET");
     ASSERT_EQ(sets.size(), 1u);
-    EXPECT_EQ(sets[0], (Words{"SET", "webdav:read:/a.md", sets[0][2], "EX", c.expiry}))
-        << c.expiry;
+    EXPECT_EQ(sets[0], (Words{"SET", "webdav:read:/a.md", sets[0][2], "EX", c.expiry})) << c.expiry;
     cache->StopRefresh();
   }
 }
