@@ -164,8 +164,8 @@ class CachedClient final : public FS, public DerivedStore {
   // entries under it along without being listed), rewrites its listing, reads again only the
   // files whose version changed since their entry was made, and deletes the entries of files
   // that are gone; unchanged entries get the full expiry. A store error other than "not found"
-  // leaves the folder's entries as they are. Runs in the calling task, or blocks the calling
-  // thread.
+  // leaves the folder's entries as they are; a root folder that is not found ends the pass and
+  // keeps all. Runs in the calling task, or blocks the calling thread.
   void watch() const;
   // One pass over all "webdav:readdir:" entries: each is listed again and rewritten, or deleted.
   void revalidateReadDir() const;
@@ -188,8 +188,11 @@ class CachedClient final : public FS, public DerivedStore {
             const std::function<void()>& onTick) const;
   // Whether a pass that met `err` deletes the entry it was checking.
   bool dropsOn(const Error& err) const;
-  // Checks the entries of one folder against its listing; false when the folder is gone.
-  bool watchFolder(const std::string& folder, const watchedFolder& keys) const;
+  // What a watch pass learnt of one folder: its entries were checked, it is gone, the store
+  // could not be asked (its entries stay), or the store has no root (the pass ends, keeping all).
+  enum class FolderState { Checked, Gone, Unchecked, NoRoot };
+  // Checks the entries of one folder against its listing.
+  FolderState watchFolder(const std::string& folder, const watchedFolder& keys) const;
   // Deletes the keys of one folder and everything in it.
   void dropFolder(const watchedFolder& keys) const;
   // Checks one read entry against the listing's `info` of its file (null when the file is gone)

@@ -96,7 +96,9 @@ void CachedClient::watch() const {
   for (const auto& [folder, keys] : folders) {
     const bool underGone = std::any_of(gone.begin(), gone.end(),
                                        [&](const std::string& g) { return inside(folder, g); });
-    if (underGone || !watchFolder(folder, keys)) {
+    const FolderState state = underGone ? FolderState::Gone : watchFolder(folder, keys);
+    if (state == FolderState::NoRoot) return;
+    if (state == FolderState::Gone) {
       dropFolder(keys);
       gone.push_back(folder);
     }
@@ -104,17 +106,25 @@ void CachedClient::watch() const {
   mlog::Debug("watch pass complete", {{"duration", std::chrono::steady_clock::now() - start}});
 }
 
-bool CachedClient::watchFolder(const std::string& folder, const watchedFolder& keys) const {
+CachedClient::FolderState CachedClient::watchFolder(const std::string& folder,
+                                                    const watchedFolder& keys) const {
   // Asked as a caller asked, or as the collection it is, which every store takes.
   const std::string asked = !keys.listings.empty() ? keys.listings.front().path
                             : folder == "/"        ? folder
                                                    : folder + "/";
   auto [entries, err] = impl->ReadDir(asked);
   if (err) {
-    if (IsNotFound(err)) return false;
-    // The entries stay as they are until the store answers again or they expire.
-    mlog::Info("watch could not list folder", {{"path", folder}, {"err", err}});
-    return true;
+    if (!IsNotFound(err)) {
+      // The entries stay as they are until the store answers again or they expire.
+      mlog::Info("watch could not list folder", {{"path", folder}, {"err", err}});
+      return FolderState::Unchecked;
+    }
+    // A root that is not found is the store's set-up gone wrong, not a site that was deleted.
+    if (folder == "/") {
+      mlog::Error("watch found no root folder", {{"err", err}});
+      return FolderState::NoRoot;
+    }
+    return FolderState::Gone;
   }
   std::map<std::string, InfoPtr, std::less<>> listed;
   for (const auto& e : entries) listed.emplace(pathOfEntry(folder, *e), e);
@@ -163,7 +173,7 @@ bool CachedClient::watchFolder(const std::string& folder, const watchedFolder& k
       client->Do({"EXPIRE", key, ttlSeconds});
     }
   }
-  return true;
+  return FolderState::Checked;
 }
 
 void CachedClient::watchRead(const std::string& key, const std::string& path,

@@ -170,6 +170,11 @@ TEST_F(WatchTest, StoreErrorsKeepTheEntriesAndOnlyNotFoundRemovesThem) {
     cache->revalidateStat();
     EXPECT_EQ(snapshot(), before) << outage.name;
   }
+  // A store without its root folder is set up wrong: the watch keeps all rather than emptying
+  // the site.
+  store->fail(platform::errors::Make<StatusCodeError>(404));
+  cache->watch();
+  EXPECT_EQ(snapshot(), before) << "root not found";
   store->fail({});
   memory->remove("/gone/");
   memory->remove("/gone/index.md");
