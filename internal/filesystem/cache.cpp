@@ -1,5 +1,7 @@
 #include "internal/filesystem/cache.h"
 
+#include <algorithm>
+
 #include "internal/platform/log/log.h"
 #include "internal/platform/task/task.h"
 
@@ -41,40 +43,69 @@ class countingClient final : public valkeyClient {
 }  // namespace
 
 CachedClient::CachedClient(std::shared_ptr<const FS> impl,
-                           std::shared_ptr<const valkeyClient> client,
-                           std::chrono::nanoseconds refreshtime)
+                           std::shared_ptr<const valkeyClient> client, const CacheOptions& options)
     : impl(std::move(impl)),
       client(std::make_shared<countingClient>(std::move(client), valkeyErrors)),
-      ttl(5 * refreshtime),
+      ttl(options.retention > std::chrono::nanoseconds(0) ? options.retention
+                                                          : 5 * options.refresh),
       ttlSeconds(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ttl).count())),
+      keepOnStoreError(options.keepOnStoreError),
       refresher(std::make_unique<task::Thread>()) {
   auto start = std::chrono::steady_clock::now();
-  task::Spawn(refresher->loop(), [this, start, refreshtime] { tick(start, refreshtime); });
+  task::Spawn(refresher->loop(), [this, start, period = options.refresh] {
+    tick(start, period, [this] { revalidate(); });
+  });
+  if (options.watch > std::chrono::nanoseconds(0)) {
+    task::Spawn(refresher->loop(), [this, start, period = options.watch] {
+      tick(start, period, [this] { watch(); });
+    });
+  }
 }
 
 CachedClient::~CachedClient() = default;
 
+CacheOptions ContentCacheOptions(std::chrono::nanoseconds refresh, std::chrono::nanoseconds watch) {
+  CacheOptions options;
+  options.refresh = refresh;
+  options.retention = std::max<std::chrono::nanoseconds>(std::chrono::hours(25), 5 * refresh);
+  options.keepOnStoreError = true;
+  options.watch = watch;
+  return options;
+}
+
+std::shared_ptr<CachedClient> NewCachedClient(std::shared_ptr<const FS> impl,
+                                              std::shared_ptr<const valkeyClient> client,
+                                              const CacheOptions& options) {
+  return std::shared_ptr<CachedClient>(
+      new CachedClient(std::move(impl), std::move(client), options));
+}
+
 std::shared_ptr<CachedClient> NewCachedClient(std::shared_ptr<const FS> impl,
                                               std::shared_ptr<const valkeyClient> client,
                                               std::chrono::nanoseconds refreshtime) {
-  return std::shared_ptr<CachedClient>(
-      new CachedClient(std::move(impl), std::move(client), refreshtime));
+  return NewCachedClient(std::move(impl), std::move(client), CacheOptions{.refresh = refreshtime});
+}
+
+std::shared_ptr<CachedClient> NewCachedClient(
+    std::shared_ptr<const FS> impl, std::shared_ptr<const platform::valkey::Client> client,
+    const CacheOptions& options) {
+  return NewCachedClient(std::move(impl), std::make_shared<realClient>(std::move(client)), options);
 }
 
 std::shared_ptr<CachedClient> NewCachedClient(
     std::shared_ptr<const FS> impl, std::shared_ptr<const platform::valkey::Client> client,
     std::chrono::nanoseconds refreshtime) {
-  return NewCachedClient(std::move(impl), std::make_shared<realClient>(std::move(client)),
-                         refreshtime);
+  return NewCachedClient(std::move(impl), std::move(client), CacheOptions{.refresh = refreshtime});
 }
 
 void CachedClient::tick(std::chrono::steady_clock::time_point start,
-                        std::chrono::nanoseconds period) const {
-  // Like a ticker, the ticks keep their rhythm however long starting a revalidation takes.
+                        std::chrono::nanoseconds period,
+                        const std::function<void()>& onTick) const {
+  // Like a ticker, the ticks keep their rhythm however long a tick's work takes to start.
   for (auto next = start + period;; next += period) {
     task::Sleep(next - std::chrono::steady_clock::now());
     if (refreshStopped.load()) return;
-    revalidate();
+    onTick();
   }
 }
 

@@ -26,6 +26,10 @@ class Thread;
 
 namespace morgenfeld::filesystem {
 
+struct readFile;
+// The entries one watch pass checks against one folder's listing (watch.cpp).
+struct watchedFolder;
+
 // What every key of the cache begins with.
 inline constexpr std::string_view keyPrefix = "webdav:";
 // The prefixes of the cache's keys, one per operation; a key is the prefix followed by the path
@@ -49,6 +53,36 @@ class valkeyClient {
 };
 
 class CachedClient;
+
+// How a cached store keeps and checks its entries.
+struct CacheOptions {
+  // How often every entry is revalidated, the first time one period from the start; greater than
+  // zero.
+  std::chrono::nanoseconds refresh{0};
+  // How long an entry lives in Valkey unless a pass confirms it; zero for five refresh periods.
+  std::chrono::nanoseconds retention{0};
+  // Whether a pass that meets a store error other than "not found" keeps the entry it could not
+  // check; otherwise any error deletes it.
+  bool keepOnStoreError = false;
+  // How often the watch (CachedClient::watch) compares the folders' listings with the entries;
+  // zero for no watch.
+  std::chrono::nanoseconds watch{0};
+};
+
+// The options of the content site's cache: entries kept for at least 25 hours, so that a store
+// that is down for hours leaves the site serving what it last read, kept through store errors,
+// and watched every `watch` (zero for no watch). Never fails.
+CacheOptions ContentCacheOptions(std::chrono::nanoseconds refresh, std::chrono::nanoseconds watch);
+
+// A cached store over `impl` with `options`: the refresh task (and the watch, if asked for) run
+// on a loop thread of its own. Never fails.
+std::shared_ptr<CachedClient> NewCachedClient(std::shared_ptr<const FS> impl,
+                                              std::shared_ptr<const valkeyClient> client,
+                                              const CacheOptions& options);
+// The same over the real Valkey client.
+std::shared_ptr<CachedClient> NewCachedClient(
+    std::shared_ptr<const FS> impl, std::shared_ptr<const platform::valkey::Client> client,
+    const CacheOptions& options);
 
 // A cached store over `impl` that keeps its entries in Valkey for five times `refreshtime` and
 // starts the refresh task on a loop thread of its own, which revalidates every entry once per
@@ -126,6 +160,13 @@ class CachedClient final : public FS, public DerivedStore {
   // get the full expiry with an unchanged one. Runs in the calling task, or blocks the calling
   // thread.
   void revalidateRead() const;
+  // One watch pass: lists every folder that has entries once (a folder that is gone takes the
+  // entries under it along without being listed), rewrites its listing, reads again only the
+  // files whose version changed since their entry was made, and deletes the entries of files
+  // that are gone; unchanged entries get the full expiry. A store error other than "not found"
+  // leaves the folder's entries as they are; a root folder that is not found ends the pass and
+  // keeps all. Runs in the calling task, or blocks the calling thread.
+  void watch() const;
   // One pass over all "webdav:readdir:" entries: each is listed again and rewritten, or deleted.
   void revalidateReadDir() const;
   // One pass over all "webdav:stat:" entries: each is fetched again and rewritten, or deleted.
@@ -138,13 +179,26 @@ class CachedClient final : public FS, public DerivedStore {
  private:
   friend std::shared_ptr<CachedClient> NewCachedClient(std::shared_ptr<const FS>,
                                                        std::shared_ptr<const valkeyClient>,
-                                                       std::chrono::nanoseconds);
-
+                                                       const CacheOptions&);
   CachedClient(std::shared_ptr<const FS> impl, std::shared_ptr<const valkeyClient> client,
-               std::chrono::nanoseconds refreshtime);
-  // Ticks every `period`, the first time one period after `start`, and starts a revalidation on
-  // each tick; runs as a task on the refresh loop until that loop goes.
-  void tick(std::chrono::steady_clock::time_point start, std::chrono::nanoseconds period) const;
+               const CacheOptions& options);
+  // Ticks every `period`, the first time one period after `start`, and runs `onTick` on each
+  // tick; runs as a task on the refresh loop until that loop goes.
+  void tick(std::chrono::steady_clock::time_point start, std::chrono::nanoseconds period,
+            const std::function<void()>& onTick) const;
+  // Whether a pass that met `err` deletes the entry it was checking.
+  bool dropsOn(const Error& err) const;
+  // What a watch pass learnt of one folder: its entries were checked, it is gone, the store
+  // could not be asked (its entries stay), or the store has no root (the pass ends, keeping all).
+  enum class FolderState { Checked, Gone, Unchecked, NoRoot };
+  // Checks the entries of one folder against its listing.
+  FolderState watchFolder(const std::string& folder, const watchedFolder& keys) const;
+  // Deletes the keys of one folder and everything in it.
+  void dropFolder(const watchedFolder& keys) const;
+  // Checks one read entry against the listing's `info` of its file (null when the file is gone)
+  // and the version the folder's previous listing gave it (empty when it had none).
+  void watchRead(const std::string& key, const std::string& path, const BasicFileInfo* info,
+                 const std::string& listedVersion) const;
   // Looks `key` up. A usable value goes to `decode`, which keeps what it read and returns its
   // decoding error. True for a hit. Counts and logs the hit or the miss; `ownHits` is the
   // operation's own hit counter, if it has one. A Read entry (`countBeforeDecode`) is a hit once it
@@ -157,6 +211,11 @@ class CachedClient final : public FS, public DerivedStore {
   // Writes `value` under `key` with the expiry; failures are ignored.
   void set(const std::string& key, const std::string& value) const;
   Error processRead(const std::string& key) const;
+  // Whether the file of `info` may have changed since `entry` was made from it.
+  static bool changedSince(const readFile& entry, const BasicFileInfo& info);
+  // Reads `path` from the inner store into the entry `key`, dropping its derived files first;
+  // the store's error leaves the entry as it was.
+  Error readAgain(const std::string& key, const std::string& path) const;
   // Gives the derived files of `path`, if any, the full expiry (`keep`) or deletes them.
   void derivedOf(const std::string& path, bool keep) const;
   Error processReadDir(const std::string& key) const;
@@ -176,6 +235,7 @@ class CachedClient final : public FS, public DerivedStore {
   std::shared_ptr<const valkeyClient> client;
   std::chrono::nanoseconds ttl;
   std::string ttlSeconds;
+  bool keepOnStoreError;
   mutable platform::metrics::Counter hits;
   mutable platform::metrics::Counter misses;
   mutable platform::metrics::Counter readDirHits;

@@ -111,19 +111,28 @@ Error CachedClient::processRead(const std::string& key) const {
   }
   auto [info, statErr] = impl->Stat(path);
   if (statErr) {
+    if (!dropsOn(statErr)) return statErr;
     client->Do({"DEL", key});
     derivedOf(path, false);
     return {};
   }
-  // Stores give modification times in whole seconds: a change within the second the entry was
-  // made in may have come after it, so such a file is read again.
-  platform::codec::Time madeInSecond = entry.Age;
-  madeInSecond.nanos = 0;
-  if (madeInSecond.After(info->ModTime())) {
+  if (!changedSince(entry, *info)) {
     client->Do({"EXPIRE", key, ttlSeconds});
     derivedOf(path, true);
     return {};
   }
+  return readAgain(key, path);
+}
+
+bool CachedClient::changedSince(const readFile& entry, const BasicFileInfo& info) {
+  // Stores give modification times in whole seconds: a change within the second the entry was
+  // made in may have come after it, so such a file counts as changed.
+  platform::codec::Time madeInSecond = entry.Age;
+  madeInSecond.nanos = 0;
+  return !madeInSecond.After(info.ModTime());
+}
+
+Error CachedClient::readAgain(const std::string& key, const std::string& path) const {
   // What was made from the old content is made again from the new one when next asked for.
   derivedOf(path, false);
   auto [content, readErr] = impl->Read(path);
@@ -134,6 +143,8 @@ Error CachedClient::processRead(const std::string& key) const {
   set(key, json);
   return {};
 }
+
+bool CachedClient::dropsOn(const Error& err) const { return !keepOnStoreError || IsNotFound(err); }
 
 void CachedClient::derivedOf(const std::string& path, bool keep) const {
   const std::string key = keyOf(derivedPrefix, path);
@@ -150,7 +161,7 @@ void CachedClient::derivedOf(const std::string& path, bool keep) const {
 Error CachedClient::processReadDir(const std::string& key) const {
   auto [entries, err] = impl->ReadDir(pathOf(key, readDirPrefix));
   if (err) {
-    client->Do({"DEL", key});
+    if (dropsOn(err)) client->Do({"DEL", key});
     return err;
   }
   std::vector<File> files;
@@ -163,7 +174,7 @@ Error CachedClient::processReadDir(const std::string& key) const {
 Error CachedClient::processStat(const std::string& key) const {
   auto [info, err] = impl->Stat(pathOf(key, statPrefix));
   if (err) {
-    client->Do({"DEL", key});
+    if (dropsOn(err)) client->Do({"DEL", key});
     return err;
   }
   if (auto [json, encodeErr] = ParseToFile(*info).MarshalJSON(); !encodeErr) set(key, json);

@@ -103,6 +103,7 @@ struct Raw {
   std::string logLevel = "debug";
   std::string siteMode = "placeholder";
   std::string refreshPeriod = "5h";
+  std::string watchPeriod = "60s";
   std::string shutdownGrace = "10s";
   std::string adminAddr;
 };
@@ -141,6 +142,12 @@ errors::Error parsePeriods(const Raw& raw, Settings& out) {
         fmt::format("REFRESH_PERIOD must be a duration of at least 1s, such as 5h, not \"{}\"",
                     raw.refreshPeriod));
   }
+  const std::optional<nanoseconds> watch = durationOf(raw.watchPeriod);
+  if (!watch || *watch < std::chrono::seconds(1)) {
+    return errors::New(
+        fmt::format("WATCH_PERIOD must be a duration of at least 1s, such as 60s, not \"{}\"",
+                    raw.watchPeriod));
+  }
   const std::optional<nanoseconds> grace = durationOf(raw.shutdownGrace);
   if (!grace || *grace < nanoseconds(0)) {
     return errors::New(fmt::format(
@@ -148,6 +155,7 @@ errors::Error parsePeriods(const Raw& raw, Settings& out) {
         raw.shutdownGrace));
   }
   out.refreshPeriod = *refresh;
+  out.watchPeriod = *watch;
   out.shutdownGrace = *grace;
   return {};
 }
@@ -200,6 +208,7 @@ errors::Result<Settings> SettingsFromEnv(const Lookup& lookup) {
   read(lookup, "SITE_ORIGIN", s.siteOrigin);
   read(lookup, "LOG_LEVEL", raw.logLevel);
   read(lookup, "REFRESH_PERIOD", raw.refreshPeriod);
+  read(lookup, "WATCH_PERIOD", raw.watchPeriod);
   read(lookup, "SHUTDOWN_GRACE", raw.shutdownGrace);
   read(lookup, "ADMIN_ADDR", raw.adminAddr);
   read(lookup, "ADMIN_TOKEN", s.adminToken);

@@ -51,6 +51,9 @@ struct Settings {
   // REFRESH_PERIOD, in the duration notation ("5h", "30m", "90s"; at least one second): how often
   // the cache's refresh task revalidates every entry.
   std::chrono::nanoseconds refreshPeriod = std::chrono::hours(5);
+  // WATCH_PERIOD, in the duration notation (at least one second): how often the content site's
+  // cache compares the store's folder listings with its entries, so that edits show within it.
+  std::chrono::nanoseconds watchPeriod = std::chrono::seconds(60);
   // SHUTDOWN_GRACE ("10s"; not negative): how long requests in flight may go on after SIGTERM or
   // SIGINT.
   std::chrono::nanoseconds shutdownGrace = std::chrono::seconds(10);
@@ -71,8 +74,8 @@ std::string Getenv(const char* name);
 
 // The settings `lookup` gives; a variable that is empty gives the default above. Fails with
 // what is wrong for a start ("SITE_MODE must be placeholder or content, not \"x\""), checked
-// in the order LOG_LEVEL, SITE_MODE, SITE_ORIGIN, REFRESH_PERIOD, SHUTDOWN_GRACE, ADMIN_ADDR.
-// Thread-safe when `lookup` is.
+// in the order LOG_LEVEL, SITE_MODE, SITE_ORIGIN, REFRESH_PERIOD, WATCH_PERIOD, SHUTDOWN_GRACE,
+// ADMIN_ADDR. Thread-safe when `lookup` is.
 platform::errors::Result<Settings> SettingsFromEnv(const Lookup& lookup = Getenv);
 
 // The port for a PORT value: a signed decimal ("+" or "-" allowed), a value beyond the 64-bit

@@ -39,7 +39,10 @@ std::shared_ptr<filesystem::CachedClient> cached(const Settings& settings,
     mlog::Error("failed to create valkey client", {{"err", err}});
     return nullptr;
   }
-  return filesystem::NewCachedClient(store, client, settings.refreshPeriod);
+  if (!settings.contentMode())
+    return filesystem::NewCachedClient(store, client, settings.refreshPeriod);
+  return filesystem::NewCachedClient(
+      store, client, filesystem::ContentCacheOptions(settings.refreshPeriod, settings.watchPeriod));
 }
 
 }  // namespace

@@ -29,9 +29,10 @@ struct Store {
 // `settings.webdavOrigin` (user "test"), after its connection check (a failed check is logged,
 // "could not connect webdavClient", and the same client used; either way it is the first last
 // check of `stats`), wrapped in the cached store with the refresh period of RefreshPeriodOf when
-// a Valkey client for `settings.valkeyAddr` can be made (otherwise logged, "failed to create
-// valkey client", and the store used uncached for the process's life). Never fails; blocks until
-// both outside services answered or failed. Call at start-up.
+// a Valkey client for `settings.valkeyAddr` can be made (in content mode with the watch of
+// `settings.watchPeriod` and the content site's retention, ContentCacheOptions) (otherwise logged,
+// "failed to create valkey client", and the store used uncached for the process's life). Never
+// fails; blocks until both outside services answered or failed. Call at start-up.
 Store OpenStore(const Settings& settings);
 
 }  // namespace morgenfeld::server

@@ -95,7 +95,7 @@ Variables AllEmpty() {
   for (const char* name :
        {"PORT", "TEST_PW", "VALKEY_ADDR", "VALKEY_PASSWORD", "WEBDAV_ORIGIN", "WEBDAV_CA_FILE",
         "CDN_ORIGIN", "PLACEHOLDER_ORIGIN", "SITE_MODE", "SITE_NAME", "SITE_ORIGIN", "LOG_LEVEL",
-        "REFRESH_PERIOD", "SHUTDOWN_GRACE", "ADMIN_ADDR", "ADMIN_TOKEN"}) {
+        "REFRESH_PERIOD", "WATCH_PERIOD", "SHUTDOWN_GRACE", "ADMIN_ADDR", "ADMIN_TOKEN"}) {
     env[name] = "";
   }
   return env;
@@ -171,15 +171,17 @@ TEST(SettingsFromEnv, Fields) {
          s.logLevel = Level::Error;
        })},
       {"shortest periods",
-       {{"REFRESH_PERIOD", "1s"}, {"SHUTDOWN_GRACE", "0s"}},
+       {{"REFRESH_PERIOD", "1s"}, {"WATCH_PERIOD", "1s"}, {"SHUTDOWN_GRACE", "0s"}},
        With([](Settings& s) {
          s.refreshPeriod = seconds(1);
+         s.watchPeriod = seconds(1);
          s.shutdownGrace = seconds(0);
        })},
       {"compound periods",
-       {{"REFRESH_PERIOD", "1h30m"}, {"SHUTDOWN_GRACE", "2.5s"}},
+       {{"REFRESH_PERIOD", "1h30m"}, {"WATCH_PERIOD", "1m30s"}, {"SHUTDOWN_GRACE", "2.5s"}},
        With([](Settings& s) {
          s.refreshPeriod = hours(1) + minutes(30);
+         s.watchPeriod = seconds(90);
          s.shutdownGrace = milliseconds(2500);
        })},
   };
@@ -197,6 +199,7 @@ TEST(SettingsFromEnv, Fields) {
   EXPECT_EQ(defaults.siteOrigin, MORGENFELD_SITE_ORIGIN);
   EXPECT_EQ(defaults.logLevel, Level::Debug);
   EXPECT_EQ(defaults.refreshPeriod, hours(5));
+  EXPECT_EQ(defaults.watchPeriod, seconds(60));
   EXPECT_EQ(defaults.shutdownGrace, seconds(10));
   EXPECT_EQ(defaults.adminAddr, std::nullopt);
   EXPECT_EQ(defaults.adminToken, "");
@@ -251,6 +254,10 @@ TEST(SettingsFromEnv, RefusesWhatCannotBeServed) {
        "REFRESH_PERIOD must be a duration of at least 1s, such as 5h, not \"5\""},
       {{{"REFRESH_PERIOD", "-1h"}},
        "REFRESH_PERIOD must be a duration of at least 1s, such as 5h, not \"-1h\""},
+      {{{"WATCH_PERIOD", "500ms"}},
+       "WATCH_PERIOD must be a duration of at least 1s, such as 60s, not \"500ms\""},
+      {{{"WATCH_PERIOD", "often"}},
+       "WATCH_PERIOD must be a duration of at least 1s, such as 60s, not \"often\""},
       {{{"SHUTDOWN_GRACE", "-1s"}},
        "SHUTDOWN_GRACE must be a duration that is not negative, such as 10s, not \"-1s\""},
       {{{"SHUTDOWN_GRACE", "soon"}},
