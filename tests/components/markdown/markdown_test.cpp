@@ -54,17 +54,22 @@ TEST_P(RenderCase, GivesItsHTMLTitleAndDescription) {
 
 const Case kCases[] = {
     {"Headings", "# Die Küste\n\nDas Meer.\n\n## Wellen\n\n### Sand\n\nSetext\n------\n",
-     "<p>Das Meer.</p>\n<h2>Wellen</h2>\n<h3>Sand</h3>\n<h2>Setext</h2>\n", "Die Küste",
-     "Das Meer."},
+     "<p>Das Meer.</p>\n<h2 id=\"wellen\">Wellen <a class=\"anchor\" href=\"#wellen\">#</a></h2>\n"
+     "<h3 id=\"sand\">Sand <a class=\"anchor\" href=\"#sand\">#</a></h3>\n"
+     "<h2 id=\"setext\">Setext <a class=\"anchor\" href=\"#setext\">#</a></h2>\n",
+     "Die Küste", "Das Meer."},
     {"LaterLevelOneHeadingsStayInTheBody", "# Eins\n\nText\n\n# Zwei\n",
-     "<p>Text</p>\n<h1>Zwei</h1>\n", "Eins", "Text"},
+     "<p>Text</p>\n<h1 id=\"zwei\">Zwei <a class=\"anchor\" href=\"#zwei\">#</a></h1>\n", "Eins",
+     "Text"},
     {"SetextTitle", "Titel\n=====\n\nText\n", "<p>Text</p>\n", "Titel", "Text"},
     {"TitleAfterTheFirstParagraph", "Vorweg.\n\n# Später\n", "<p>Vorweg.</p>\n", "Später",
      "Vorweg."},
     {"TitleIsPlainText", "# A &amp; *B* `c<d` <i>e</i>\n", "", "A & B c<d e"},
-    {"EmptyHeadingIsNoTitle", "#\n\n# Echt\n", "<h1></h1>\n", "Echt"},
+    {"EmptyHeadingIsNoTitle", "#\n\n# Echt\n",
+     "<h1 id=\"abschnitt\"> <a class=\"anchor\" href=\"#abschnitt\">#</a></h1>\n", "Echt"},
     {"NestedLevelOneHeadingIsNoTitle", "> # Zitat\n",
-     "<blockquote>\n<h1>Zitat</h1>\n</blockquote>\n"},
+     "<blockquote>\n<h1 id=\"zitat\">Zitat <a class=\"anchor\" href=\"#zitat\">#</a></h1>\n"
+     "</blockquote>\n"},
     {"InlineCode", "Vergleich `a < b && c`.\n",
      "<p>Vergleich <code>a &lt; b &amp;&amp; c</code>.</p>\n", "", "Vergleich a < b && c."},
     {"FencedCode", "```cpp\nif (a<b) { return \"<script>\"; }\n```\n",
@@ -73,12 +78,15 @@ const Case kCases[] = {
     {"FenceInfoIsEscaped", "```\"><script>\nx\n```\n",
      "<pre><code class=\"language-&quot;&gt;&lt;script&gt;\">x\n</code></pre>\n"},
     {"Table", "| a | b |\n|---|:-:|\n| 1 | `2` |\n",
-     "<table>\n<thead>\n<tr>\n<th>a</th>\n<th align=\"center\">b</th>\n</tr>\n</thead>\n<tbody>\n"
-     "<tr>\n<td>1</td>\n<td align=\"center\"><code>2</code></td>\n</tr>\n</tbody>\n</table>\n"},
+     "<table>\n<thead>\n<tr>\n<th>a</th>\n<th "
+     "class=\"align-center\">b</th>\n</tr>\n</thead>\n<tbody>\n"
+     "<tr>\n<td>1</td>\n<td "
+     "class=\"align-center\"><code>2</code></td>\n</tr>\n</tbody>\n</table>\n"},
     {"Strikethrough", "~~alt~~ neu\n", "<p><del>alt</del> neu</p>\n", "", "alt neu"},
     {"TaskList", "- [ ] offen\n- [x] fertig\n",
-     "<ul>\n<li><input type=\"checkbox\" disabled=\"\" /> offen</li>\n"
-     "<li><input type=\"checkbox\" checked=\"\" disabled=\"\" /> fertig</li>\n</ul>\n",
+     "<ul>\n<li><label><input type=\"checkbox\" disabled=\"\" /> offen</label></li>\n"
+     "<li><label><input type=\"checkbox\" checked=\"\" disabled=\"\" /> fertig</label></li>\n"
+     "</ul>\n",
      "", "offen"},
     {"Autolinks", "www.example.org, https://example.org/a?b=1&c=2, <ftp://h/x>, a@b.de\n",
      "<p><a href=\"http://www.example.org\">www.example.org</a>, "
