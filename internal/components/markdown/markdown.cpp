@@ -11,6 +11,7 @@
 #include "internal/components/markdown/blocks.h"
 #include "internal/components/markdown/gfm.h"
 #include "internal/components/markdown/headings.h"
+#include "internal/components/markdown/highlight.h"
 #include "internal/components/markdown/limits.h"
 #include "internal/components/markdown/references.h"
 #include "internal/components/markdown/text.h"
@@ -267,6 +268,7 @@ Rendered Render(std::string_view markdown, std::string_view folder, const Links&
   out.description = describe(doc.get());
   cmark_llist* extensions = cmark_parser_get_syntax_extensions(parser.get());
   LabelTasks(doc.get());
+  HighlightBlocks(doc.get());
   const std::string toc = AnchorHeadings(doc.get(), extensions);
   out.html = AlignmentClasses(tree::RenderHTML(doc.get(), extensions));
   if (options.toc) out.html.insert(0, toc);
