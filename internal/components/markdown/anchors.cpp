@@ -71,7 +71,11 @@ std::string HeadingID(std::string_view text) {
     }
   }
   if (id.empty()) return std::string(kEmptyID);
-  if (id.starts_with("fn-") || id.starts_with("fnref-")) id.insert(0, "h-");
+  // With the footnotes' prefixes reserved, the numbers PageIDs adds to "fn" or "fnref" could
+  // still make one of their ids: these bases are set apart as well.
+  if (id == "fn" || id == "fnref" || id.starts_with("fn-") || id.starts_with("fnref-")) {
+    id.insert(0, "h-");
+  }
   return id;
 }
 

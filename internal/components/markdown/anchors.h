@@ -13,7 +13,8 @@ namespace morgenfeld::markdown {
 // of whitespace, "-" or separators as one "-", everything else (punctuation, symbols) left out,
 // and no "-" at either end. "Zweiter Abschnitt" -> "zweiter-abschnitt", "Über uns!" ->
 // "über-uns", "C++ & Rust" -> "c-rust". A heading with nothing left gets "abschnitt". An id that
-// would begin with "fn-" or "fnref-" (the footnotes' own ids) begins with "h-" before it.
+// would be "fn" or "fnref" or begin with "fn-" or "fnref-" (the footnotes' own ids, also once
+// PageIDs numbers it) begins with "h-" before it.
 std::string HeadingID(std::string_view text);
 
 // The ids given out on one page: each one once.

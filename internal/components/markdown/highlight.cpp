@@ -44,8 +44,8 @@ constexpr std::array<std::pair<std::string_view, const char*>, 23> kLanguages{{
 
 // The styles of the definitions; a style's number is its index plus one, 0 is plain text.
 constexpr std::array<std::string_view, 11> kStyles{
-    "keyword",  "string",   "comment",       "number",         "misc",    "variable",
-    "error",    "addition", "deletion",      "string-escape", "comment-keyword",
+    "keyword",  "string",   "comment",       "number",          "misc", "variable", "error",
+    "addition", "deletion", "string-escape", "comment-keyword",
 };
 
 int mapStyle(void*, const char* name) {
@@ -174,9 +174,8 @@ void HighlightBlocks(cmark_node* doc) {
     std::optional<std::string> marked = Highlight(code, language);
     if (!marked) continue;
     budget -= code.size();
-    const std::string markup = "<pre><code class=\"language-" +
-                               platform::html::Escape(language) + "\">" + *marked +
-                               "</code></pre>\n";
+    const std::string markup = "<pre><code class=\"language-" + platform::html::Escape(language) +
+                               "\">" + *marked + "</code></pre>\n";
     if (tree::AddMarkup(node, CMARK_NODE_HTML_BLOCK, markup)) cmark_node_free(node);
   }
 }

@@ -33,6 +33,8 @@ TEST(HeadingID, FollowsTheRule) {
       {"Fn 1", "h-fn-1"},
       {"fnref-2", "h-fnref-2"},
       {"fnord", "fnord"},
+      {"Fn", "h-fn"},
+      {"FnRef", "h-fnref"},
   };
   for (const auto& c : cases) EXPECT_EQ(HeadingID(c.heading), c.id) << c.heading;
 }

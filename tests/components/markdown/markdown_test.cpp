@@ -118,12 +118,15 @@ const Case kCases[] = {
      "data-footnote-backref aria-label=\"Back to content\">↩</a></p>\n</li>\n</ol>\n</section>\n",
      "", "x"},
     {"HeadingIdsAreUniqueAndApartFromFootnotes",
-     "## Über uns!\n\n## Über uns\n\n### C++ & Rust\n\n## Fn 1\n\n##\n\nText[^1]\n\n[^1]: n\n",
+     "## Über uns!\n\n## Über uns\n\n### C++ & Rust\n\n## Fn 1\n\n##\n\n## Fn\n\n## Fn\n\n"
+     "Text[^1]\n\n[^1]: n\n",
      "<h2 id=\"über-uns\">Über uns! <a class=\"anchor\" href=\"#über-uns\">#</a></h2>\n"
      "<h2 id=\"über-uns-1\">Über uns <a class=\"anchor\" href=\"#über-uns-1\">#</a></h2>\n"
      "<h3 id=\"c-rust\">C++ &amp; Rust <a class=\"anchor\" href=\"#c-rust\">#</a></h3>\n"
      "<h2 id=\"h-fn-1\">Fn 1 <a class=\"anchor\" href=\"#h-fn-1\">#</a></h2>\n"
      "<h2 id=\"abschnitt\"> <a class=\"anchor\" href=\"#abschnitt\">#</a></h2>\n"
+     "<h2 id=\"h-fn\">Fn <a class=\"anchor\" href=\"#h-fn\">#</a></h2>\n"
+     "<h2 id=\"h-fn-2\">Fn <a class=\"anchor\" href=\"#h-fn-2\">#</a></h2>\n"
      "<p>Text<sup class=\"footnote-ref\"><a href=\"#fn-1\" id=\"fnref-1\" data-footnote-ref>1</a>"
      "</sup></p>\n<section class=\"footnotes\" data-footnotes>\n<ol>\n<li id=\"fn-1\">\n<p>n "
      "<a href=\"#fnref-1\" class=\"footnote-backref\" data-footnote-backref "
