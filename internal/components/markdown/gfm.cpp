@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/components/markdown/tree.h"
+#include "internal/platform/html/html.h"
 
 namespace morgenfeld::markdown {
 
@@ -32,6 +33,14 @@ void label(cmark_node* item) {
   cmark_node_set_syntax_extension(item, nullptr);
 }
 
+// Replaces every `from` in `html` by `to`.
+void replaceAll(std::string& html, std::string_view from, std::string_view to) {
+  for (std::size_t at = html.find(from); at != std::string::npos; at = html.find(from, at)) {
+    html.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
 }  // namespace
 
 void LabelTasks(cmark_node* doc) {
@@ -43,11 +52,24 @@ void LabelTasks(cmark_node* doc) {
 // The renderer's cells are the only "<td align=" and "<th align=" of its output: text is escaped
 // and raw HTML of the source never gets through.
 std::string AlignmentClasses(std::string html) {
-  for (std::string_view cell : {"<td align=\"", "<th align=\""}) {
-    for (std::size_t at = html.find(cell); at != std::string::npos; at = html.find(cell, at)) {
-      html.replace(at + 4, 7, "class=\"align-");
-      at += cell.size();
-    }
+  for (std::string_view cell : {"td", "th"}) {
+    const std::string tag = "<" + std::string(cell);
+    replaceAll(html, tag + " align=\"", tag + " class=\"align-");
+  }
+  return html;
+}
+
+// Like the cells, the renderer's footnote markup is the only one of its kind in its output.
+std::string FootnoteLabels(std::string html, std::string_view section, std::string_view back) {
+  if (!section.empty()) {
+    constexpr std::string_view kSection = "<section class=\"footnotes\" data-footnotes>";
+    replaceAll(html, kSection,
+               std::string(kSection.substr(0, kSection.size() - 1)) + " aria-label=\"" +
+                   platform::html::Escape(section) + "\">");
+  }
+  if (!back.empty()) {
+    replaceAll(html, "data-footnote-backref aria-label=\"Back to content\"",
+               "data-footnote-backref aria-label=\"" + platform::html::Escape(back) + "\"");
   }
   return html;
 }

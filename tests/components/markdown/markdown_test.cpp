@@ -316,6 +316,25 @@ TEST(Render, TableOfContentsOnlyWhenAsked) {
       "<p>Nur Text.</p>\n<h4 id=\"tief\">Tief <a class=\"anchor\" href=\"#tief\">#</a></h4>\n");
 }
 
+TEST(Render, FootnotesNamedInThePageLanguage) {
+  const std::string doc = "Eins[^1] zwei[^1].\n\n[^1]: Back to content \"<q>\"\n";
+  const Rendered plain = Render(doc, "/kueste", testLinks());
+  const Rendered named =
+      Render(doc, "/kueste", testLinks(), {.footnotes = "Fußnoten", .footnoteBack = "Zurück \"<"});
+  EXPECT_NE(plain.html.find("<section class=\"footnotes\" data-footnotes>"), std::string::npos);
+  EXPECT_NE(named.html.find("<section class=\"footnotes\" data-footnotes aria-label=\"Fußnoten\">"),
+            std::string::npos);
+  EXPECT_EQ(named.html.find("aria-label=\"Back to content\""), std::string::npos);
+  std::size_t back = 0;
+  for (std::size_t at = named.html.find("aria-label=\"Zurück &#34;&lt;\""); at != std::string::npos;
+       at = named.html.find("aria-label=\"Zurück &#34;&lt;\"", at + 1)) {
+    ++back;
+  }
+  EXPECT_EQ(back, 2u);
+  EXPECT_NE(named.html.find("Back to content &quot;"), std::string::npos);  // the note's own text
+  EXPECT_EQ(check::Fault(named.html), "");
+}
+
 // Long code and long lines stay plain: the highlighter's time grows with a line's square.
 TEST(Render, HighlightingIsBounded) {
   const std::string line = "x = 1\n";
