@@ -3,13 +3,17 @@
 // every store path it asks for lies inside the store, every page name is one name, and the title
 // and description are collapsed text within their length, as are Describe's. The limits only
 // ever cut the text after a whole line or character and put backslashes and empty comments into
-// it, and leave it unchanged when none of them applies.
+// it, and leave it unchanged when none of them applies. The ids of the headings are unique, made
+// of the id rule's characters only and apart from the footnotes' ids, with or without a table
+// of contents.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "internal/components/markdown/anchors.h"
 #include "internal/components/markdown/limits.h"
 #include "internal/components/markdown/markdown.h"
 #include "internal/platform/html/html.h"
@@ -73,6 +77,36 @@ void checkBounded(std::string_view text, const md::Bounded& bounded) {
   if (bounded.limits == 0 && out != text) Fail("changed without a limit");
 }
 
+// Whether `id` could come from the id rule: no ASCII but lower case letters, digits, "-" and "_",
+// no "-" at either end or twice in a row, and not one of the footnotes' ids.
+bool ruleID(std::string_view id) {
+  if (id.empty() || id.starts_with('-') || id.ends_with('-')) return false;
+  if (id.find("--") != std::string_view::npos) return false;
+  if (id.starts_with("fn-") || id.starts_with("fnref-")) return false;
+  for (char c : id) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) continue;
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
+  }
+  return true;
+}
+
+// Checks the ids of the headings in `html`: each follows the rule and none comes twice.
+void checkHeadingIDs(std::string_view html) {
+  std::set<std::string_view> seen;
+  for (std::size_t at = html.find("<h"); at != std::string_view::npos;
+       at = html.find("<h", at + 1)) {
+    if (at + 3 >= html.size() || html[at + 2] < '1' || html[at + 2] > '6') continue;
+    if (html.substr(at + 3).starts_with(">")) Fail("heading without an id");
+    if (!html.substr(at + 3).starts_with(" id=\"")) continue;
+    const std::size_t start = at + 8;
+    const std::size_t end = html.find('"', start);
+    const std::string_view id = html.substr(start, end - start);
+    if (!ruleID(id)) Fail("heading id outside the rule: " + std::string(id));
+    if (!seen.insert(id).second) Fail("heading id twice: " + std::string(id));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -90,6 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   const md::Rendered got = md::Render(text, "/kueste", links);
   if (std::string fault = md::check::Fault(got.html); !fault.empty()) Fail(fault);
+  checkHeadingIDs(got.html);
+  if (!ruleID(md::HeadingID(text))) Fail("the id rule broke its own rule");
+  const md::Rendered withTOC = md::Render(text, "/kueste", links, {.toc = true});
+  if (std::string fault = md::check::Fault(withTOC.html); !fault.empty()) Fail(fault);
+  if (!withTOC.html.ends_with(got.html)) Fail("the table of contents changed the body");
   if (!collapsed(got.title)) Fail("title not collapsed");
   if (!collapsed(got.description)) Fail("description not collapsed");
   if (characters(got.description) > 160) Fail("description longer than 160 characters");

@@ -75,9 +75,10 @@ inline std::string Fault(std::string_view html) {
     const std::size_t nameStart = i;
     while (i < html.size() && std::isalnum(static_cast<unsigned char>(html[i]))) ++i;
     const std::string name = lowerASCII(html.substr(nameStart, i - nameStart));
-    if (!oneOf(name, {"p",  "h1",    "h2",    "h3",    "h4",         "h5", "h6", "em",  "strong",
-                      "a",  "img",   "code",  "pre",   "blockquote", "ul", "ol", "li",  "hr",
-                      "br", "table", "thead", "tbody", "tr",         "th", "td", "del", "input"})) {
+    if (!oneOf(name, {"p",      "h1",  "h2",    "h3",    "h4",    "h5",         "h6",  "em",
+                      "strong", "a",   "img",   "code",  "pre",   "blockquote", "ul",  "ol",
+                      "li",     "hr",  "br",    "table", "thead", "tbody",      "tr",  "th",
+                      "td",     "del", "input", "label", "nav",   "section",    "sup", "span"})) {
       return "element <" + name + "> at byte " + std::to_string(lt);
     }
     // Attributes up to the tag's end: name, or name="value" with the value in double quotes.
@@ -90,8 +91,10 @@ inline std::string Fault(std::string_view html) {
       while (i < html.size() && html[i] != '=' && html[i] != ' ' && html[i] != '>') ++i;
       const std::string attr = lowerASCII(html.substr(attrStart, i - attrStart));
       if (attr.starts_with("on")) return "event attribute " + attr;
-      if (!oneOf(attr, {"href", "title", "src", "alt", "class", "align", "type", "checked",
-                        "disabled", "start"})) {
+      if (!oneOf(attr,
+                 {"href", "title", "src", "alt", "class", "align", "type", "checked", "disabled",
+                  "start", "id", "aria-label", "data-footnotes", "data-footnote-ref",
+                  "data-footnote-backref", "data-footnote-backref-idx"})) {
         return "attribute " + attr + " in <" + name + ">";
       }
       if (i < html.size() && html[i] == '=') {

@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "internal/components/markdown/blocks.h"
+#include "internal/components/markdown/gfm.h"
+#include "internal/components/markdown/headings.h"
+#include "internal/components/markdown/highlight.h"
 #include "internal/components/markdown/limits.h"
 #include "internal/components/markdown/references.h"
 #include "internal/components/markdown/text.h"
+#include "internal/components/markdown/tree.h"
 #include "internal/platform/html/html.h"
 
 namespace morgenfeld::markdown {
@@ -25,23 +29,15 @@ constexpr std::size_t kDescriptionLength = 160;
 constexpr const char* kExtensions[] = {"table", "strikethrough", "autolink", "tasklist"};
 
 // Invalid UTF-8 becomes U+FFFD, so the title and description are always valid text.
-constexpr int kParseOptions = CMARK_OPT_DEFAULT | CMARK_OPT_VALIDATE_UTF8;
-// The HTML renderer passes raw HTML nodes through: after the rewriting below the only ones left
-// are the image markup of Links::image, and every address has been checked.
-constexpr int kRenderOptions = CMARK_OPT_UNSAFE;
+constexpr int kParseOptions = CMARK_OPT_DEFAULT | CMARK_OPT_VALIDATE_UTF8 | CMARK_OPT_FOOTNOTES;
 
 struct ParserFree {
   void operator()(cmark_parser* p) const { cmark_parser_free(p); }
 };
-struct NodeFree {
-  void operator()(cmark_node* n) const { cmark_node_free(n); }
-};
-struct IterFree {
-  void operator()(cmark_iter* i) const { cmark_iter_free(i); }
-};
 using Parser = std::unique_ptr<cmark_parser, ParserFree>;
-using Node = std::unique_ptr<cmark_node, NodeFree>;
-using Iter = std::unique_ptr<cmark_iter, IterFree>;
+using tree::Node;
+using tree::NodesOf;
+using tree::PlainText;
 
 // The registry of extensions is global and filled without a lock: once, before any parser.
 void registerExtensions() {
@@ -71,48 +67,6 @@ Node parse(cmark_parser* parser, std::string_view markdown) {
   return Node(cmark_parser_finish(parser));
 }
 
-std::string_view literal(cmark_node* node) {
-  const char* text = cmark_node_get_literal(node);
-  return text == nullptr ? std::string_view() : std::string_view(text);
-}
-
-// The nodes below `root` (itself included) in document order, entered.
-std::vector<cmark_node*> nodesOf(cmark_node* root) {
-  std::vector<cmark_node*> out;
-  Iter iter(cmark_iter_new(root));
-  for (cmark_event_type ev; (ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
-    if (ev == CMARK_EVENT_ENTER) out.push_back(cmark_iter_get_node(iter.get()));
-  }
-  return out;
-}
-
-// The text a reader sees in `root`: text and code as written, line breaks as spaces, and the alt
-// text of images only when `withImages` is set. Not collapsed.
-std::string plainText(cmark_node* root, bool withImages) {
-  std::string out;
-  Iter iter(cmark_iter_new(root));
-  for (cmark_event_type ev; (ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
-    cmark_node* node = cmark_iter_get_node(iter.get());
-    if (ev != CMARK_EVENT_ENTER) continue;
-    switch (cmark_node_get_type(node)) {
-      case CMARK_NODE_TEXT:
-      case CMARK_NODE_CODE:
-        out += literal(node);
-        break;
-      case CMARK_NODE_SOFTBREAK:
-      case CMARK_NODE_LINEBREAK:
-        out += ' ';
-        break;
-      case CMARK_NODE_IMAGE:
-        if (node != root && !withImages) cmark_iter_reset(iter.get(), node, CMARK_EVENT_EXIT);
-        break;
-      default:
-        break;
-    }
-  }
-  return out;
-}
-
 // Puts `added` (a new node) before `node`, or frees it when `node`'s parent cannot hold it.
 // Returns whether it was put in.
 bool insertBefore(cmark_node* node, cmark_node* added) {
@@ -136,9 +90,7 @@ void unwrap(cmark_node* node) {
 // Replaces `node` by raw `markup`. It goes out unchanged: the HTML renderer runs in its unsafe
 // mode, as every piece of raw HTML of the source has been removed before.
 void replaceWithMarkup(cmark_node* node, const std::string& markup) {
-  cmark_node* raw = cmark_node_new(CMARK_NODE_HTML_INLINE);
-  cmark_node_set_literal(raw, markup.c_str());
-  insertBefore(node, raw);
+  tree::AddMarkup(node, CMARK_NODE_HTML_INLINE, markup);
   cmark_node_free(node);
 }
 
@@ -183,7 +135,7 @@ Change linkChange(cmark_node* link, std::string_view folder, const Links& links)
 Change imageChange(cmark_node* image, std::string_view folder, const Links& links) {
   const char* url = cmark_node_get_url(image);
   ImageTarget target = ResolveImage(url == nullptr ? "" : url, folder);
-  std::string alt = CollapseWhitespace(plainText(image, true));
+  std::string alt = CollapseWhitespace(PlainText(image, true));
   switch (target.kind) {
     case ImageTarget::Kind::kKeep:
       return {image, Change::Kind::kNone, {}};
@@ -221,7 +173,7 @@ void apply(const Change& change) {
 // node to the first, so that a node is replaced only after everything nested inside it.
 void rewrite(cmark_node* doc, std::string_view folder, const Links& links) {
   std::vector<Change> changes;
-  for (cmark_node* node : nodesOf(doc)) {
+  for (cmark_node* node : NodesOf(doc)) {
     switch (cmark_node_get_type(node)) {
       case CMARK_NODE_HTML_BLOCK:
       case CMARK_NODE_HTML_INLINE:
@@ -242,7 +194,7 @@ void rewrite(cmark_node* doc, std::string_view folder, const Links& links) {
 
 // Removes the paragraphs left without content, such as one that held raw HTML alone.
 void dropEmptyParagraphs(cmark_node* doc) {
-  for (cmark_node* node : nodesOf(doc)) {
+  for (cmark_node* node : NodesOf(doc)) {
     if (cmark_node_get_type(node) == CMARK_NODE_PARAGRAPH && !cmark_node_first_child(node)) {
       cmark_node_free(node);
     }
@@ -256,7 +208,7 @@ std::string takeTitle(cmark_node* doc) {
         cmark_node_get_heading_level(node) != 1) {
       continue;
     }
-    std::string title = CollapseWhitespace(plainText(node, false));
+    std::string title = CollapseWhitespace(PlainText(node, false));
     if (title.empty()) continue;
     cmark_node_free(node);
     return title;
@@ -266,19 +218,12 @@ std::string takeTitle(cmark_node* doc) {
 
 // The text of the first paragraph that has some, images left out, shortened.
 std::string describe(cmark_node* doc) {
-  for (cmark_node* node : nodesOf(doc)) {
+  for (cmark_node* node : NodesOf(doc)) {
     if (cmark_node_get_type(node) != CMARK_NODE_PARAGRAPH) continue;
-    std::string text = CollapseWhitespace(plainText(node, false));
+    std::string text = CollapseWhitespace(PlainText(node, false));
     if (!text.empty()) return Shorten(text, kDescriptionLength);
   }
   return {};
-}
-
-std::string renderHTML(cmark_node* doc, cmark_parser* parser) {
-  char* out = cmark_render_html(doc, kRenderOptions, cmark_parser_get_syntax_extensions(parser));
-  std::string html(out);
-  std::free(out);
-  return html;
 }
 
 // The beginning of `text` that Describe parses for a bound of `bytes`: up to its last blank line
@@ -311,7 +256,8 @@ const Links& wordsOnly() {
 
 }  // namespace
 
-Rendered Render(std::string_view markdown, std::string_view folder, const Links& links) {
+Rendered Render(std::string_view markdown, std::string_view folder, const Links& links,
+                const RenderOptions& options) {
   const Bounded bounded = Bound(markdown);
   Parser parser = newParser();
   Node doc = parse(parser.get(), bounded.text);
@@ -320,7 +266,13 @@ Rendered Render(std::string_view markdown, std::string_view folder, const Links&
   Rendered out;
   out.title = takeTitle(doc.get());
   out.description = describe(doc.get());
-  out.html = renderHTML(doc.get(), parser.get());
+  cmark_llist* extensions = cmark_parser_get_syntax_extensions(parser.get());
+  LabelTasks(doc.get());
+  HighlightBlocks(doc.get());
+  const std::string toc = AnchorHeadings(doc.get(), extensions);
+  out.html = FootnoteLabels(AlignmentClasses(tree::RenderHTML(doc.get(), extensions)),
+                            options.footnotes, options.footnoteBack);
+  if (options.toc) out.html.insert(0, toc);
   out.limits = bounded.limits;
   return out;
 }

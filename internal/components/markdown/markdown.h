@@ -1,9 +1,11 @@
 // Renders the Markdown of a content page into safe HTML: CommonMark with tables, strikethrough,
-// autolinks and task lists (cmark-gfm). Raw HTML in the source never gets through: HTML blocks
-// and comments are dropped, inline tags are dropped and the text between them stays. A link
-// whose scheme is not http, https, mailto, tel, ftp or ftps gets the inert address of the
-// component runtime (platform::html::InvalidURL). Relative references resolve inside the store,
-// never above its root:
+// autolinks, task lists and footnotes (cmark-gfm). Every heading gets an id and a link to itself
+// (headings.h), task list checkboxes are labelled by their item's text, table cells are aligned
+// by class, and fenced code with a known language is highlighted (highlight.h). Raw HTML in the
+// source never gets through: HTML blocks and comments are dropped, inline tags are dropped and the
+// text between them stays. A link whose scheme is not http, https, mailto, tel, ftp or ftps gets
+// the inert address of the component runtime (platform::html::InvalidURL). Relative references
+// resolve inside the store, never above its root:
 //   - `![x](foto.jpg)`, `./foto.jpg`, `../andere/bild.png`, `/andere/bild.png`: the markup of
 //     Links::image for the store path; an image that names no store file (above the root, a
 //     folder) or has a refused scheme (`data:`, `javascript:`) is replaced by its alt text; an
@@ -39,6 +41,18 @@ struct Links {
   std::function<std::string(std::string_view storePath, std::string_view alt)> image;
 };
 
+// What a page asks of its rendering besides the Markdown.
+struct RenderOptions {
+  // Begin the body with a table of contents of its level-2 and level-3 headings
+  // (`<nav class="toc">`, see headings.h); none when the page has no such heading.
+  bool toc = false;
+  // The names, in the page's language, of the footnotes' section ("Fußnoten") and of their links
+  // back to the text ("Zurück zum Text"); empty: none for the section, and cmark-gfm's English
+  // "Back to content" for the links.
+  std::string footnotes{};
+  std::string footnoteBack{};
+};
+
 struct Rendered {
   // The text of the first level-1 heading with text at the top level (the "title line"), or
   // empty. Plain text, not escaped, whitespace collapsed.
@@ -55,7 +69,8 @@ struct Rendered {
 // Renders `markdown` of the page whose store folder is `folder` ("/kueste"), within the limits of
 // limits.h. Never fails: malformed Markdown renders as text, invalid UTF-8 as U+FFFD. Thread-safe
 // (the parse step of concurrent calls takes turns, see markdown.cpp).
-Rendered Render(std::string_view markdown, std::string_view folder, const Links& links);
+Rendered Render(std::string_view markdown, std::string_view folder, const Links& links,
+                const RenderOptions& options = {});
 
 // What Render says of a page besides its body: the title and the description, each as Render
 // gives it (empty when there is none).

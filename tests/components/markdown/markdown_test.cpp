@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/components/markdown/highlight.h"
 #include "internal/components/markdown/markdown.h"
 #include "internal/platform/html/html.h"
 #include "tests/support/html_check.h"
@@ -54,31 +55,101 @@ TEST_P(RenderCase, GivesItsHTMLTitleAndDescription) {
 
 const Case kCases[] = {
     {"Headings", "# Die Küste\n\nDas Meer.\n\n## Wellen\n\n### Sand\n\nSetext\n------\n",
-     "<p>Das Meer.</p>\n<h2>Wellen</h2>\n<h3>Sand</h3>\n<h2>Setext</h2>\n", "Die Küste",
-     "Das Meer."},
+     "<p>Das Meer.</p>\n<h2 id=\"wellen\">Wellen <a class=\"anchor\" href=\"#wellen\">#</a></h2>\n"
+     "<h3 id=\"sand\">Sand <a class=\"anchor\" href=\"#sand\">#</a></h3>\n"
+     "<h2 id=\"setext\">Setext <a class=\"anchor\" href=\"#setext\">#</a></h2>\n",
+     "Die Küste", "Das Meer."},
     {"LaterLevelOneHeadingsStayInTheBody", "# Eins\n\nText\n\n# Zwei\n",
-     "<p>Text</p>\n<h1>Zwei</h1>\n", "Eins", "Text"},
+     "<p>Text</p>\n<h1 id=\"zwei\">Zwei <a class=\"anchor\" href=\"#zwei\">#</a></h1>\n", "Eins",
+     "Text"},
     {"SetextTitle", "Titel\n=====\n\nText\n", "<p>Text</p>\n", "Titel", "Text"},
     {"TitleAfterTheFirstParagraph", "Vorweg.\n\n# Später\n", "<p>Vorweg.</p>\n", "Später",
      "Vorweg."},
     {"TitleIsPlainText", "# A &amp; *B* `c<d` <i>e</i>\n", "", "A & B c<d e"},
-    {"EmptyHeadingIsNoTitle", "#\n\n# Echt\n", "<h1></h1>\n", "Echt"},
+    {"EmptyHeadingIsNoTitle", "#\n\n# Echt\n",
+     "<h1 id=\"abschnitt\"> <a class=\"anchor\" href=\"#abschnitt\">#</a></h1>\n", "Echt"},
     {"NestedLevelOneHeadingIsNoTitle", "> # Zitat\n",
-     "<blockquote>\n<h1>Zitat</h1>\n</blockquote>\n"},
+     "<blockquote>\n<h1 id=\"zitat\">Zitat <a class=\"anchor\" href=\"#zitat\">#</a></h1>\n"
+     "</blockquote>\n"},
     {"InlineCode", "Vergleich `a < b && c`.\n",
      "<p>Vergleich <code>a &lt; b &amp;&amp; c</code>.</p>\n", "", "Vergleich a < b && c."},
     {"FencedCode", "```cpp\nif (a<b) { return \"<script>\"; }\n```\n",
-     "<pre><code class=\"language-cpp\">if (a&lt;b) { return &quot;&lt;script&gt;&quot;; }\n"
-     "</code></pre>\n"},
+     "<pre><code class=\"language-cpp\"><span class=\"hl-keyword\">if</span> (a&lt;b) { "
+     "<span class=\"hl-keyword\">return</span> <span class=\"hl-string\">&#34;&lt;script&gt;&#34;"
+     "</span>; }\n</code></pre>\n"},
     {"FenceInfoIsEscaped", "```\"><script>\nx\n```\n",
      "<pre><code class=\"language-&quot;&gt;&lt;script&gt;\">x\n</code></pre>\n"},
     {"Table", "| a | b |\n|---|:-:|\n| 1 | `2` |\n",
-     "<table>\n<thead>\n<tr>\n<th>a</th>\n<th align=\"center\">b</th>\n</tr>\n</thead>\n<tbody>\n"
-     "<tr>\n<td>1</td>\n<td align=\"center\"><code>2</code></td>\n</tr>\n</tbody>\n</table>\n"},
+     "<table>\n<thead>\n<tr>\n<th>a</th>\n<th "
+     "class=\"align-center\">b</th>\n</tr>\n</thead>\n<tbody>\n"
+     "<tr>\n<td>1</td>\n<td "
+     "class=\"align-center\"><code>2</code></td>\n</tr>\n</tbody>\n</table>\n"},
+    {"TableAlignmentIsAClass", "| l | c | r | n |\n|:--|:-:|--:|---|\n| 1 | 2 | 3 | 4 |\n",
+     "<table>\n<thead>\n<tr>\n<th class=\"align-left\">l</th>\n<th class=\"align-center\">c</th>\n"
+     "<th class=\"align-right\">r</th>\n<th>n</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
+     "<td class=\"align-left\">1</td>\n<td class=\"align-center\">2</td>\n"
+     "<td class=\"align-right\">3</td>\n<td>4</td>\n</tr>\n</tbody>\n</table>\n"},
+    {"CellTextThatLooksLikeAlignmentStaysText",
+     "| a |\n|:-:|\n| <td align=\"x\"> `<th align=\"y\">` |\n",
+     "<table>\n<thead>\n<tr>\n<th class=\"align-center\">a</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
+     "<td class=\"align-center\"> <code>&lt;th align=&quot;y&quot;&gt;</code></td>\n</tr>\n"
+     "</tbody>\n</table>\n"},
+    {"LooseTaskListLabelsTheFirstParagraph",
+     "- [ ] Erstens [mit Link](andere)\n\n  mehr Text\n- [x] Zweitens\n",
+     "<ul>\n<li>\n<p><label><input type=\"checkbox\" disabled=\"\" /> Erstens "
+     "<a href=\"/de/andere\">mit Link</a></label></p>\n<p>mehr Text</p>\n</li>\n<li>\n"
+     "<p><label><input type=\"checkbox\" checked=\"\" disabled=\"\" /> Zweitens</label></p>\n"
+     "</li>\n</ul>\n",
+     "", "Erstens mit Link"},
+    {"Footnotes", "Erst[^1], dann[^b].\n\n[^1]: Eins.\n[^b]: Zwei mit [Link](andere).\n",
+     "<p>Erst<sup class=\"footnote-ref\"><a href=\"#fn-1\" id=\"fnref-1\" data-footnote-ref>1</a>"
+     "</sup>, dann<sup class=\"footnote-ref\"><a href=\"#fn-b\" id=\"fnref-b\" data-footnote-ref>2"
+     "</a></sup>.</p>\n<section class=\"footnotes\" data-footnotes>\n<ol>\n<li id=\"fn-1\">\n"
+     "<p>Eins. <a href=\"#fnref-1\" class=\"footnote-backref\" data-footnote-backref "
+     "aria-label=\"Back to content\">↩</a></p>\n</li>\n<li id=\"fn-b\">\n<p>Zwei mit "
+     "<a href=\"/de/andere\">Link</a>. <a href=\"#fnref-b\" class=\"footnote-backref\" "
+     "data-footnote-backref aria-label=\"Back to content\">↩</a></p>\n</li>\n</ol>\n</section>\n",
+     "", "Erst, dann."},
+    {"FootnoteLabelsAreEscaped", "x[^\"><script>]\n\n[^\"><script>]: n <script>alert(1)</script>\n",
+     "<p>x<sup class=\"footnote-ref\"><a href=\"#fn-%22%3E%3Cscript%3E\" "
+     "id=\"fnref-%22%3E%3Cscript%3E\" data-footnote-ref>1</a></sup></p>\n"
+     "<section class=\"footnotes\" data-footnotes>\n<ol>\n<li id=\"fn-%22%3E%3Cscript%3E\">\n"
+     "<p>n alert(1) <a href=\"#fnref-%22%3E%3Cscript%3E\" class=\"footnote-backref\" "
+     "data-footnote-backref aria-label=\"Back to content\">↩</a></p>\n</li>\n</ol>\n</section>\n",
+     "", "x"},
+    {"HeadingIdsAreUniqueAndApartFromFootnotes",
+     "## Über uns!\n\n## Über uns\n\n### C++ & Rust\n\n## Fn 1\n\n##\n\n## Fn\n\n## Fn\n\n"
+     "Text[^1]\n\n[^1]: n\n",
+     "<h2 id=\"über-uns\">Über uns! <a class=\"anchor\" href=\"#über-uns\">#</a></h2>\n"
+     "<h2 id=\"über-uns-1\">Über uns <a class=\"anchor\" href=\"#über-uns-1\">#</a></h2>\n"
+     "<h3 id=\"c-rust\">C++ &amp; Rust <a class=\"anchor\" href=\"#c-rust\">#</a></h3>\n"
+     "<h2 id=\"h-fn-1\">Fn 1 <a class=\"anchor\" href=\"#h-fn-1\">#</a></h2>\n"
+     "<h2 id=\"abschnitt\"> <a class=\"anchor\" href=\"#abschnitt\">#</a></h2>\n"
+     "<h2 id=\"h-fn\">Fn <a class=\"anchor\" href=\"#h-fn\">#</a></h2>\n"
+     "<h2 id=\"h-fn-2\">Fn <a class=\"anchor\" href=\"#h-fn-2\">#</a></h2>\n"
+     "<p>Text<sup class=\"footnote-ref\"><a href=\"#fn-1\" id=\"fnref-1\" data-footnote-ref>1</a>"
+     "</sup></p>\n<section class=\"footnotes\" data-footnotes>\n<ol>\n<li id=\"fn-1\">\n<p>n "
+     "<a href=\"#fnref-1\" class=\"footnote-backref\" data-footnote-backref "
+     "aria-label=\"Back to content\">↩</a></p>\n</li>\n</ol>\n</section>\n",
+     "", "Text"},
+    {"HeadingMarkupKeepsItsInlines", "## A *b* <i>c</i> [d](andere) `<e>`\n",
+     "<h2 id=\"a-b-c-d-e\">A <em>b</em> c <a href=\"/de/andere\">d</a> <code>&lt;e&gt;</code> "
+     "<a class=\"anchor\" href=\"#a-b-c-d-e\">#</a></h2>\n"},
+    {"HighlightedPython", "```python\nif x > 1: print(\"<b>\") # 2\n```\n",
+     "<pre><code class=\"language-python\"><span class=\"hl-keyword\">if</span> x &gt; "
+     "<span class=\"hl-number\">1</span>: print(<span class=\"hl-string\">&#34;&lt;b&gt;&#34;"
+     "</span>) <span class=\"hl-comment\"># 2</span>\n</code></pre>\n"},
+    {"HighlightedCppWhateverTheCase", "```C++ {.numbered}\nint a = 3; // </code><script>\n```\n",
+     "<pre><code class=\"language-C++\"><span class=\"hl-keyword\">int</span> a = "
+     "<span class=\"hl-number\">3</span>; <span class=\"hl-comment\">// &lt;/code&gt;&lt;script"
+     "&gt;</span>\n</code></pre>\n"},
+    {"UnknownLanguageIsPlain", "```klingon\nqaStaH <nuq>\n```\n",
+     "<pre><code class=\"language-klingon\">qaStaH &lt;nuq&gt;\n</code></pre>\n"},
     {"Strikethrough", "~~alt~~ neu\n", "<p><del>alt</del> neu</p>\n", "", "alt neu"},
     {"TaskList", "- [ ] offen\n- [x] fertig\n",
-     "<ul>\n<li><input type=\"checkbox\" disabled=\"\" /> offen</li>\n"
-     "<li><input type=\"checkbox\" checked=\"\" disabled=\"\" /> fertig</li>\n</ul>\n",
+     "<ul>\n<li><label><input type=\"checkbox\" disabled=\"\" /> offen</label></li>\n"
+     "<li><label><input type=\"checkbox\" checked=\"\" disabled=\"\" /> fertig</label></li>\n"
+     "</ul>\n",
      "", "offen"},
     {"Autolinks", "www.example.org, https://example.org/a?b=1&c=2, <ftp://h/x>, a@b.de\n",
      "<p><a href=\"http://www.example.org\">www.example.org</a>, "
@@ -223,11 +294,77 @@ TEST(Render, FolderWithoutLeadingSlash) {
             "<p><img src=\"/img/kueste/foto.jpg\" alt=\"a\"></p>\n");
 }
 
+TEST(Render, TableOfContentsOnlyWhenAsked) {
+  const std::string doc =
+      "# Titel\n\n### Vorweg\n\n## Eins\n\n### Eins A\n\n### Eins B\n\n#### Tief\n\n## Zwei\n\n"
+      "### Zwei & `<A>`\n\n> ## Zitat\n";
+  const std::string toc =
+      "<nav class=\"toc\">\n<ul>\n<li><a href=\"#vorweg\">Vorweg</a></li>\n"
+      "<li><a href=\"#eins\">Eins</a>\n<ul>\n<li><a href=\"#eins-a\">Eins A</a></li>\n"
+      "<li><a href=\"#eins-b\">Eins B</a></li>\n</ul>\n</li>\n"
+      "<li><a href=\"#zwei\">Zwei</a>\n<ul>\n<li><a href=\"#zwei-a\">Zwei &amp; "
+      "&lt;A&gt;</a></li>\n"
+      "</ul>\n</li>\n</ul>\n</nav>\n";
+  const Rendered without = Render(doc, "/kueste", testLinks());
+  const Rendered with = Render(doc, "/kueste", testLinks(), {.toc = true});
+  EXPECT_EQ(without.html.find("<nav"), std::string::npos);
+  EXPECT_EQ(with.html, toc + without.html);
+  EXPECT_EQ(with.title, "Titel");
+  EXPECT_EQ(check::Fault(with.html), "");
+  EXPECT_EQ(
+      Render("Nur Text.\n\n#### Tief\n", "/kueste", testLinks(), {.toc = true}).html,
+      "<p>Nur Text.</p>\n<h4 id=\"tief\">Tief <a class=\"anchor\" href=\"#tief\">#</a></h4>\n");
+}
+
+TEST(Render, FootnotesNamedInThePageLanguage) {
+  const std::string doc = "Eins[^1] zwei[^1].\n\n[^1]: Back to content \"<q>\"\n";
+  const Rendered plain = Render(doc, "/kueste", testLinks());
+  const Rendered named =
+      Render(doc, "/kueste", testLinks(), {.footnotes = "Fußnoten", .footnoteBack = "Zurück \"<"});
+  EXPECT_NE(plain.html.find("<section class=\"footnotes\" data-footnotes>"), std::string::npos);
+  EXPECT_NE(named.html.find("<section class=\"footnotes\" data-footnotes aria-label=\"Fußnoten\">"),
+            std::string::npos);
+  EXPECT_EQ(named.html.find("aria-label=\"Back to content\""), std::string::npos);
+  std::size_t back = 0;
+  for (std::size_t at = named.html.find("aria-label=\"Zurück &#34;&lt;\""); at != std::string::npos;
+       at = named.html.find("aria-label=\"Zurück &#34;&lt;\"", at + 1)) {
+    ++back;
+  }
+  EXPECT_EQ(back, 2u);
+  EXPECT_NE(named.html.find("Back to content &quot;"), std::string::npos);  // the note's own text
+  EXPECT_EQ(check::Fault(named.html), "");
+}
+
+// Long code and long lines stay plain: the highlighter's time grows with a line's square.
+TEST(Render, HighlightingIsBounded) {
+  const std::string line = "x = 1\n";
+  std::string longLine(kMaxHighlightLineBytes + 1, 'a');
+  std::string wide;
+  while (wide.size() + line.size() <= kMaxHighlightBytes) wide += line;
+  EXPECT_TRUE(Highlight(wide, "python").has_value());
+  EXPECT_FALSE(Highlight(wide + line, "python").has_value());
+  EXPECT_FALSE(Highlight("x = 1\n" + longLine + "\n", "python").has_value());
+  EXPECT_TRUE(Highlight(longLine.substr(1) + "\n", "python").has_value());
+  EXPECT_FALSE(Highlight("x = 1\n", "../../etc/passwd").has_value());
+  // A page's blocks are highlighted up to kMaxHighlightPageBytes of code, the rest are plain.
+  std::string page;
+  const std::size_t blocks = kMaxHighlightPageBytes / wide.size() + 2;
+  for (std::size_t i = 0; i < blocks; ++i) page += "```python\n" + wide + "```\n\n";
+  const std::string html = Render(page, "/kueste", testLinks()).html;
+  std::size_t marked = 0;
+  for (std::size_t at = html.find("<pre><code"); at != std::string::npos;
+       at = html.find("<pre><code", at + 1)) {
+    marked += html.substr(at, 120).find("<span") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(marked, kMaxHighlightPageBytes / wide.size());
+}
+
 // Each extension's syntax, strikethrough in particular: its marker character lives in a table
 // that the library shares between parsers.
 TEST(Render, ManyThreadsAtOnceGiveTheSameResult) {
   const std::string doc =
-      "# T\n\n~~a~~ | a | b |\n|---|---|\n| ~~x~~ | www.example.org |\n\n- [x] ![b](foto.jpg)\n";
+      "# T\n\n~~a~~ | a | b |\n|---|---|\n| ~~x~~ | www.example.org |\n\n- [x] ![b](foto.jpg)\n"
+      "\n## Teil[^1]\n\n```python\nif x: pass\n```\n\n[^1]: n\n";
   const Rendered want = Render(doc, "/kueste", testLinks());
   std::vector<std::thread> threads;
   std::vector<int> same(8, 0);

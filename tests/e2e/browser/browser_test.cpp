@@ -1,6 +1,6 @@
 // Runs the headless Chromium tests (node's test runner) against the whole site: real Redis, real
 // Apache WebDAV with the sample content, and the built binary; site.test.mjs in placeholder mode,
-// content.test.mjs in content mode.
+// content.test.mjs and markdown.test.mjs in content mode.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -70,6 +70,15 @@ TEST(ContentBrowser, KeepsLanguageTitleAndOriginInHeadlessChromium) {
   options.env = {{"SITE_MODE", "content"}, {"SITE_NAME", kName}};
   SiteStack site(options);
   RunScript("content.test.mjs", site, {{"SITE_NAME", kName}});
+}
+
+// A page of its own in the store, beside the sample content: read when it is asked for.
+TEST(ContentBrowser, ShowsFootnotesHeadingLinksAndHighlightedCode) {
+  SiteOptions options;
+  options.env = {{"SITE_MODE", "content"}, {"SITE_NAME", "Testfeld"}};
+  SiteStack site(options);
+  site.webdav().Put("merkliste/index.md", ts::ReadFile(kBrowserDir + "/fixtures/merkliste.md"));
+  RunScript("markdown.test.mjs", site, {});
 }
 
 }  // namespace
