@@ -78,6 +78,18 @@ void AppendCutNote(std::string& body, std::string_view lang) {
   body.append("<p><em>").append(translate::Text(lang, "pageCut")).append("</em></p>\n");
 }
 
+std::string PageTitle(page::PageContent& content, markdown::Rendered& rendered) {
+  if (!content.Title.empty()) return std::move(content.Title);
+  return rendered.title.empty() ? content.UID : std::move(rendered.title);
+}
+
+std::string PageDescription(page::PageContent& content, markdown::Rendered& rendered,
+                            std::string_view lang, std::string_view siteName) {
+  if (!content.Description.empty()) return std::move(content.Description);
+  return rendered.description.empty() ? SiteDescription(lang, siteName)
+                                      : std::move(rendered.description);
+}
+
 // How long a client should wait before it asks again for a page that could not be rendered.
 constexpr std::string_view kRetryAfterSeconds = "5";
 
@@ -119,6 +131,7 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
   if (err) {
     // A folder without a content file is no page, as one that does not exist.
     if (errors::IsNotFound(err)) {
+      if (err != page::ErrUnpublished && redirectAlias(w, r, uid)) return;
       error(w, r, 404);
       return;
     }
@@ -140,13 +153,13 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
     mlog::Warn("page rendered within limits",
                {{"uid", uid}, {"limits", markdown::LimitNames(rendered.limits)}});
   }
-  // A page without a title line is still named: by its folder.
-  std::string title = rendered.title.empty() ? content.UID : std::move(rendered.title);
+  // The front matter names a page before its title line, and a page without either by its
+  // folder, as the home page, the sitemap and the feed name it.
+  std::string title = PageTitle(content, rendered);
 
   layouts::DocumentMeta meta;
   meta.title = title + " – " + options_.siteName;
-  meta.description = rendered.description.empty() ? SiteDescription(lang, options_.siteName)
-                                                  : rendered.description;
+  meta.description = PageDescription(content, rendered, lang, options_.siteName);
   meta.type = "article";
   meta.canonical = options_.siteOrigin + PageAddress(lang, content.UID);
   meta.alternates = Alternates(r.ctx, options_.siteOrigin, content.UID);
@@ -166,6 +179,19 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
   });
   if ((rendered.limits & markdown::kLimitSize) != 0) AppendCutNote(article.body, lang);
   layouts::RenderContent(r.ctx, w, r, pages::ArticlePage(std::move(article)), meta, site_);
+}
+
+bool Handler::redirectAlias(http::ResponseWriter& w, const http::Request& r,
+                            const std::string& uid) const {
+  const std::string lang = LanguageOf(r.ctx);
+  auto [target, err] = pages_->FindAlias(r.ctx, PageAddress(lang, uid));
+  if (err) {
+    if (!errors::IsNotFound(err)) mlog::Error("could not look up aliases", {{"err", err}});
+    return false;
+  }
+  // The address is made of the folder name, never of what the request asked for.
+  http::Redirect(w, r, PageAddress(lang, target), 301);
+  return true;
 }
 
 void Handler::error(http::ResponseWriter& w, const http::Request& r, int status) const {
