@@ -31,14 +31,15 @@ TEST(FrontMatter, FindsTheBlockOnlyAtTheVeryTop) {
       {"empty block", "---\n---\nText\n", std::nullopt, "Text\n"},
       {"block at the end", "---\ntitle: A\n---", "A", ""},
       {"no block", "# Title\n\nText\n", std::nullopt, "# Title\n\nText\n"},
-      {"thematic break later in the body", "# T\n\nA\n\n---\n\ntitle: B\n\n---\n",
-       std::nullopt, "# T\n\nA\n\n---\n\ntitle: B\n\n---\n"},
+      {"thematic break later in the body", "# T\n\nA\n\n---\n\ntitle: B\n\n---\n", std::nullopt,
+       "# T\n\nA\n\n---\n\ntitle: B\n\n---\n"},
       {"fence inside a code block", "```\n---\ntitle: A\n---\n```\n", std::nullopt,
        "```\n---\ntitle: A\n---\n```\n"},
       {"opening line without a closing one", "---\n\nText\n", std::nullopt, "---\n\nText\n"},
       {"four dashes are no fence", "----\ntitle: A\n----\nText\n", std::nullopt,
        "----\ntitle: A\n----\nText\n"},
-      {"block after a blank line", "\n---\ntitle: A\n---\n", std::nullopt, "\n---\ntitle: A\n---\n"},
+      {"block after a blank line", "\n---\ntitle: A\n---\n", std::nullopt,
+       "\n---\ntitle: A\n---\n"},
   };
   for (const Case& c : cases) {
     Document doc = Split(c.text);
@@ -112,7 +113,8 @@ TEST(FrontMatter, ABlockThatCannotBeUsedIsAnErrorAndLeavesTheBody) {
       {"invalid YAML", "---\ntitle: [unclosed\n---\nText\n"},
       {"bad indentation", "---\ntitle: A\n  - b\n c: d\n---\nText\n"},
       {"no mapping", "---\n- a\n- b\n---\nText\n"},
-      {"larger than the bound", "---\ndescription: " + std::string(kMaxBytes, 'x') + "\n---\nText\n"},
+      {"larger than the bound",
+       "---\ndescription: " + std::string(kMaxBytes, 'x') + "\n---\nText\n"},
   };
   for (const Case& c : cases) {
     Document doc = Split(c.text);

@@ -88,7 +88,8 @@ errors::Error Parse(std::string_view yaml, Fields& fields) {
     const YAML::Node root = YAML::Load(std::string(yaml));
     // An empty block says nothing, which is no error.
     if (root.IsNull()) return {};
-    if (!root.IsMap()) return errors::New(errors::Code::kInvalidInput, "front matter is no mapping");
+    if (!root.IsMap())
+      return errors::New(errors::Code::kInvalidInput, "front matter is no mapping");
     Read(root, fields);
     return {};
   } catch (const YAML::Exception& e) {
