@@ -477,5 +477,32 @@ TEST(ContentFrontMatter, ABlockThatIsNoYamlIsLeftOutOfThePage) {
   EXPECT_NE(site.Get("/de/")->body().find("Heil"), std::string::npos);
 }
 
+TEST(ContentFrontMatter, TheDateIsShownUnderTheTitleInThePagesLanguage) {
+  auto store = std::make_shared<MemoryStore>();
+  store->AddDir("kueste");
+  store->AddFile("kueste", "index.md", "text/markdown",
+                 "---\ndate: 2024-03-01\n---\n# Küste\n\nText.\n");
+  store->AddFile("kueste", "index.en.md", "text/markdown",
+                 "---\ndate: 2024-12-31T23:30:00-02:00\n---\n# Coast\n\nText.\n");
+  store->AddDir("ohne");
+  store->AddFile("ohne", "index.md", "text/markdown", "# Ohne\n\nText.\n");
+  Site site(store);
+  struct Case {
+    std::string path;
+    std::string shown;
+  } cases[] = {
+      {"/de/kueste", R"(<time datetime="2024-03-01">1. März 2024</time>)"},
+      // The day the author wrote, in their own offset.
+      {"/en/kueste", R"(<time datetime="2024-12-31">31 December 2024</time>)"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = site.Get(c.path)->body();
+    const size_t shown = body.find(c.shown);
+    EXPECT_NE(shown, std::string::npos) << c.path << "\n" << body;
+    EXPECT_LT(body.find("<h1"), shown) << c.path;
+  }
+  EXPECT_EQ(site.Get("/de/ohne")->body().find("<time"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace morgenfeld::handlecontent

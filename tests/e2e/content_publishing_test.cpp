@@ -19,7 +19,8 @@ namespace ts = testsupport;
 
 // `ahead` from now in RFC 3339, UTC, to the second.
 std::string Ahead(std::chrono::seconds ahead) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
   std::tm utc{};
   gmtime_r(&t, &utc);
   char text[32];

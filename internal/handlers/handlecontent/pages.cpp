@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +93,25 @@ std::string PageDescription(page::PageContent& content, markdown::Rendered& rend
                                       : std::move(rendered.description);
 }
 
+// `t` as a calendar day in its own zone offset, the one its author wrote it in.
+std::chrono::year_month_day Day(const platform::codec::Time& t) {
+  const int64_t local = t.seconds + t.offsetSeconds;
+  const int64_t days = local / 86400 - (local % 86400 < 0 ? 1 : 0);
+  return std::chrono::year_month_day(std::chrono::sys_days(std::chrono::days(days)));
+}
+
+// The page's date as shown in `lang` ("1. März 2024", "1 March 2024") and as "2024-03-01".
+void SetDate(pages::Article& article, const platform::codec::Time& t, std::string_view lang) {
+  const std::chrono::year_month_day day = Day(t);
+  const unsigned month = static_cast<unsigned>(day.month());
+  article.date = std::to_string(static_cast<unsigned>(day.day()));
+  article.date.append(translate::Text(lang, "dateAfterDay"));
+  article.date.append(translate::Text(lang, "month" + std::to_string(month)));
+  article.date.append(" ").append(std::to_string(static_cast<int>(day.year())));
+  article.dateTime = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()), month,
+                                 static_cast<unsigned>(day.day()));
+}
+
 // How long a client should wait before it asks again for a page that could not be rendered.
 constexpr std::string_view kRetryAfterSeconds = "5";
 
@@ -173,6 +195,7 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
                                 components::Loading::eager);
   }
   article.title = std::move(title);
+  if (content.Date) SetDate(article, *content.Date, lang);
   article.body = FillImages(rendered.html, [&](std::size_t i) {
     return i < body.images.size() ? PageImageMarkup(*images_, r.ctx, lang, body.images[i])
                                   : std::string();
