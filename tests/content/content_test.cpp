@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "internal/handlers/handlecontent/handlecontent.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/http.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/task/pool.h"
 #include "internal/templer/templer.h"
 #include "tests/support/busy_pool.h"
@@ -34,6 +36,7 @@ namespace {
 
 namespace errors = platform::errors;
 namespace http = platform::http;
+namespace mlog = platform::log;
 using morgenfeld::testing::MemoryStore;
 using morgenfeld::testing::Recorder;
 
@@ -470,11 +473,25 @@ TEST(ContentFrontMatter, ABlockThatIsNoYamlIsLeftOutOfThePage) {
   store->AddFile("kaputt", "index.md", "text/markdown",
                  "---\ntitle: [offen\n---\n# Heil\n\nText.\n");
   Site site(store);
+  std::mutex mu;
+  std::vector<std::string> errors;
+  mlog::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    if (line.find("ERROR could not read front matter") != std::string_view::npos) {
+      errors.emplace_back(line);
+    }
+  });
   auto w = site.Get("/de/kaputt");
   EXPECT_EQ(w->status(), 200);
   EXPECT_NE(w->body().find("<title>Heil – Testfeld</title>"), std::string::npos);
   EXPECT_EQ(w->body().find("offen"), std::string::npos);
   EXPECT_NE(site.Get("/de/")->body().find("Heil"), std::string::npos);
+  EXPECT_EQ(site.Get("/de/kaputt")->status(), 200);
+  mlog::SetSink({});
+  // Said once for the file's version with the parser's message, not on every request.
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("path=/kaputt/index.md"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("line 2"), std::string::npos) << errors[0];
 }
 
 TEST(ContentFrontMatter, TheDateIsShownUnderTheTitleInThePagesLanguage) {
