@@ -38,12 +38,14 @@ TEST(ContentPublishing, AScheduledPageAppearsByItselfAndADraftStaysHidden) {
   SiteStack site(options);
   const std::string png = images::testing::PNG(8, 8);
   site.webdav().Put("spaeter/index.md",
-                    "---\npublishDate: " + Ahead(4s) + "\n---\n# Später\n\nBald da.\n");
+                    "---\npublishDate: " + Ahead(6s) + "\n---\n# Später\n\nBald da.\n");
   site.webdav().Put("spaeter/bild.png", png);
   site.webdav().Put("entwurf/index.md", "---\ndraft: true\n---\n# Entwurf\n\nGeheim.\n");
   site.webdav().Put("entwurf/bild.png", png);
 
   EXPECT_EQ(site.Get("/de/spaeter").status, 404) << site.Log();
+  EXPECT_EQ(site.Get("/de/").body.find("/de/spaeter"), std::string::npos);
+  EXPECT_EQ(site.Get("/feed.xml").body.find("/de/spaeter"), std::string::npos);
   EXPECT_EQ(site.Get(ImageAddress("spaeter")).status, 404);
   const ts::HttpResponse draft = site.Get("/de/entwurf");
   EXPECT_EQ(draft.status, 404);
@@ -51,10 +53,15 @@ TEST(ContentPublishing, AScheduledPageAppearsByItselfAndADraftStaysHidden) {
   EXPECT_EQ(site.Get(ImageAddress("entwurf")).status, 404);
 
   // No edit and no restart: the clock alone publishes the page and its image.
-  EXPECT_TRUE(ts::Eventually([&] { return site.Get("/de/spaeter").status == 200; }, 10s))
+  EXPECT_TRUE(ts::Eventually([&] { return site.Get("/de/spaeter").status == 200; }, 15s))
       << site.Log();
   EXPECT_NE(site.Get("/de/spaeter").body.find("Bald da."), std::string::npos);
   EXPECT_EQ(site.Get(ImageAddress("spaeter")).status, 200);
+  EXPECT_NE(site.Get("/de/").body.find(R"(href="/de/spaeter")"), std::string::npos);
+  EXPECT_NE(site.Get("/feed.xml").body.find("/de/spaeter"), std::string::npos);
+  for (const char* path : {"/de/", "/feed.xml", "/sitemap.xml"}) {
+    EXPECT_EQ(site.Get(path).body.find("entwurf"), std::string::npos) << path;
+  }
   EXPECT_EQ(site.Get("/de/entwurf").status, 404);
   EXPECT_EQ(site.Get(ImageAddress("entwurf")).status, 404);
 }
