@@ -411,8 +411,10 @@ TEST(ContentFrontMatter, PublishingFollowsTheClockWithoutAStoreChange) {
 TEST(ContentFrontMatter, AliasesLeadToThePageUnlessAPageHasTheAddress) {
   auto store = SampleStore();
   store->AddDir("neu");
-  store->AddFile("neu", "index.md", "text/markdown",
-                 "---\naliases: [/de/alter-name, /de/bergsee, /de/noch-aelter/]\n---\n# Neu\n");
+  store->AddFile(
+      "neu", "index.md", "text/markdown",
+      "---\naliases: [/de/alter-name, /de/bergsee, /de/noch-aelter/, /de/alte-küste]\n---\n"
+      "# Neu\n");
   store->AddDir("geheim");
   store->AddFile("geheim", "index.md", "text/markdown",
                  "---\ndraft: true\naliases: [/de/versteckt]\n---\n# Geheim\n");
@@ -424,6 +426,7 @@ TEST(ContentFrontMatter, AliasesLeadToThePageUnlessAPageHasTheAddress) {
   } cases[] = {
       {"/de/alter-name", 301, "/de/neu"},
       {"/de/noch-aelter", 301, "/de/neu"},
+      {"/de/alte-küste", 301, "/de/neu"},
       // An existing page keeps its address.
       {"/de/bergsee", 200, ""},
       // The aliases of an unpublished page lead nowhere, nor do those of another language.

@@ -207,7 +207,8 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
 bool Handler::redirectAlias(http::ResponseWriter& w, const http::Request& r,
                             const std::string& uid) const {
   const std::string lang = LanguageOf(r.ctx);
-  auto [target, err] = pages_->FindAlias(r.ctx, PageAddress(lang, uid));
+  // Authors write aliases as they read them, unescaped, as the path value arrives.
+  auto [target, err] = pages_->FindAlias(r.ctx, "/" + lang + "/" + uid);
   if (err) {
     if (!errors::IsNotFound(err)) mlog::Error("could not look up aliases", {{"err", err}});
     return false;
