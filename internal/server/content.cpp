@@ -52,10 +52,11 @@ SiteParts registerContent(const Settings& settings, std::shared_ptr<const filesy
   // Visitors and robots ask for the same missing addresses over and over; the store hears of
   // each once a minute at most.
   store = filesystem::NewNegativeCache(std::move(store));
-  auto pages = std::make_shared<const page::Service>(
-      page::New(store, settings.placeholderOrigin).SkippingHiddenCovers());
   // The pages and the feed take turns on one pool, so that Markdown never holds an I/O loop.
   const handlecontent::Options options = contentOptions(settings, handlecontent::NewRenderPool());
+  auto pages = std::make_shared<const page::Service>(page::New(store, settings.placeholderOrigin)
+                                                         .SkippingHiddenCovers()
+                                                         .ReadingFrontMatter(options.now));
   auto handler = std::make_shared<const handlecontent::Handler>(
       std::make_shared<const handlecontent::catalogueOf<page::Service>>(pages), store, options);
   SiteParts parts;

@@ -5,11 +5,13 @@
 // page cut at the size limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "internal/handlers/handlecontent/handlecontent.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/http.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/task/pool.h"
 #include "internal/templer/templer.h"
 #include "tests/support/busy_pool.h"
@@ -33,6 +36,7 @@ namespace {
 
 namespace errors = platform::errors;
 namespace http = platform::http;
+namespace mlog = platform::log;
 using morgenfeld::testing::MemoryStore;
 using morgenfeld::testing::Recorder;
 
@@ -60,16 +64,17 @@ std::shared_ptr<MemoryStore> SampleStore() {
 // server stacks them (without the cache header and delivery layers, tested on their own).
 class Site {
  public:
-  // `adjust` changes the handlers' options before they are made.
+  // `adjust` changes the handlers' options before they are made; their clock is the catalogue's.
   explicit Site(std::shared_ptr<MemoryStore> store,
                 const std::function<void(Options&)>& adjust = nullptr)
       : store_(std::move(store)) {
-    pages_ = std::make_shared<const page::Service>(page::New(store_, "https://unused.example"));
     Options options;
     options.siteName = "Testfeld";
     options.siteOrigin = std::string(kOrigin) + "/";
     options.feed = "/feed.xml";
     if (adjust) adjust(options);
+    pages_ = std::make_shared<const page::Service>(
+        page::New(store_, "https://unused.example").ReadingFrontMatter(options.now));
     auto handler = std::make_shared<const Handler>(
         std::make_shared<const catalogueOf<page::Service>>(pages_), store_, options);
     RegisterPages(*mux_, handler);
@@ -331,6 +336,192 @@ TEST(ContentPages, APageCutAtTheSizeLimitEndsWithANote) {
   EXPECT_NE(body.find("src=\"/en/images/" + images::UIDFromPath("/lang/bild.jpg").value()),
             std::string::npos)
       << "its image is still filled in";
+}
+
+// A clock the test moves: it starts at `start`.
+struct TestClock {
+  explicit TestClock(const char* start) : now(platform::codec::ParseRFC3339(start).value()) {}
+  std::function<void(Options&)> Into() {
+    return [this](Options& o) { o.now = [this] { return now; }; };
+  }
+  void Advance(int64_t seconds) { now.seconds += seconds; }
+  platform::codec::Time now;
+};
+
+TEST(ContentFrontMatter, NamesAndDescribesThePageTheSameEverywhere) {
+  auto store = std::make_shared<MemoryStore>();
+  store->AddDir("kueste");
+  store->AddFile("kueste", "index.md", "text/markdown",
+                 "---\ntitle: \"Küste: Meer\"\ndescription: Wasser und Wind.\n---\n"
+                 "Nur ein Absatz.\n\n---\n\nNach dem Strich.\n");
+  store->AddDir("notizen");
+  store->AddFile("notizen", "index.md", "text/markdown", "Ohne Titelzeile.\n");
+  store->AddDir("bergsee");
+  store->AddFile("bergsee", "index.md", "text/markdown", "# Bergsee\n\nKlar.\n");
+  Site site(store);
+
+  auto home = site.Get("/de/");
+  for (const char* title : {"Küste: Meer", "notizen", "Bergsee"}) {
+    EXPECT_NE(home->body().find(title), std::string::npos) << title;
+  }
+  auto page = site.Get("/de/kueste");
+  EXPECT_EQ(page->status(), 200);
+  const std::string& body = page->body();
+  EXPECT_NE(body.find("<title>Küste: Meer – Testfeld</title>"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"(<meta name="description" content="Wasser und Wind.">)"),
+            std::string::npos);
+  // The block is gone from the body; the thematic break after it is the Markdown's own.
+  EXPECT_EQ(body.find("description:"), std::string::npos);
+  EXPECT_EQ(body.find("<h2>"), std::string::npos);
+  EXPECT_NE(body.find("<hr />"), std::string::npos);
+  EXPECT_NE(body.find("Nach dem Strich."), std::string::npos);
+}
+
+TEST(ContentFrontMatter, PublishingFollowsTheClockWithoutAStoreChange) {
+  auto store = std::make_shared<MemoryStore>();
+  store->AddDir("offen");
+  store->AddFile("offen", "index.md", "text/markdown", "# Offen\n");
+  store->AddDir("entwurf");
+  store->AddFile("entwurf", "index.md", "text/markdown", "---\ndraft: true\n---\n# Entwurf\n");
+  store->AddDir("bald");
+  store->AddFile("bald", "index.md", "text/markdown",
+                 "---\npublishDate: 2024-06-01T12:00:10Z\n---\n# Bald\n");
+  store->AddDir("vorbei");
+  store->AddFile("vorbei", "index.md", "text/markdown",
+                 "---\nexpiryDate: 2024-06-01T12:00:20Z\n---\n# Vorbei\n");
+  TestClock clock("2024-06-01T12:00:00Z");
+  Site site(store, clock.Into());
+  // Whether each page is published: at its own address and on the home page.
+  auto expect = [&](const std::vector<std::pair<std::string, bool>>& pages) {
+    auto home = site.Get("/de/")->body();
+    for (const auto& [folder, published] : pages) {
+      EXPECT_EQ(site.Get("/de/" + folder)->status(), published ? 200 : 404) << folder;
+      EXPECT_EQ(home.find("href=\"/de/" + folder + "\"") != std::string::npos, published) << folder;
+    }
+  };
+  expect({{"offen", true}, {"entwurf", false}, {"bald", false}, {"vorbei", true}});
+
+  clock.Advance(10);
+  expect({{"offen", true}, {"entwurf", false}, {"bald", true}, {"vorbei", true}});
+
+  clock.Advance(10);
+  expect({{"offen", true}, {"entwurf", false}, {"bald", true}, {"vorbei", false}});
+}
+
+TEST(ContentFrontMatter, AliasesLeadToThePageUnlessAPageHasTheAddress) {
+  auto store = SampleStore();
+  store->AddDir("neu");
+  store->AddFile(
+      "neu", "index.md", "text/markdown",
+      "---\naliases: [/de/alter-name, /de/bergsee, /de/noch-aelter/, /de/alte-küste]\n---\n"
+      "# Neu\n");
+  store->AddDir("geheim");
+  store->AddFile("geheim", "index.md", "text/markdown",
+                 "---\ndraft: true\naliases: [/de/versteckt]\n---\n# Geheim\n");
+  Site site(store);
+  struct Case {
+    std::string path;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"/de/alter-name", 301, "/de/neu"},
+      {"/de/noch-aelter", 301, "/de/neu"},
+      {"/de/alte-küste", 301, "/de/neu"},
+      // An existing page keeps its address.
+      {"/de/bergsee", 200, ""},
+      // The aliases of an unpublished page lead nowhere, nor do those of another language.
+      {"/de/versteckt", 404, ""},
+      {"/en/alter-name", 404, ""},
+      {"/de/unbekannt", 404, ""},
+  };
+  for (const Case& c : cases) {
+    auto w = site.Get(c.path);
+    EXPECT_EQ(w->status(), c.status) << c.path;
+    EXPECT_EQ(w->header().Get("Location"), c.location) << c.path;
+  }
+}
+
+TEST(ContentFrontMatter, WeightOrdersTheHomeTilesAndCoverIsChosenByName) {
+  auto store = std::make_shared<MemoryStore>();
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"ohne", ""},
+      {"zwei", "weight: 2\n"},
+      {"null", "weight: 0\n"},
+      {"eins", "weight: 1\ncover: a.png\n"},
+      {"auch-zwei", "weight: 2\n"}};
+  for (const auto& [folder, yaml] : pages) {
+    store->AddDir(folder);
+    store->AddFile(folder, "index.md", "text/markdown", "---\n" + yaml + "---\n# " + folder + "\n");
+    store->AddFile(folder, "a.png", "image/png", "png");
+    store->AddFile(folder, "b.png", "image/png", "png");
+  }
+  Site site(store);
+  const std::string home = site.Get("/de/")->body();
+  std::vector<size_t> at;
+  for (const char* folder : {"eins", "zwei", "auch-zwei", "ohne", "null"}) {
+    at.push_back(home.find(std::string("href=\"/de/") + folder + "\""));
+    ASSERT_NE(at.back(), std::string::npos) << folder;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << home;
+  // The named cover, else the last image as ever.
+  EXPECT_NE(home.find(images::UIDFromPath("/eins/a.png").value()), std::string::npos);
+  EXPECT_NE(home.find(images::UIDFromPath("/zwei/b.png").value()), std::string::npos);
+  EXPECT_EQ(site.Get("/de/eins")->body().find(images::UIDFromPath("/eins/b.png").value()),
+            std::string::npos);
+}
+
+TEST(ContentFrontMatter, ABlockThatIsNoYamlIsLeftOutOfThePage) {
+  auto store = std::make_shared<MemoryStore>();
+  store->AddDir("kaputt");
+  store->AddFile("kaputt", "index.md", "text/markdown",
+                 "---\ntitle: [offen\n---\n# Heil\n\nText.\n");
+  Site site(store);
+  std::mutex mu;
+  std::vector<std::string> errors;
+  mlog::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    if (line.find("ERROR could not read front matter") != std::string_view::npos) {
+      errors.emplace_back(line);
+    }
+  });
+  auto w = site.Get("/de/kaputt");
+  EXPECT_EQ(w->status(), 200);
+  EXPECT_NE(w->body().find("<title>Heil – Testfeld</title>"), std::string::npos);
+  EXPECT_EQ(w->body().find("offen"), std::string::npos);
+  EXPECT_NE(site.Get("/de/")->body().find("Heil"), std::string::npos);
+  EXPECT_EQ(site.Get("/de/kaputt")->status(), 200);
+  mlog::SetSink({});
+  // Said once for the file's version with the parser's message, not on every request.
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("path=/kaputt/index.md"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("line 2"), std::string::npos) << errors[0];
+}
+
+TEST(ContentFrontMatter, TheDateIsShownUnderTheTitleInThePagesLanguage) {
+  auto store = std::make_shared<MemoryStore>();
+  store->AddDir("kueste");
+  store->AddFile("kueste", "index.md", "text/markdown",
+                 "---\ndate: 2024-03-01\n---\n# Küste\n\nText.\n");
+  store->AddFile("kueste", "index.en.md", "text/markdown",
+                 "---\ndate: 2024-12-31T23:30:00-02:00\n---\n# Coast\n\nText.\n");
+  store->AddDir("ohne");
+  store->AddFile("ohne", "index.md", "text/markdown", "# Ohne\n\nText.\n");
+  Site site(store);
+  struct Case {
+    std::string path;
+    std::string shown;
+  } cases[] = {
+      {"/de/kueste", R"(<time datetime="2024-03-01">1. März 2024</time>)"},
+      // The day the author wrote, in their own offset.
+      {"/en/kueste", R"(<time datetime="2024-12-31">31 December 2024</time>)"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = site.Get(c.path)->body();
+    const size_t shown = body.find(c.shown);
+    EXPECT_NE(shown, std::string::npos) << c.path << "\n" << body;
+    EXPECT_LT(body.find("<h1"), shown) << c.path;
+  }
+  EXPECT_EQ(site.Get("/de/ohne")->body().find("<time"), std::string::npos);
 }
 
 }  // namespace

@@ -345,4 +345,54 @@ TEST(Feeds, CarryATagAndCompress) {
   EXPECT_EQ(plain, Get(store, "/sitemap.xml").body());
 }
 
+// Pages whose front matter names their title, description and dates, and pages it keeps
+// unpublished until (or from) a time the clock passes.
+std::shared_ptr<Store> DatedStore() {
+  auto s = std::make_shared<Store>();
+  s->Dir("kueste");
+  s->File("kueste", "index.md",
+          "---\ntitle: Die Küste\ndescription: Wasser und Wind.\ndate: 2024-03-01\n"
+          "lastmod: 2024-03-05T12:00:00Z\n---\n# Überschrift\n\nText.\n",
+          "2024-06-01T00:00:00Z");
+  s->Dir("entwurf");
+  s->File("entwurf", "index.md", "---\ndraft: true\n---\n# Entwurf\n", "2024-06-01T00:00:00Z");
+  s->Dir("bald");
+  s->File("bald", "index.md", "---\npublishDate: 2024-07-01T00:00:00Z\n---\n# Bald\n",
+          "2024-06-01T00:00:00Z");
+  s->Dir("alt");
+  s->File("alt", "index.md", "---\nexpiryDate: 2024-06-15\n---\n# Alt\n", "2024-06-01T00:00:00Z");
+  return s;
+}
+
+TEST(Feeds, TakeTitlesDatesAndPublishingFromTheFrontMatter) {
+  codec::Time now = At("2024-06-10T00:00:00Z");
+  Options options = SiteOptions();
+  options.now = [&now] { return now; };
+  auto store = DatedStore();
+
+  const std::string feed = Get(store, "/feed.xml", options).body();
+  EXPECT_EQ(XmlError(feed), "");
+  EXPECT_THAT(feed, HasSubstr("<title>Die Küste</title>"));
+  EXPECT_THAT(feed, HasSubstr("<summary>Wasser und Wind.</summary>"));
+  EXPECT_THAT(feed, HasSubstr("<published>2024-03-01T00:00:00Z</published>"));
+  EXPECT_THAT(feed, HasSubstr("<updated>2024-03-05T12:00:00Z</updated>"));
+  EXPECT_THAT(feed, HasSubstr("/de/alt<"));
+  const std::string sitemap = Get(store, "/sitemap.xml", options).body();
+  EXPECT_THAT(sitemap, HasSubstr("<lastmod>2024-03-05T12:00:00Z</lastmod>"));
+  for (const std::string& doc : {feed, sitemap}) {
+    EXPECT_THAT(doc, Not(HasSubstr("entwurf")));
+    EXPECT_THAT(doc, Not(HasSubstr("/de/bald")));
+  }
+
+  // Once the clock passes the publish and expiry times, the documents follow without a change
+  // to the store.
+  now = At("2024-07-01T00:00:00Z");
+  for (const char* path : {"/feed.xml", "/sitemap.xml"}) {
+    const std::string doc = Get(store, path, options).body();
+    EXPECT_THAT(doc, HasSubstr("/de/bald<")) << path;
+    EXPECT_THAT(doc, Not(HasSubstr("/de/alt<"))) << path;
+    EXPECT_THAT(doc, Not(HasSubstr("entwurf"))) << path;
+  }
+}
+
 }  // namespace

@@ -117,13 +117,23 @@ TEST(StoreAnswers, FiftyRequestsForAMissingPageCostOneListing) {
     AdminSite admin("content", valkey);
     const double calls = admin.Store("calls");
     const double listings = admin.Metric("morgenfeld_store_calls_total{op=\"readdir\"}");
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(admin.site().Get("/de/kein").status, 404) << i;
-    EXPECT_EQ(admin.Metric("morgenfeld_store_calls_total{op=\"readdir\"}") - listings, 1);
-    EXPECT_EQ(admin.Store("calls") - calls, 1);
+    const double misses = admin.Metric("morgenfeld_cache_misses_total");
+    // The first miss also looks for a page that names the address as an alias, which reads the
+    // pages (once a minute): one listing of the missing folder beside one reading of each page.
+    ASSERT_EQ(admin.site().Get("/de/kein").status, 404);
+    const double callsAfterFirst = admin.Store("calls");
+    const double listingsAfterFirst = admin.Metric("morgenfeld_store_calls_total{op=\"readdir\"}");
+    const double pages = static_cast<double>(SamplePages().size());
+    EXPECT_EQ(listingsAfterFirst - listings, 1 + 1 + pages);
+    EXPECT_EQ(callsAfterFirst - calls, 1 + 1 + 2 * pages);
+    // The other 49 cost the store nothing.
+    for (int i = 1; i < 50; ++i) ASSERT_EQ(admin.site().Get("/de/kein").status, 404) << i;
+    EXPECT_EQ(admin.Metric("morgenfeld_store_calls_total{op=\"readdir\"}"), listingsAfterFirst);
+    EXPECT_EQ(admin.Store("calls"), callsAfterFirst);
     EXPECT_EQ(admin.Store("failures"), 0);
     if (valkey) {
-      // Nor does Valkey hear of it more than once.
-      EXPECT_EQ(admin.Metric("morgenfeld_cache_misses_total"), 1);
+      // Nor does Valkey hear of them more than the first one did.
+      EXPECT_EQ(admin.Metric("morgenfeld_cache_misses_total") - misses, 1 + 1 + 2 * pages);
     }
     // A page that is there is read as ever.
     EXPECT_EQ(admin.site().Get("/en/" + SamplePages()[0]).status, 200);

@@ -38,6 +38,13 @@ html::Component ArticlePage(Article article) {
     if (auto err = components::CoverTile(article.cover)(rc.WithChild(heading), w)) return err;
     w.Raw(
         R"(<div class="flex items-start justify-center pt-8 bg-black min-h-screen px-12"><article class="max-w-6xl w-full prose prose-invert">)");
+    if (!article.date.empty()) {
+      w.Raw(R"(<p class="text-sm text-gray-400"><time datetime=")");
+      w.Text(article.dateTime);
+      w.Raw(R"(">)");
+      w.Text(article.date);
+      w.Raw("</time></p>");
+    }
     w.Raw(article.body);
     return w.Raw("</article></div>");
   };

@@ -39,10 +39,15 @@ struct Article {
   std::string title;
   std::string cover;
   std::string body;
+  // The page's date as shown ("1. März 2024") and as machines read it ("2024-03-01"); empty for
+  // none.
+  std::string date;
+  std::string dateTime;
 };
 
 // A page's own address in content mode: the cover tile with the title as its heading, then the
-// body. Fails with the context's error when it is already done, or with a failed write.
+// date when there is one, then the body. Fails with the context's error when it is already done, or
+// with a failed write.
 platform::html::Component ArticlePage(Article article);
 
 // The texts of an error page in one language.

@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "internal/components/images/images.h"
+#include "internal/components/page/frontmatter.h"
 #include "internal/components/page/page.h"
 #include "internal/components/translate/translate.h"
 
@@ -37,10 +38,20 @@ Result<PageContent> Service::GetPageContent(const platform::context::Context& ct
   PageContent page;
   page.UID = uid;
   page.Folder = "/" + uid;
-  page.Markdown = std::move(markdown);
   page.Modified = files.content->ModTime();
-  if (files.cover != nullptr) {
-    auto [coverUID, uidErr] = images::UIDFromPath(files.cover->Path());
+  page.Updated = page.Modified;
+  std::shared_ptr<const filesystem::FileInfo> cover = files.cover;
+  if (now) {
+    const frontmatter::Document doc = readFrontMatter(*reported, *files.content, markdown);
+    if (!frontmatter::Published(doc.fields, now())) return ErrUnpublished;
+    Describe(doc.fields, page);
+    cover = CoverOf(files.images, files.cover, doc.fields);
+    page.Markdown = std::string(doc.body);
+  } else {
+    page.Markdown = std::move(markdown);
+  }
+  if (cover != nullptr) {
+    auto [coverUID, uidErr] = images::UIDFromPath(cover->Path());
     if (uidErr) return uidErr;
     page.CoverImageUID = std::move(coverUID);
   }

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
+#include <string_view>
 #include <tuple>
 
 #include "internal/components/page/page.h"
@@ -13,7 +15,8 @@ namespace morgenfeld::page {
 namespace mlog = platform::log;
 namespace task = platform::task;
 
-Result<std::vector<PageHeader>> Service::GetPages(const platform::context::Context& ctx) const {
+Result<std::vector<std::pair<PageHeader, Service::headerExtra>>> Service::readPages(
+    const platform::context::Context& ctx, std::optional<platform::codec::Time>* nextChange) const {
   auto [entries, err] = fs->ReadDir("/");
   if (err) return err;
 
@@ -22,6 +25,7 @@ Result<std::vector<PageHeader>> Service::GetPages(const platform::context::Conte
     std::string uid;
     pageFiles files;
     PageHeader header;
+    headerExtra extra;
     Error err;
   };
   std::vector<slot> slots;
@@ -29,7 +33,7 @@ Result<std::vector<PageHeader>> Service::GetPages(const platform::context::Conte
   for (const auto& entry : entries) {
     std::string name = entry->Name();
     if (IsDraft(name)) continue;
-    slots.push_back({std::move(name), {}, {}, {}});
+    slots.push_back({std::move(name), {}, {}, {}, {}});
   }
 
   // What the listings share, so that each captures two pointers, which a std::function holds
@@ -52,19 +56,42 @@ Result<std::vector<PageHeader>> Service::GetPages(const platform::context::Conte
   reads.reserve(slots.size());
   for (slot& s : slots) {
     if (s.err) continue;
-    reads.push_back([this, &s] { std::tie(s.header, s.err) = readHeader(s.uid, s.files); });
+    reads.push_back(
+        [this, &s] { std::tie(s.header, s.err) = readHeader(s.uid, s.files, &s.extra); });
   }
   task::All(std::move(reads));
 
-  std::vector<PageHeader> pages;
+  std::vector<std::pair<PageHeader, headerExtra>> pages;
   pages.reserve(slots.size());
   for (slot& s : slots) {
+    if (nextChange != nullptr && s.extra.nextChange &&
+        (!*nextChange || (*nextChange)->After(*s.extra.nextChange))) {
+      *nextChange = s.extra.nextChange;
+    }
+    // An unpublished page is no failure, just no page yet or any more.
+    if (s.err == ErrUnpublished) continue;
     if (s.err) {
       mlog::Error("could not open path", {{"path", s.uid}, {"err", s.err}});
       continue;
     }
-    pages.push_back(std::move(s.header));
+    pages.emplace_back(std::move(s.header), std::move(s.extra));
   }
+  return pages;
+}
+
+Result<std::vector<PageHeader>> Service::GetPages(const platform::context::Context& ctx) const {
+  auto [read, err] = readPages(ctx);
+  if (err) return err;
+  // Pages with a weight come first, lightest first; the others keep the listing order after
+  // them.
+  std::stable_sort(read.begin(), read.end(), [](const auto& a, const auto& b) {
+    const auto& wa = a.second.weight;
+    const auto& wb = b.second.weight;
+    return wa && (!wb || *wa < *wb);
+  });
+  std::vector<PageHeader> pages;
+  pages.reserve(read.size());
+  for (auto& [header, extra] : read) pages.push_back(std::move(header));
   return pages;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/components/images/images.h"
+#include "internal/components/page/frontmatter.h"
 #include "internal/components/page/page.h"
 #include "internal/components/translate/translate.h"
 #include "internal/platform/log/log.h"
@@ -100,7 +101,10 @@ Result<Service::pageFiles> Service::chooseFiles(const std::string& language,
     if (file == nullptr) continue;
     const std::string name = file->Name();
     const bool image = std::string_view(file->ContentType()).starts_with("image/");
-    if (image && !(skipHiddenCovers && IsDraft(name))) files.cover = file;
+    if (image && !(skipHiddenCovers && IsDraft(name))) {
+      files.cover = file;
+      files.images.push_back(file);
+    }
     NameParts parts = Split(name);
     if (files.content == nullptr && parts.count == 2 && parts.last == "md") files.content = file;
     if (parts.count == 3 && parts.second == language && parts.last == "md") files.content = file;
@@ -111,20 +115,36 @@ Result<Service::pageFiles> Service::chooseFiles(const std::string& language,
   return files;
 }
 
-std::pair<PageHeader, Error> Service::readHeader(const std::string& uid,
-                                                 const pageFiles& files) const {
+std::pair<PageHeader, Error> Service::readHeader(const std::string& uid, const pageFiles& files,
+                                                 headerExtra* extra) const {
   auto [text, readErr] = fs->Read(files.content->Path());
   if (readErr) return {{}, readErr};
 
   std::string title;
-  if (!FindTitle(text, title)) {
+  std::shared_ptr<const FileInfo> cover = files.cover;
+  if (now) {
+    const frontmatter::Document doc = readFrontMatter(*reported, *files.content, text);
+    const platform::codec::Time at = now();
+    if (extra != nullptr) extra->nextChange = NextChange(doc.fields, at);
+    if (!frontmatter::Published(doc.fields, at)) return {{}, ErrUnpublished};
+    if (doc.fields.title) {
+      title = *doc.fields.title;
+    } else if (!FindTitle(doc.body, title)) {
+      title = uid;
+    }
+    cover = CoverOf(files.images, files.cover, doc.fields);
+    if (extra != nullptr) {
+      if (doc.fields.weight.value_or(0) != 0) extra->weight = doc.fields.weight;
+      extra->aliases = doc.fields.aliases;
+    }
+  } else if (!FindTitle(text, title)) {
     return {
         {},
         errors::Wrap(ErrMalFormedInput.Message() + ": no matches for title", ErrMalFormedInput)};
   }
   PageHeader header{uid, std::move(title), ""};
-  if (files.cover != nullptr) {
-    auto [coverUID, uidErr] = images::UIDFromPath(files.cover->Path());
+  if (cover != nullptr) {
+    auto [coverUID, uidErr] = images::UIDFromPath(cover->Path());
     header.CoverImageUID = std::move(coverUID);
     if (uidErr) return {std::move(header), uidErr};
   }

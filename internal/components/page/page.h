@@ -1,7 +1,10 @@
 // The page catalogue: page folders of the content store with their titles and cover images.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +12,7 @@
 
 #include "internal/components/naming/naming.h"
 #include "internal/filesystem/model.h"
+#include "internal/platform/codec/time.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/errors/result.h"
@@ -30,14 +34,32 @@ struct Page : PageHeader {
   std::string Content;
 };
 
-// What content mode shows of a page: its header (Title left empty: the Markdown's title line is
-// found by its renderer), the page's store folder ("/kueste"), the Markdown of its content file
-// and that file's modification time.
+// What content mode shows of a page: its header (Title the front matter's, else left empty: the
+// Markdown's title line is found by its renderer), the page's store folder ("/kueste"), the
+// Markdown of its content file without the front matter, that file's modification time, and what
+// its front matter says besides.
 struct PageContent : PageHeader {
   std::string Folder;
   std::string Markdown;
   filesystem::Time Modified;
+  // The front matter's description; empty for none.
+  std::string Description;
+  // The front matter's date, shown under the title and the feed entry's publication time.
+  std::optional<filesystem::Time> Date;
+  // The front matter's lastmod, else Modified.
+  filesystem::Time Updated;
+  // Whether the front matter asks for a table of contents.
+  bool Toc = false;
+  // The site addresses ("/de/alter-name") that lead to the page.
+  std::vector<std::string> Aliases;
 };
+
+// The content file versions whose front matter has been logged as unreadable; kept by the
+// catalogue and its copies.
+struct ReportedFiles;
+
+// The current time; what publishing rules are weighed against.
+using Clock = std::function<platform::codec::Time()>;
 
 // Whether a page folder or file name marks a draft or hidden entry (it begins with "." or "_"),
 // which the site never publishes; the one rule every part of the site applies.
@@ -53,6 +75,10 @@ inline const Error ErrNotFound =
 // kNotFound.
 inline const Error ErrNoContent =
     platform::errors::New(platform::errors::Code::kNotFound, "no content file");
+// The page's front matter keeps it unpublished now (a draft, a publishDate still to come, an
+// expiryDate gone by). Returned bare; its code is kNotFound.
+inline const Error ErrUnpublished =
+    platform::errors::New(platform::errors::Code::kNotFound, "not published");
 // The content file holds no title line. Returned wrapped ("mal formed input: no matches for
 // title"); its code is kInvalidInput.
 inline const Error ErrMalFormedInput =
@@ -83,6 +109,24 @@ class Service {
   Result<PageContent> GetPageContent(const platform::context::Context& ctx,
                                      const std::string& uid) const;
 
+  // A copy for content mode that reads each content file's front matter: its title before the
+  // title line, else the folder name (no page is left out for want of a title line); its cover
+  // by file name; its weight ordering GetPages (lower first, then the pages without weight or of
+  // weight 0, each in listing order); and its publishing rules weighed against `now()` on every
+  // call, so that GetPages leaves an unpublished page out and GetPageContent answers
+  // ErrUnpublished for it. A block that cannot be read is left out of the page and logged once
+  // per file version.
+  Service ReadingFrontMatter(Clock now) const;
+
+  // The folder name ("kueste") of the published page whose front matter, in the context's
+  // language, names `alias` ("/de/alter-name", matched with or without a trailing "/") among
+  // its aliases (ReadingFrontMatter); ErrNotFound when none does, the store's error when the
+  // root cannot be listed. The aliases are read whole at most once a minute (sooner when a
+  // page's publishing rules change), so that requests for missing addresses cost the store
+  // nothing more.
+  Result<std::string> FindAlias(const platform::context::Context& ctx,
+                                const std::string& alias) const;
+
   // A copy that never takes a hidden image ("_cover.png", IsDraft) as a page's cover, for a site
   // that does not serve hidden files: the last image that is not hidden is the cover then.
   Service SkippingHiddenCovers() const;
@@ -96,7 +140,20 @@ class Service {
   struct pageFiles {
     std::shared_ptr<const filesystem::FileInfo> cover;
     std::shared_ptr<const filesystem::FileInfo> content;
+    // Every image the cover may be chosen from by name.
+    std::vector<std::shared_ptr<const filesystem::FileInfo>> images;
   };
+  // What readHeader learns of a page besides its header.
+  struct headerExtra {
+    std::optional<int64_t> weight;
+    std::vector<std::string> aliases;
+    // The next time the page's publishing rules change their answer, if any is to come; set for
+    // an unpublished page too.
+    std::optional<platform::codec::Time> nextChange;
+  };
+  // Every page's aliases of one language with the time until which they hold.
+  struct aliasTable;
+  struct aliasMemo;
 
   // Reads one page folder: its content file (the current language's before a plain one) gives the
   // title, its last image the cover. chooseFiles and readHeader one after the other. A pair, as
@@ -110,11 +167,25 @@ class Service {
   // Reads the content file of `files` for the title and makes the cover's identifier. The store's
   // error, or the title's; the header beside an error of the cover's identifier (a pair for
   // that: the header read so far is still what the page's log line shows).
-  std::pair<PageHeader, Error> readHeader(const std::string& uid, const pageFiles& files) const;
+  // With `extra`, the front matter's weight and aliases go there.
+  std::pair<PageHeader, Error> readHeader(const std::string& uid, const pageFiles& files,
+                                          headerExtra* extra = nullptr) const;
+  // Every page header of GetPages with what readHeader learns besides, in listing order; with
+  // `nextChange`, the earliest nextChange of all pages, the unpublished ones included, goes there.
+  Result<std::vector<std::pair<PageHeader, headerExtra>>> readPages(
+      const platform::context::Context& ctx,
+      std::optional<platform::codec::Time>* nextChange = nullptr) const;
 
   std::shared_ptr<const filesystem::FS> fs;
   std::shared_ptr<const std::string> placeholder;
   bool skipHiddenCovers = false;
+  // Set by ReadingFrontMatter; null otherwise.
+  Clock now;
+  // The content file versions whose front matter could not be read and has been logged.
+  std::shared_ptr<ReportedFiles> reported;
+  // The alias tables of FindAlias by language, read again once a minute or when a page's
+  // publishing rules change, whichever comes first.
+  std::shared_ptr<aliasMemo> aliases;
 };
 
 // A catalogue over the content store `fs`, which it keeps alive; its placeholder page shows images

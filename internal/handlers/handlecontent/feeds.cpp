@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,7 +38,10 @@ struct Entry {
   std::string uid;
   std::string language;
   std::string address;  // absolute
+  // The front matter's lastmod, else the content file's modification time.
   codec::Time modified;
+  // The front matter's date, if any.
+  std::optional<codec::Time> published;
   std::string title;
   std::string summary;
   // For the feed, until the title and summary are found: the page's folder and the beginning of
@@ -108,7 +112,7 @@ platform::errors::Result<Site> readSite(const Source& src, const Context& ctx, b
   std::vector<slot> slots;
   for (const std::string& uid : folders) {
     for (const std::string& lang : site.languages) {
-      slots.push_back({Entry{uid, lang, pageAddress(src, lang, uid), {}, {}, {}, {}, {}}, {}});
+      slots.push_back({Entry{uid, lang, pageAddress(src, lang, uid), {}, {}, {}, {}, {}, {}}, {}});
     }
   }
   std::vector<std::function<void()>> reads;
@@ -117,8 +121,11 @@ platform::errors::Result<Site> readSite(const Source& src, const Context& ctx, b
       auto [page, err] = src.pages.GetPageContent(withLanguage(ctx, s.entry.language), s.entry.uid);
       s.err = err;
       if (err) return;
-      s.entry.modified = page.Modified;
+      s.entry.modified = page.Updated;
+      s.entry.published = page.Date;
       if (!withText) return;
+      s.entry.title = std::move(page.Title);
+      s.entry.summary = std::move(page.Description);
       s.entry.folder = std::move(page.Folder);
       page.Markdown.resize(std::min(page.Markdown.size(), markdown::kSummaryBytes));
       s.entry.markdown = std::move(page.Markdown);
@@ -126,6 +133,8 @@ platform::errors::Result<Site> readSite(const Source& src, const Context& ctx, b
   }
   platform::task::All(std::move(reads));
   for (slot& s : slots) {
+    // An unpublished page is left out as a draft folder is: without a word.
+    if (s.err == page::ErrUnpublished) continue;
     if (s.err) {
       mlog::Error("could not open path", {{"path", s.entry.uid}, {"err", s.err}});
       if (!gone(s.err)) return s.err;
@@ -158,8 +167,12 @@ platform::errors::Error describeSite(const Source& src, Site& site) {
   if (err) return err;
   for (std::size_t i = 0; i < site.entries.size(); ++i) {
     Entry& e = site.entries[i];
-    e.title = summaries[i].title.empty() ? e.uid : std::move(summaries[i].title);
-    e.summary = summaries[i].description.empty() ? e.title : std::move(summaries[i].description);
+    // The front matter's title and description come before what the Markdown says.
+    if (e.title.empty()) {
+      e.title = summaries[i].title.empty() ? e.uid : std::move(summaries[i].title);
+    }
+    if (e.summary.empty()) e.summary = std::move(summaries[i].description);
+    if (e.summary.empty()) e.summary = e.title;
   }
   return {};
 }
@@ -300,6 +313,11 @@ std::string atom(const Source& src, Site site) {
     out += "    <link rel=\"alternate\" type=\"text/html\" hreflang=\"" + xml(e.language) +
            "\" href=\"" + xml(e.address) + "\"/>\n";
     out += "    <id>" + xml(e.address) + "</id>\n";
+    if (e.published) {
+      if (std::string published = timestamp(*e.published); !published.empty()) {
+        out += "    <published>" + published + "</published>\n";
+      }
+    }
     out += "    <updated>" + (when.empty() ? timestamp(codec::Epoch()) : when) + "</updated>\n";
     out += "    <summary>" + xml(e.summary) + "</summary>\n";
     out += "  </entry>\n";
@@ -345,7 +363,7 @@ void RegisterFeeds(http::ServeMux& mux, std::shared_ptr<const filesystem::FS> st
                    const Options& options) {
   std::string origin = options.siteOrigin;
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  page::Service pages = page::New(store, "");
+  page::Service pages = page::New(store, "").ReadingFrontMatter(options.now);
   std::shared_ptr<platform::task::Pool> pool =
       options.renderPool != nullptr ? options.renderPool : NewRenderPool();
   auto src =

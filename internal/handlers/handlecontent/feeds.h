@@ -1,5 +1,5 @@
 // The sitemap and the Atom feed of content mode: every published page in every language, with
-// the modification time of the content file it is made of.
+// its front matter's lastmod or else the modification time of the content file it is made of.
 #pragma once
 
 #include <memory>
@@ -12,15 +12,18 @@ namespace morgenfeld::handlecontent {
 
 // Registers "GET /sitemap.xml" and "GET /feed.xml" on `mux`, both over `store` as the page
 // catalogue reads it (each page folder at the root whose name does not begin with "." or "_",
-// its content file in each supported language by the catalogue's choice), with absolute
+// its content file in each supported language by the catalogue's choice, left out while its
+// front matter keeps it unpublished at `options.now()`), with absolute
 // addresses on `options.siteOrigin` ("/{lang}/" for the home page, "/{lang}/{uid}" for a page):
 //   - /sitemap.xml: one <url> per home page and page in each language, its <lastmod> the
-//     modification time of the content file (a home page: the newest of its language), and an
-//     <xhtml:link rel="alternate" hreflang> per language plus "x-default" (the default language);
-//   - /feed.xml: Atom, one entry per page and language, newest content file first, with the
-//     title line of its Markdown (the folder name without one), the address as link and id, the
-//     modification time as updated, and the first paragraph as summary; the feed is titled with
-//     `options.siteName`.
+//     front matter's lastmod or the content file's modification time (a home page: the newest of
+//     its language), and an <xhtml:link rel="alternate" hreflang> per language plus "x-default"
+//     (the default language);
+//   - /feed.xml: Atom, one entry per page and language, newest first, with the front matter's
+//     title or the title line of its Markdown (the folder name without either), the address as
+//     link and id, the front matter's date as published, lastmod (else the modification time) as
+//     updated, and the front matter's description or the first paragraph as summary; the feed
+//     is titled with `options.siteName`.
 // The feed's titles and summaries come from the beginning of each page's Markdown
 // (markdown::Describe), found on `options.renderPool` (a pool of their own when it is null; off the
 // I/O loops); no page is rendered. Both documents are all or nothing: a page that is gone (its

@@ -16,6 +16,7 @@
 #include "internal/components/page/page.h"
 #include "internal/filesystem/derived.h"
 #include "internal/filesystem/model.h"
+#include "internal/platform/codec/time.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/result.h"
 #include "internal/platform/http/http.h"
@@ -34,9 +35,14 @@ class catalogue {
   // The page `uid` with its Markdown; page::ErrNotFound for a missing or draft page.
   virtual platform::errors::Result<page::PageContent> GetPageContent(
       const platform::context::Context& ctx, const std::string& uid) const = 0;
+  // The folder name of the published page that names the site address `alias` among its
+  // aliases; page::ErrNotFound for none, or the store's error.
+  virtual platform::errors::Result<std::string> FindAlias(const platform::context::Context& ctx,
+                                                          const std::string& alias) const = 0;
 };
 
-// A catalogue over any service S with GetPages(ctx) and GetPageContent(ctx, uid), such as the
+// A catalogue over any service S with GetPages(ctx), GetPageContent(ctx, uid) and
+// FindAlias(ctx, alias), such as the
 // page catalogue, which it keeps alive.
 template <class S>
 class catalogueOf final : public catalogue {
@@ -49,6 +55,10 @@ class catalogueOf final : public catalogue {
   platform::errors::Result<page::PageContent> GetPageContent(
       const platform::context::Context& ctx, const std::string& uid) const override {
     return s_->GetPageContent(ctx, uid);
+  }
+  platform::errors::Result<std::string> FindAlias(const platform::context::Context& ctx,
+                                                  const std::string& alias) const override {
+    return s_->FindAlias(ctx, alias);
   }
 
  private:
@@ -69,6 +79,9 @@ struct Options {
   std::shared_ptr<platform::task::Pool> renderPool;
   // How long a page's rendering may wait for a thread of the pool and run.
   std::chrono::milliseconds renderDeadline{5000};
+  // The current time, which the front matter's publishing rules are weighed against on every
+  // request of the sitemap and the feed.
+  page::Clock now = platform::codec::Now;
 };
 
 // A pool for rendering Markdown off the I/O loops: a quarter of the cores (two to four threads),
@@ -85,13 +98,16 @@ class Handler {
   // "/{lang}/images/{cover}"; 500 with the error page when the catalogue fails.
   void home(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
   // A page's own address (path value uid): its cover tile with its title, then its rendered
-  // Markdown; 404 with the error page for a missing or draft page, 500 for a store failure, and
+  // Markdown; 301 to the page whose front matter names the address among its aliases when no
+  // page has it; 404 with the error page for a missing, draft or unpublished page, 500 for a
+  // store failure, and
   // 503 with "Retry-After" when its Markdown cannot be rendered within the render deadline (the
   // pool is full or too slow). A page cut at markdown::kMaxBytes ends with a note that says so.
   void page(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
   // The image named by the path value uid, answered as handleimage answers it; 404 with the error
   // page for an identifier that does not decode, names a private path (a segment at any depth
-  // begins with "." or "_"), names no file, or names a file that is no image; 500 with the error
+  // begins with "." or "_"), lies in the folder of an unpublished page, names no file, or names
+  // a file that is no image; 500 with the error
   // page for a store failure; 503 with Retry-After and "Cache-Control: no-store" for a smaller
   // form that cannot be had within the resizes' deadline.
   void image(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
@@ -100,6 +116,13 @@ class Handler {
   void error(platform::http::ResponseWriter& w, const platform::http::Request& r, int status) const;
 
  private:
+  // Whether the store path `path` lies in the folder of a page its front matter keeps
+  // unpublished.
+  bool unpublished(const platform::context::Context& ctx, std::string_view path) const;
+  // Answers 301 to the page that names the requested address as an alias; false when none does.
+  bool redirectAlias(platform::http::ResponseWriter& w, const platform::http::Request& r,
+                     const std::string& uid) const;
+
   std::shared_ptr<const catalogue> pages_;
   std::shared_ptr<const filesystem::FS> store_;
   // The image service over the store, for the sizes of the images the pages show and the smaller

@@ -21,11 +21,20 @@ constexpr std::string_view kRetryAfter = "5";
 
 }  // namespace
 
+bool Handler::unpublished(const platform::context::Context& ctx, std::string_view path) const {
+  // The images of a page live in its folder: "/kueste/watt.jpg".
+  if (!path.starts_with('/')) return false;
+  const size_t slash = path.find('/', 1);
+  if (slash == std::string_view::npos) return false;
+  auto [content, err] = pages_->GetPageContent(ctx, std::string(path.substr(1, slash - 1)));
+  return err == page::ErrUnpublished;
+}
+
 void Handler::image(http::ResponseWriter& w, const http::Request& r) const {
   const std::string uid = r.PathValue("uid");
   w.header().Set("X-Content-Type-Options", "nosniff");
   auto [path, decodeErr] = images::PathFromUID(uid);
-  if (decodeErr || page::IsPrivatePath(path)) {
+  if (decodeErr || page::IsPrivatePath(path) || unpublished(r.ctx, path)) {
     error(w, r, 404);
     return;
   }

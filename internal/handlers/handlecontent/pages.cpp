@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +81,37 @@ void AppendCutNote(std::string& body, std::string_view lang) {
   body.append("<p><em>").append(translate::Text(lang, "pageCut")).append("</em></p>\n");
 }
 
+std::string PageTitle(page::PageContent& content, markdown::Rendered& rendered) {
+  if (!content.Title.empty()) return std::move(content.Title);
+  return rendered.title.empty() ? content.UID : std::move(rendered.title);
+}
+
+std::string PageDescription(page::PageContent& content, markdown::Rendered& rendered,
+                            std::string_view lang, std::string_view siteName) {
+  if (!content.Description.empty()) return std::move(content.Description);
+  return rendered.description.empty() ? SiteDescription(lang, siteName)
+                                      : std::move(rendered.description);
+}
+
+// `t` as a calendar day in its own zone offset, the one its author wrote it in.
+std::chrono::year_month_day Day(const platform::codec::Time& t) {
+  const int64_t local = t.seconds + t.offsetSeconds;
+  const int64_t days = local / 86400 - (local % 86400 < 0 ? 1 : 0);
+  return std::chrono::year_month_day(std::chrono::sys_days(std::chrono::days(days)));
+}
+
+// The page's date as shown in `lang` ("1. März 2024", "1 March 2024") and as "2024-03-01".
+void SetDate(pages::Article& article, const platform::codec::Time& t, std::string_view lang) {
+  const std::chrono::year_month_day day = Day(t);
+  const unsigned month = static_cast<unsigned>(day.month());
+  article.date = std::to_string(static_cast<unsigned>(day.day()));
+  article.date.append(translate::Text(lang, "dateAfterDay"));
+  article.date.append(translate::Text(lang, "month" + std::to_string(month)));
+  article.date.append(" ").append(std::to_string(static_cast<int>(day.year())));
+  article.dateTime = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()), month,
+                                 static_cast<unsigned>(day.day()));
+}
+
 // How long a client should wait before it asks again for a page that could not be rendered.
 constexpr std::string_view kRetryAfterSeconds = "5";
 
@@ -119,6 +153,7 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
   if (err) {
     // A folder without a content file is no page, as one that does not exist.
     if (errors::IsNotFound(err)) {
+      if (err != page::ErrUnpublished && redirectAlias(w, r, uid)) return;
       error(w, r, 404);
       return;
     }
@@ -140,13 +175,13 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
     mlog::Warn("page rendered within limits",
                {{"uid", uid}, {"limits", markdown::LimitNames(rendered.limits)}});
   }
-  // A page without a title line is still named: by its folder.
-  std::string title = rendered.title.empty() ? content.UID : std::move(rendered.title);
+  // The front matter names a page before its title line, and a page without either by its
+  // folder, as the home page, the sitemap and the feed name it.
+  std::string title = PageTitle(content, rendered);
 
   layouts::DocumentMeta meta;
   meta.title = title + " – " + options_.siteName;
-  meta.description = rendered.description.empty() ? SiteDescription(lang, options_.siteName)
-                                                  : rendered.description;
+  meta.description = PageDescription(content, rendered, lang, options_.siteName);
   meta.type = "article";
   meta.canonical = options_.siteOrigin + PageAddress(lang, content.UID);
   meta.alternates = Alternates(r.ctx, options_.siteOrigin, content.UID);
@@ -160,12 +195,27 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
                                 components::Loading::eager);
   }
   article.title = std::move(title);
+  if (content.Date) SetDate(article, *content.Date, lang);
   article.body = FillImages(rendered.html, [&](std::size_t i) {
     return i < body.images.size() ? PageImageMarkup(*images_, r.ctx, lang, body.images[i])
                                   : std::string();
   });
   if ((rendered.limits & markdown::kLimitSize) != 0) AppendCutNote(article.body, lang);
   layouts::RenderContent(r.ctx, w, r, pages::ArticlePage(std::move(article)), meta, site_);
+}
+
+bool Handler::redirectAlias(http::ResponseWriter& w, const http::Request& r,
+                            const std::string& uid) const {
+  const std::string lang = LanguageOf(r.ctx);
+  // Authors write aliases as they read them, unescaped, as the path value arrives.
+  auto [target, err] = pages_->FindAlias(r.ctx, "/" + lang + "/" + uid);
+  if (err) {
+    if (!errors::IsNotFound(err)) mlog::Error("could not look up aliases", {{"err", err}});
+    return false;
+  }
+  // The address is made of the folder name, never of what the request asked for.
+  http::Redirect(w, r, PageAddress(lang, target), 301);
+  return true;
 }
 
 void Handler::error(http::ResponseWriter& w, const http::Request& r, int status) const {
