@@ -201,8 +201,9 @@ void dropEmptyParagraphs(cmark_node* doc) {
   }
 }
 
-// Takes the first level-1 heading with text out of the top level of `doc` and returns its text.
-std::string takeTitle(cmark_node* doc) {
+// The text of the first level-1 heading with text at the top level of `doc`, which is taken out
+// unless `keep`.
+std::string takeTitle(cmark_node* doc, bool keep = false) {
   for (cmark_node* node = cmark_node_first_child(doc); node; node = cmark_node_next(node)) {
     if (cmark_node_get_type(node) != CMARK_NODE_HEADING ||
         cmark_node_get_heading_level(node) != 1) {
@@ -210,7 +211,7 @@ std::string takeTitle(cmark_node* doc) {
     }
     std::string title = CollapseWhitespace(PlainText(node, false));
     if (title.empty()) continue;
-    cmark_node_free(node);
+    if (!keep) cmark_node_free(node);
     return title;
   }
   return {};
@@ -264,7 +265,7 @@ Rendered Render(std::string_view markdown, std::string_view folder, const Links&
   rewrite(doc.get(), folder, links);
   dropEmptyParagraphs(doc.get());
   Rendered out;
-  out.title = takeTitle(doc.get());
+  out.title = takeTitle(doc.get(), options.keepTitle);
   out.description = describe(doc.get());
   cmark_llist* extensions = cmark_parser_get_syntax_extensions(parser.get());
   LabelTasks(doc.get());

@@ -51,6 +51,9 @@ struct RenderOptions {
   // "Back to content" for the links.
   std::string footnotes{};
   std::string footnoteBack{};
+  // Leave the title line in the body, for a page whose title is named elsewhere (its front
+  // matter); Rendered::title still gives its text.
+  bool keepTitle = false;
 };
 
 struct Rendered {

@@ -18,6 +18,8 @@ struct Entry {
 // space before it.
 constexpr Entry kTexts[] = {
     {"home", {"Startseite", "Home"}},
+    {"footnotes", {"Fußnoten", "Footnotes"}},
+    {"footnoteBack", {"Zurück zum Text", "Back to the text"}},
     {"allPagesOf", {"Alle Seiten von ", "All pages of "}},
     {"pageCut",
      {"Diese Seite ist zu lang, um ganz gezeigt zu werden; hier endet sie.",

@@ -162,8 +162,14 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
     return;
   }
   const std::string lang = LanguageOf(r.ctx);
-  auto [body, renderErr] = RenderOnPool(*options_.renderPool, options_.renderDeadline,
-                                        std::move(content.Markdown), content.Folder, lang);
+  markdown::RenderOptions renderOptions;
+  renderOptions.toc = content.Toc;
+  renderOptions.keepTitle = !content.Title.empty();
+  renderOptions.footnotes = std::string(translate::Text(lang, "footnotes"));
+  renderOptions.footnoteBack = std::string(translate::Text(lang, "footnoteBack"));
+  auto [body, renderErr] =
+      RenderOnPool(*options_.renderPool, options_.renderDeadline, std::move(content.Markdown),
+                   content.Folder, lang, std::move(renderOptions));
   if (renderErr) {
     mlog::Error("could not render page", {{"uid", uid}, {"err", renderErr}});
     w.header().Set("Retry-After", std::string(kRetryAfterSeconds));

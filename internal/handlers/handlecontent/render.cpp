@@ -24,10 +24,11 @@ std::string slot(std::size_t index) {
 platform::errors::Result<PageBody> RenderOnPool(platform::task::Pool& pool,
                                                 std::chrono::milliseconds deadline,
                                                 std::string markdown, std::string folder,
-                                                std::string lang) {
+                                                std::string lang, markdown::RenderOptions options) {
   // The job owns what it reads: after a deadline it may run on while the request has gone.
   return pool.Call(
-      [markdown = std::move(markdown), folder = std::move(folder), lang = std::move(lang)] {
+      [markdown = std::move(markdown), folder = std::move(folder), lang = std::move(lang),
+       options = std::move(options)] {
         PageBody body;
         markdown::Links links;
         links.page = [&lang](std::string_view uid) { return PageAddress(lang, uid); };
@@ -35,7 +36,7 @@ platform::errors::Result<PageBody> RenderOnPool(platform::task::Pool& pool,
           body.images.push_back({std::string(storePath), std::string(alt)});
           return slot(body.images.size() - 1);
         };
-        body.rendered = markdown::Render(markdown, folder, links);
+        body.rendered = markdown::Render(markdown, folder, links, options);
         return body;
       },
       deadline);

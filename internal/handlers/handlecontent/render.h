@@ -28,13 +28,15 @@ struct PageBody {
   std::vector<ImageRef> images;
 };
 
-// Renders `markdown` of the page in store folder `folder`, its page links in `lang`, on `pool`
+// Renders `markdown` of the page in store folder `folder` with `options`, its page links in
+// `lang`, on `pool`
 // within `deadline`; the pool's error when it cannot (task::ErrPoolFull, task::ErrDeadline, ...).
 // The calling task waits without holding its loop. Thread-safe.
 platform::errors::Result<PageBody> RenderOnPool(platform::task::Pool& pool,
                                                 std::chrono::milliseconds deadline,
                                                 std::string markdown, std::string folder,
-                                                std::string lang);
+                                                std::string lang,
+                                                markdown::RenderOptions options = {});
 
 // `html` with the slot of image i replaced by markup(i).
 std::string FillImages(std::string_view html,

@@ -316,6 +316,17 @@ TEST(Render, TableOfContentsOnlyWhenAsked) {
       "<p>Nur Text.</p>\n<h4 id=\"tief\">Tief <a class=\"anchor\" href=\"#tief\">#</a></h4>\n");
 }
 
+TEST(Render, TitleLineStaysInTheBodyWhenAsked) {
+  const std::string doc = "# Küste\n\nAm Meer.\n";
+  const Rendered taken = Render(doc, "/kueste", testLinks());
+  const Rendered kept = Render(doc, "/kueste", testLinks(), {.keepTitle = true});
+  EXPECT_EQ(taken.title, "Küste");
+  EXPECT_EQ(kept.title, "Küste");
+  EXPECT_EQ(taken.html.find("<h1"), std::string::npos) << taken.html;
+  EXPECT_NE(kept.html.find("<h1 id=\"küste\">Küste"), std::string::npos) << kept.html;
+  EXPECT_NE(kept.html.find("Am Meer."), std::string::npos) << kept.html;
+}
+
 TEST(Render, FootnotesNamedInThePageLanguage) {
   const std::string doc = "Eins[^1] zwei[^1].\n\n[^1]: Back to content \"<q>\"\n";
   const Rendered plain = Render(doc, "/kueste", testLinks());
