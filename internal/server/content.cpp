@@ -53,7 +53,7 @@ SiteParts registerContent(const Settings& settings, std::shared_ptr<const filesy
   // each once a minute at most.
   store = filesystem::NewNegativeCache(std::move(store));
   auto pages = std::make_shared<const page::Service>(
-      page::New(store, settings.placeholderOrigin).SkippingHiddenCovers());
+      page::New(store, settings.placeholderOrigin).SkippingHiddenCovers().ListingOnlyTranslated());
   // The pages and the feed take turns on one pool, so that Markdown never holds an I/O loop.
   const handlecontent::Options options = contentOptions(settings, handlecontent::NewRenderPool());
   auto handler = std::make_shared<const handlecontent::Handler>(

@@ -39,6 +39,7 @@ Result<PageContent> Service::GetPageContent(const platform::context::Context& ct
   page.Folder = "/" + uid;
   page.Markdown = std::move(markdown);
   page.Modified = files.content->ModTime();
+  page.Languages = std::move(files.languages);
   if (files.cover != nullptr) {
     auto [coverUID, uidErr] = images::UIDFromPath(files.cover->Path());
     if (uidErr) return uidErr;

@@ -82,6 +82,27 @@ NameParts Split(std::string_view name) {
 
 }  // namespace
 
+LanguageSet LanguageSet::All() {
+  LanguageSet set;
+  set.AddAll();
+  return set;
+}
+
+bool LanguageSet::Has(std::string_view code) const {
+  if (all_) return true;
+  for (std::string_view rest = codes_; !rest.empty();) {
+    const size_t dot = rest.find('.');
+    if (rest.substr(0, dot) == code) return true;
+    rest.remove_prefix(dot + 1);
+  }
+  return false;
+}
+
+void LanguageSet::Add(std::string_view code) {
+  if (Has(code)) return;
+  codes_.append(code).push_back('.');
+}
+
 std::pair<PageHeader, Error> Service::getPageHeaders(const platform::context::Context& ctx,
                                                      const std::string& uid) const {
   auto [files, err] = chooseFiles(translate::Language(ctx), uid);
@@ -89,8 +110,8 @@ std::pair<PageHeader, Error> Service::getPageHeaders(const platform::context::Co
   return readHeader(uid, files);
 }
 
-Result<Service::pageFiles> Service::chooseFiles(const std::string& language,
-                                                const std::string& uid) const {
+Result<Service::pageFiles> Service::chooseFiles(const std::string& language, const std::string& uid,
+                                                LanguageSet* languages) const {
   auto [entries, err] = fs->ReadDir(uid);
   if (err) return filesystem::IsNotFound(err) ? ErrNotFound : err;
 
@@ -102,12 +123,22 @@ Result<Service::pageFiles> Service::chooseFiles(const std::string& language,
     const bool image = std::string_view(file->ContentType()).starts_with("image/");
     if (image && !(skipHiddenCovers && IsDraft(name))) files.cover = file;
     NameParts parts = Split(name);
-    if (files.content == nullptr && parts.count == 2 && parts.last == "md") files.content = file;
-    if (parts.count == 3 && parts.second == language && parts.last == "md") files.content = file;
+    if (parts.last != "md") continue;
+    if (parts.count == 2) {
+      files.languages.AddAll();
+      if (files.content == nullptr) files.content = file;
+    }
+    if (parts.count == 3) {
+      files.languages.Add(parts.second);
+      if (parts.second == language) files.content = file;
+    }
   }
   mlog::Debug("loaded page infos",
               {{"cover", Describe(files.cover.get())}, {"content", Describe(files.content.get())}});
-  if (files.content == nullptr) return ErrNoContent;
+  if (files.content == nullptr) {
+    if (languages != nullptr) *languages = std::move(files.languages);
+    return ErrNoContent;
+  }
   return files;
 }
 
@@ -122,7 +153,7 @@ std::pair<PageHeader, Error> Service::readHeader(const std::string& uid,
         {},
         errors::Wrap(ErrMalFormedInput.Message() + ": no matches for title", ErrMalFormedInput)};
   }
-  PageHeader header{uid, std::move(title), ""};
+  PageHeader header{uid, std::move(title), "", files.languages};
   if (files.cover != nullptr) {
     auto [coverUID, uidErr] = images::UIDFromPath(files.cover->Path());
     header.CoverImageUID = std::move(coverUID);

@@ -18,11 +18,35 @@ namespace morgenfeld::page {
 using platform::errors::Error;
 using platform::errors::Result;
 
+// The languages a page folder has a content file in: every language for a plain "index.md", the
+// language "xx" for "index.xx.md". Kept as one short text, so that a set of a few languages costs
+// no allocation of its own. Any thread may read it.
+class LanguageSet {
+ public:
+  // The set of every language.
+  static LanguageSet All();
+  // Whether the page can be read in `code`.
+  bool Has(std::string_view code) const;
+  // Whether the page can be read in any language at all.
+  bool Any() const { return all_ || !codes_.empty(); }
+  // Adds the language `code`, which holds no ".".
+  void Add(std::string_view code);
+  // Adds every language.
+  void AddAll() { all_ = true; }
+
+ private:
+  bool all_ = false;
+  // The codes, each followed by ".", which no code holds.
+  std::string codes_;
+};
+
 // What the home page needs of a page.
 struct PageHeader {
   std::string UID;
   std::string Title;
   std::string CoverImageUID;
+  // The languages the page exists in.
+  LanguageSet Languages = {};
 };
 
 // A whole page: its header plus its HTML content.
@@ -87,6 +111,11 @@ class Service {
   // that does not serve hidden files: the last image that is not hidden is the cover then.
   Service SkippingHiddenCovers() const;
 
+  // A copy whose GetPages leaves out, without a log line, a page that exists in other languages
+  // only, for a site that names each page's languages (content mode); a folder with no content
+  // file at all, or one that fails, is still logged.
+  Service ListingOnlyTranslated() const;
+
  private:
   friend Service New(std::shared_ptr<const filesystem::FS> fs, std::string_view placeholderOrigin);
   Service(std::shared_ptr<const filesystem::FS> fs, std::shared_ptr<const std::string> placeholder)
@@ -96,6 +125,7 @@ class Service {
   struct pageFiles {
     std::shared_ptr<const filesystem::FileInfo> cover;
     std::shared_ptr<const filesystem::FileInfo> content;
+    LanguageSet languages;
   };
 
   // Reads one page folder: its content file (the current language's before a plain one) gives the
@@ -105,8 +135,10 @@ class Service {
                                               const std::string& uid) const;
   // Lists the folder `uid` and chooses its content file and cover for `language`; logs them
   // ("loaded page infos"). ErrNotFound for a missing folder, the store's error otherwise, and
-  // ErrNoContent when the folder holds no content file.
-  Result<pageFiles> chooseFiles(const std::string& language, const std::string& uid) const;
+  // ErrNoContent when the folder holds no content file for `language`; `languages` (when set) then
+  // still names the languages it has one in.
+  Result<pageFiles> chooseFiles(const std::string& language, const std::string& uid,
+                                LanguageSet* languages = nullptr) const;
   // Reads the content file of `files` for the title and makes the cover's identifier. The store's
   // error, or the title's; the header beside an error of the cover's identifier (a pair for
   // that: the header read so far is still what the page's log line shows).
@@ -115,6 +147,7 @@ class Service {
   std::shared_ptr<const filesystem::FS> fs;
   std::shared_ptr<const std::string> placeholder;
   bool skipHiddenCovers = false;
+  bool onlyTranslated = false;
 };
 
 // A catalogue over the content store `fs`, which it keeps alive; its placeholder page shows images
