@@ -55,8 +55,8 @@ struct Page : PageHeader {
 };
 
 // What content mode shows of a page: its header (Title left empty: the Markdown's title line is
-// found by its renderer), the page's store folder ("/kueste"), the Markdown of its content file
-// and that file's modification time.
+// found by its renderer; Languages from the same listing as the content file), the page's store
+// folder ("/kueste"), the Markdown of its content file and that file's modification time.
 struct PageContent : PageHeader {
   std::string Folder;
   std::string Markdown;
@@ -89,8 +89,8 @@ class Service {
   // Every page folder at the store's root (names not beginning with "." or "_"), in listing
   // order. The folders are listed all at once, then their content files are read all at once (as
   // tasks beside the calling task; one after another outside a task). A folder that fails is
-  // logged ("could not open path", in listing order) and left out. The store's error, unchanged,
-  // when the root cannot be listed.
+  // logged ("could not open path", in listing order) and left out (see ListingOnlyTranslated). The
+  // store's error, unchanged, when the root cannot be listed.
   Result<std::vector<PageHeader>> GetPages(const platform::context::Context& ctx) const;
 
   // The placeholder page for `uid`, always, beside the error of looking the folder up:
