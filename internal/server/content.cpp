@@ -56,7 +56,8 @@ SiteParts registerContent(const Settings& settings, std::shared_ptr<const filesy
   const handlecontent::Options options = contentOptions(settings, handlecontent::NewRenderPool());
   auto pages = std::make_shared<const page::Service>(page::New(store, settings.placeholderOrigin)
                                                          .SkippingHiddenCovers()
-                                                         .ReadingFrontMatter(options.now));
+                                                         .ReadingFrontMatter(options.now)
+                                                         .ListingOnlyTranslated());
   auto handler = std::make_shared<const handlecontent::Handler>(
       std::make_shared<const handlecontent::catalogueOf<page::Service>>(pages), store, options);
   SiteParts parts;

@@ -1,8 +1,8 @@
 // The content-mode pages as the handlers write them behind the request-path and language layers,
 // over an in-memory store: golden documents and fragments of the home page and a page in both
 // languages, the 404 and 500 pages in both forms, drafts answering 404, the language kept in
-// every address, the out-of-band parts of a fragment, a render that cannot run in time, and a
-// page cut at the size limit.
+// every address, the out-of-band parts of a fragment, a render that cannot run in time, a page
+// cut at the size limit, and pages written in one language only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,7 +74,9 @@ class Site {
     options.feed = "/feed.xml";
     if (adjust) adjust(options);
     pages_ = std::make_shared<const page::Service>(
-        page::New(store_, "https://unused.example").ReadingFrontMatter(options.now));
+        page::New(store_, "https://unused.example")
+                                                     .ReadingFrontMatter(options.now)
+                                                     .ListingOnlyTranslated());
     auto handler = std::make_shared<const Handler>(
         std::make_shared<const catalogueOf<page::Service>>(pages_), store_, options);
     RegisterPages(*mux_, handler);
@@ -522,6 +524,154 @@ TEST(ContentFrontMatter, TheDateIsShownUnderTheTitleInThePagesLanguage) {
     EXPECT_LT(body.find("<h1"), shown) << c.path;
   }
   EXPECT_EQ(site.Get("/de/ohne")->body().find("<time"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morgenfeld::handlecontent
+
+namespace morgenfeld::handlecontent {
+namespace {
+
+namespace mlog = platform::log;
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    mlog::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  ~LogCapture() { mlog::SetSink({}); }
+  // The lines at level Error.
+  std::vector<std::string> Errors() const {
+    std::vector<std::string> out;
+    for (const std::string& line : lines_) {
+      if (line.find(" ERROR ") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Beside the sample pages (written for both languages), one written in English only, one in
+// German only, and one whose plain content file serves both languages.
+std::shared_ptr<MemoryStore> SingleLanguageStore() {
+  auto store = SampleStore();
+  store->AddDir("nurenglisch");
+  store->AddFile("nurenglisch", "index.en.md", "text/markdown", "# Only English\n\nHello.\n");
+  store->AddDir("nurdeutsch");
+  store->AddFile("nurdeutsch", "index.de.md", "text/markdown", "# Nur Deutsch\n\nHallo.\n");
+  store->AddDir("beide");
+  store->AddFile("beide", "index.md", "text/markdown", "# Beide\n\nFür alle.\n");
+  return store;
+}
+
+std::string AlternateLink(const std::string& code, const std::string& path) {
+  return R"(<link rel="alternate" hreflang=")" + code + R"(" href=")" + kOrigin + path + R"(">)";
+}
+
+std::string SwitchLink(const std::string& code, const std::string& path) {
+  return R"(<a href=")" + path + R"(" hreflang=")" + code + R"(" lang=")" + code + R"(")";
+}
+
+// A page links to the translations it has, its x-default to the German one where it exists,
+// else to the one there is, and the language switch of a missing translation leads to that
+// language's home page; the page itself is missing in the other language.
+TEST(SingleLanguagePages, LinkOnlyToTranslationsThatExist) {
+  Site site(SingleLanguageStore());
+  struct Case {
+    std::string path;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"/en/nurenglisch",
+       {AlternateLink("en", "/en/nurenglisch"), AlternateLink("x-default", "/en/nurenglisch"),
+        SwitchLink("de", "/de/"), SwitchLink("en", "/en/nurenglisch")},
+       {R"(hreflang="de" href="https)", "/de/nurenglisch"}},
+      {"/de/nurdeutsch",
+       {AlternateLink("de", "/de/nurdeutsch"), AlternateLink("x-default", "/de/nurdeutsch"),
+        SwitchLink("en", "/en/"), SwitchLink("de", "/de/nurdeutsch")},
+       {R"(hreflang="en" href="https)", "/en/nurdeutsch"}},
+      {"/en/beide",
+       {AlternateLink("de", "/de/beide"), AlternateLink("en", "/en/beide"),
+        AlternateLink("x-default", "/de/beide"), SwitchLink("de", "/de/beide"),
+        SwitchLink("en", "/en/beide")},
+       {}},
+  };
+  for (const Case& c : cases) {
+    for (bool fragment : {false, true}) {
+      auto w = site.Get(c.path, fragment ? kFragment : decltype(kFragment){});
+      ASSERT_EQ(w->status(), 200) << c.path;
+      // A fragment carries the header but no head.
+      for (const std::string& want : c.present) {
+        if (fragment && want.starts_with("<link")) continue;
+        EXPECT_NE(w->body().find(want), std::string::npos) << c.path << " " << want;
+      }
+      for (const std::string& unwanted : c.absent) {
+        EXPECT_EQ(w->body().find(unwanted), std::string::npos) << c.path << " " << unwanted;
+      }
+    }
+  }
+  EXPECT_EQ(site.Get("/de/nurenglisch")->status(), 404);
+  EXPECT_EQ(site.Get("/en/nurdeutsch")->status(), 404);
+}
+
+// Each home page lists the pages written in its language, and a page missing in it is no fault
+// to log.
+TEST(SingleLanguagePages, AreListedOnlyOnTheirLanguagesHomePageWithoutAnError) {
+  Site site(SingleLanguageStore());
+  struct Case {
+    std::string lang;
+    std::vector<std::string> listed;
+    std::string missing;
+  } cases[] = {
+      {"de", {"kueste", "bergsee", "nurdeutsch", "beide"}, "nurenglisch"},
+      {"en", {"kueste", "bergsee", "nurenglisch", "beide"}, "nurdeutsch"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    auto w = site.Get("/" + c.lang + "/");
+    ASSERT_EQ(w->status(), 200) << c.lang;
+    for (const std::string& uid : c.listed) {
+      EXPECT_NE(w->body().find(R"(href="/)" + c.lang + "/" + uid + R"(")"), std::string::npos)
+          << c.lang << " " << uid;
+    }
+    EXPECT_EQ(w->body().find("/" + c.missing), std::string::npos) << c.lang;
+    EXPECT_TRUE(log.Errors().empty()) << c.lang << ": " << log.Errors().front();
+    // The home pages keep their alternates in every language.
+    EXPECT_NE(w->body().find(AlternateLink("x-default", "/de/")), std::string::npos);
+  }
+}
+
+// A folder that holds no content file at all, or that the store fails on, is still logged.
+TEST(SingleLanguagePages, StoreFailuresAndEmptyFoldersStillLogAnError) {
+  struct Case {
+    std::string name;
+    std::function<void(MemoryStore&)> change;
+    std::string folder;
+  } cases[] = {
+      {"store failure",
+       [](MemoryStore& s) { s.FailReadDir("nurenglisch", errors::New("store is down")); },
+       "nurenglisch"},
+      {"no content file",
+       [](MemoryStore& s) {
+         s.AddDir("leer");
+         s.AddFile("leer", "cover.png", "image/png", "png");
+       },
+       "leer"},
+  };
+  for (const Case& c : cases) {
+    auto store = SingleLanguageStore();
+    c.change(*store);
+    Site site(store);
+    LogCapture log;
+    EXPECT_EQ(site.Get("/de/")->status(), 200) << c.name;
+    const std::vector<std::string> lines = log.Errors();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_NE(lines[0].find("could not open path path=" + c.folder), std::string::npos)
+        << c.name << ": " << lines[0];
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The sitemap and the Atom feed over a small store: which pages and languages they list, the
 // times and texts they carry, that drafts never appear, that what they write is well-formed XML
-// whatever the titles and the site name hold, and how a failing store is answered.
+// whatever the titles and the site name hold, and how a failing store is answered; a page in one
+// language only is listed in that one.
 #include <expat.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "internal/handlers/handlecontent/feeds.h"
 #include "internal/platform/codec/time.h"
 #include "internal/platform/encoding/encoding.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/task/pool.h"
 #include "tests/support/busy_pool.h"
 #include "tests/support/recording_writer.h"
@@ -393,6 +395,62 @@ TEST(Feeds, TakeTitlesDatesAndPublishingFromTheFrontMatter) {
     EXPECT_THAT(doc, Not(HasSubstr("/de/alt<"))) << path;
     EXPECT_THAT(doc, Not(HasSubstr("entwurf"))) << path;
   }
+}
+
+}  // namespace
+
+namespace {
+
+namespace mlog = morgenfeld::platform::log;
+
+// The Error lines written while `f` runs.
+std::vector<std::string> ErrorLinesOf(const std::function<void()>& f) {
+  std::vector<std::string> lines;
+  mlog::SetSink([&lines](std::string_view line) {
+    if (line.find(" ERROR ") != std::string_view::npos) lines.emplace_back(line);
+  });
+  f();
+  mlog::SetSink({});
+  return lines;
+}
+
+// A page written in one language is listed in that language alone, its alternates and x-default
+// naming only it; that it is missing in the other is no fault to log, while a folder without any
+// content file still is.
+TEST(Feeds, ListAPageWrittenInOneLanguageInThatLanguageOnly) {
+  auto s = std::make_shared<Store>();
+  s->Dir("nurenglisch");
+  s->File("nurenglisch", "index.en.md", "# English\n\nOnly.\n", "2024-03-01T00:00:00Z");
+  s->Dir("nurdeutsch");
+  s->File("nurdeutsch", "index.de.md", "# Deutsch\n\nNur.\n", "2024-02-01T00:00:00Z");
+  const std::string o = "https://example.org";
+  auto url = [&o](const std::string& lang, const std::string& uid, const std::string& mod) {
+    const std::string loc = o + "/" + lang + "/" + uid;
+    return "  <url>\n    <loc>" + loc + "</loc>\n    <lastmod>" + mod +
+           "</lastmod>\n    <xhtml:link rel=\"alternate\" hreflang=\"" + lang + "\" href=\"" + loc +
+           "\"/>\n    <xhtml:link rel=\"alternate\" hreflang=\"x-default\" href=\"" + loc +
+           "\"/>\n  </url>\n";
+  };
+  RecordingWriter sitemap, feed;
+  EXPECT_THAT(ErrorLinesOf([&] {
+                sitemap = Get(s, "/sitemap.xml");
+                feed = Get(s, "/feed.xml");
+              }),
+              ::testing::IsEmpty());
+  ASSERT_EQ(sitemap.status(), 200);
+  EXPECT_THAT(sitemap.body(), HasSubstr(url("en", "nurenglisch", "2024-03-01T00:00:00Z")));
+  EXPECT_THAT(sitemap.body(), HasSubstr(url("de", "nurdeutsch", "2024-02-01T00:00:00Z")));
+  ASSERT_EQ(feed.status(), 200);
+  EXPECT_THAT(feed.body(), HasSubstr("<id>" + o + "/en/nurenglisch</id>"));
+  EXPECT_THAT(feed.body(), HasSubstr("<id>" + o + "/de/nurdeutsch</id>"));
+  for (const std::string missing : {"/de/nurenglisch", "/en/nurdeutsch"}) {
+    EXPECT_THAT(sitemap.body(), Not(HasSubstr(o + missing))) << missing;
+    EXPECT_THAT(feed.body(), Not(HasSubstr(o + missing))) << missing;
+  }
+
+  s->Dir("leer");
+  EXPECT_THAT(ErrorLinesOf([&] { EXPECT_EQ(Get(s, "/sitemap.xml").status(), 200); }),
+              ::testing::Contains(HasSubstr("could not open path path=leer")));
 }
 
 }  // namespace

@@ -81,14 +81,15 @@ void writeHead(const DocumentMeta& meta, const Site& site, html::Writer& w) {
 }
 
 // The header; `oob` marks it for htmx's out-of-band swap.
-void writeHeader(const platform::context::Context& ctx, const Site& site, bool oob,
-                 html::Writer& w) {
+void writeHeader(const platform::context::Context& ctx, const DocumentMeta& meta, const Site& site,
+                 bool oob, html::Writer& w) {
   const HeaderStyle style{
       .attributes = oob ? R"( id="site-header" hx-swap-oob="true")" : R"( id="site-header")",
       .brand = site.name,
       .homeSlash = true,
       .sortLanguages = true,
-      .langAttribute = true};
+      .langAttribute = true,
+      .homeLanguages = meta.homeLanguages};
   WriteHeader(ctx, style, w);
 }
 
@@ -107,7 +108,7 @@ html::Component Document(const DocumentMeta& meta, const Site& site) {
     if (auto err = rc.ctx.Err()) return err;
     return WriteDocument(
         rc.ctx, w, [&](html::Writer& hw) { writeHead(meta, site, hw); },
-        [&](html::Writer& hw) { writeHeader(rc.ctx, site, false, hw); },
+        [&](html::Writer& hw) { writeHeader(rc.ctx, meta, site, false, hw); },
         [&](html::Writer& mw) { return writeContent(rc, mw); });
   };
 }
@@ -118,7 +119,7 @@ html::Component Fragment(const DocumentMeta& meta, const Site& site) {
     w.Raw("<title>");
     w.Text(meta.title);
     w.Raw("</title>");
-    writeHeader(rc.ctx, site, true, w);
+    writeHeader(rc.ctx, meta, site, true, w);
     if (auto err = writeContent(rc, w)) return err;
     return w.Err();
   };

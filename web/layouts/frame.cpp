@@ -19,6 +19,14 @@ std::string rooted(std::string path) {
   return path;
 }
 
+// The home page of `lang`.
+std::string homeOf(const platform::context::Context& ctx, const std::string& lang,
+                   const HeaderStyle& style) {
+  std::string home = rooted(translate::PathForLang(ctx, lang, {""}));
+  if (style.homeSlash && !home.ends_with('/')) home.push_back('/');
+  return home;
+}
+
 }  // namespace
 
 void WriteHeadStart(std::string_view title, html::Writer& w) {
@@ -33,9 +41,7 @@ void WriteHeader(const platform::context::Context& ctx, const HeaderStyle& style
   if (!style.attributes.empty()) w.Raw(style.attributes);
   w.Raw(
       R"( class="fixed z-50 mix-blend-difference p-1 w-full flex justify-between items-start"><a class="text-white text-2xl" href=")");
-  std::string home = rooted(translate::Path(ctx, {""}));
-  if (style.homeSlash && !home.ends_with('/')) home.push_back('/');
-  w.URL(home);
+  w.URL(homeOf(ctx, translate::Language(ctx), style));
   w.Raw(R"(">)");
   w.Text(style.brand);
   w.Raw(R"(</a><nav class="flex gap-2 p-2">)");
@@ -44,7 +50,9 @@ void WriteHeader(const platform::context::Context& ctx, const HeaderStyle& style
   if (style.sortLanguages) std::sort(languages.begin(), languages.end());
   for (const std::string& code : languages) {
     w.Raw(R"(<a href=")");
-    w.URL(rooted(translate::PathForLang(ctx, code, segments)));
+    const bool home = std::find(style.homeLanguages.begin(), style.homeLanguages.end(), code) !=
+                      style.homeLanguages.end();
+    w.URL(home ? homeOf(ctx, code, style) : rooted(translate::PathForLang(ctx, code, segments)));
     w.Raw(R"(" hreflang=")");
     w.Text(code);
     if (style.langAttribute) {

@@ -2,6 +2,8 @@
 // head and the site header with its language links.
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "internal/components/translate/translate.h"
@@ -47,10 +49,13 @@ struct HeaderStyle {
   bool sortLanguages = false;
   // Each language link also names its language in a lang attribute.
   bool langAttribute = false;
+  // The languages whose link leads to their home page rather than to the current path.
+  std::span<const std::string> homeLanguages = {};
 };
 
 // Writes the site header: the link home (the current language's root) and a nav with one link
-// per supported language to the current path in that language. A failed write shows in
+// per supported language to the current path in that language (its home page for one of
+// style.homeLanguages). A failed write shows in
 // w.Err(). Used by one rendering on one thread.
 void WriteHeader(const platform::context::Context& ctx, const HeaderStyle& style,
                  platform::html::Writer& w);

@@ -42,6 +42,9 @@ struct DocumentMeta {
   std::vector<std::pair<std::string, std::string>> alternates;
   // Address of the Atom feed linked from the head; empty for none.
   std::string feed;
+  // The languages the page does not exist in: the header's switch to each of them leads to that
+  // language's home page instead.
+  std::vector<std::string> homeLanguages;
   // Asks search engines to keep the page out of their index (error pages).
   bool noindex = false;
 };
@@ -78,7 +81,8 @@ void RenderContent(const platform::context::Context& ctx, platform::http::Respon
 
 // The content-mode document: head (title and metadata from `meta`, the built-in style sheet and
 // deferred scripts of `site.assets`, no outside address), the site header with the home link
-// and one link per supported language (the current path in that language), and `main` holding
+// and one link per supported language (the current path in that language, or that language's
+// home page for one of meta.homeLanguages), and `main` holding
 // the child handed over inside the language element. Refers to `meta` and `site`, which must
 // outlive it. Fails with the context's error when it is already done, or with a failed write.
 platform::html::Component Document(const DocumentMeta& meta, const Site& site);

@@ -50,6 +50,7 @@ Result<PageContent> Service::GetPageContent(const platform::context::Context& ct
   } else {
     page.Markdown = std::move(markdown);
   }
+  page.Languages = std::move(files.languages);
   if (cover != nullptr) {
     auto [coverUID, uidErr] = images::UIDFromPath(cover->Path());
     if (uidErr) return uidErr;

@@ -27,13 +27,15 @@ Result<std::vector<std::pair<PageHeader, Service::headerExtra>>> Service::readPa
     PageHeader header;
     headerExtra extra;
     Error err;
+    // Where the folder has no content file in the listing's language: the ones it has.
+    LanguageSet elsewhere;
   };
   std::vector<slot> slots;
   slots.reserve(entries.size());
   for (const auto& entry : entries) {
     std::string name = entry->Name();
     if (IsDraft(name)) continue;
-    slots.push_back({std::move(name), {}, {}, {}, {}});
+    slots.push_back({std::move(name), {}, {}, {}, {}, {}});
   }
 
   // What the listings share, so that each captures two pointers, which a std::function holds
@@ -46,7 +48,7 @@ Result<std::vector<std::pair<PageHeader, Service::headerExtra>>> Service::readPa
   listings.reserve(slots.size());
   for (slot& s : slots) {
     listings.push_back([&shared, &s] {
-      auto chosen = shared.service->chooseFiles(shared.language, s.uid);
+      auto chosen = shared.service->chooseFiles(shared.language, s.uid, &s.elsewhere);
       s.err = chosen.error();
       s.files = std::move(chosen).value();
     });
@@ -70,6 +72,8 @@ Result<std::vector<std::pair<PageHeader, Service::headerExtra>>> Service::readPa
     }
     // An unpublished page is no failure, just no page yet or any more.
     if (s.err == ErrUnpublished) continue;
+    // A page not written in this language is simply not part of its listing.
+    if (onlyTranslated && s.err == ErrNoContent && s.elsewhere.Any()) continue;
     if (s.err) {
       mlog::Error("could not open path", {{"path", s.uid}, {"err", s.err}});
       continue;

@@ -83,6 +83,27 @@ NameParts Split(std::string_view name) {
 
 }  // namespace
 
+LanguageSet LanguageSet::All() {
+  LanguageSet set;
+  set.AddAll();
+  return set;
+}
+
+bool LanguageSet::Has(std::string_view code) const {
+  if (all_) return true;
+  for (std::string_view rest = codes_; !rest.empty();) {
+    const size_t dot = rest.find('.');
+    if (rest.substr(0, dot) == code) return true;
+    rest.remove_prefix(dot + 1);
+  }
+  return false;
+}
+
+void LanguageSet::Add(std::string_view code) {
+  if (Has(code)) return;
+  codes_.append(code).push_back('.');
+}
+
 std::pair<PageHeader, Error> Service::getPageHeaders(const platform::context::Context& ctx,
                                                      const std::string& uid) const {
   auto [files, err] = chooseFiles(translate::Language(ctx), uid);
@@ -90,8 +111,8 @@ std::pair<PageHeader, Error> Service::getPageHeaders(const platform::context::Co
   return readHeader(uid, files);
 }
 
-Result<Service::pageFiles> Service::chooseFiles(const std::string& language,
-                                                const std::string& uid) const {
+Result<Service::pageFiles> Service::chooseFiles(const std::string& language, const std::string& uid,
+                                                LanguageSet* languages) const {
   auto [entries, err] = fs->ReadDir(uid);
   if (err) return filesystem::IsNotFound(err) ? ErrNotFound : err;
 
@@ -106,12 +127,22 @@ Result<Service::pageFiles> Service::chooseFiles(const std::string& language,
       files.images.push_back(file);
     }
     NameParts parts = Split(name);
-    if (files.content == nullptr && parts.count == 2 && parts.last == "md") files.content = file;
-    if (parts.count == 3 && parts.second == language && parts.last == "md") files.content = file;
+    if (parts.last != "md") continue;
+    if (parts.count == 2) {
+      files.languages.AddAll();
+      if (files.content == nullptr) files.content = file;
+    }
+    if (parts.count == 3) {
+      files.languages.Add(parts.second);
+      if (parts.second == language) files.content = file;
+    }
   }
   mlog::Debug("loaded page infos",
               {{"cover", Describe(files.cover.get())}, {"content", Describe(files.content.get())}});
-  if (files.content == nullptr) return ErrNoContent;
+  if (files.content == nullptr) {
+    if (languages != nullptr) *languages = std::move(files.languages);
+    return ErrNoContent;
+  }
   return files;
 }
 
@@ -142,7 +173,7 @@ std::pair<PageHeader, Error> Service::readHeader(const std::string& uid, const p
         {},
         errors::Wrap(ErrMalFormedInput.Message() + ": no matches for title", ErrMalFormedInput)};
   }
-  PageHeader header{uid, std::move(title), ""};
+  PageHeader header{uid, std::move(title), "", files.languages};
   if (cover != nullptr) {
     auto [coverUID, uidErr] = images::UIDFromPath(cover->Path());
     header.CoverImageUID = std::move(coverUID);

@@ -22,11 +22,35 @@ namespace morgenfeld::page {
 using platform::errors::Error;
 using platform::errors::Result;
 
+// The languages a page folder has a content file in: every language for a plain "index.md", the
+// language "xx" for "index.xx.md". Kept as one short text, so that a set of a few languages costs
+// no allocation of its own. Any thread may read it.
+class LanguageSet {
+ public:
+  // The set of every language.
+  static LanguageSet All();
+  // Whether the page can be read in `code`.
+  bool Has(std::string_view code) const;
+  // Whether the page can be read in any language at all.
+  bool Any() const { return all_ || !codes_.empty(); }
+  // Adds the language `code`, which holds no ".".
+  void Add(std::string_view code);
+  // Adds every language.
+  void AddAll() { all_ = true; }
+
+ private:
+  bool all_ = false;
+  // The codes, each followed by ".", which no code holds.
+  std::string codes_;
+};
+
 // What the home page needs of a page.
 struct PageHeader {
   std::string UID;
   std::string Title;
   std::string CoverImageUID;
+  // The languages the page exists in.
+  LanguageSet Languages = {};
 };
 
 // A whole page: its header plus its HTML content.
@@ -35,9 +59,9 @@ struct Page : PageHeader {
 };
 
 // What content mode shows of a page: its header (Title the front matter's, else left empty: the
-// Markdown's title line is found by its renderer), the page's store folder ("/kueste"), the
-// Markdown of its content file without the front matter, that file's modification time, and what
-// its front matter says besides.
+// Markdown's title line is found by its renderer; Languages from the same listing as the content
+// file), the page's store folder ("/kueste"), the Markdown of its content file without the front
+// matter, that file's modification time, and what its front matter says besides.
 struct PageContent : PageHeader {
   std::string Folder;
   std::string Markdown;
@@ -91,8 +115,8 @@ class Service {
   // Every page folder at the store's root (names not beginning with "." or "_"), in listing
   // order. The folders are listed all at once, then their content files are read all at once (as
   // tasks beside the calling task; one after another outside a task). A folder that fails is
-  // logged ("could not open path", in listing order) and left out. The store's error, unchanged,
-  // when the root cannot be listed.
+  // logged ("could not open path", in listing order) and left out (see ListingOnlyTranslated). The
+  // store's error, unchanged, when the root cannot be listed.
   Result<std::vector<PageHeader>> GetPages(const platform::context::Context& ctx) const;
 
   // The placeholder page for `uid`, always, beside the error of looking the folder up:
@@ -131,6 +155,11 @@ class Service {
   // that does not serve hidden files: the last image that is not hidden is the cover then.
   Service SkippingHiddenCovers() const;
 
+  // A copy whose GetPages leaves out, without a log line, a page that exists in other languages
+  // only, for a site that names each page's languages (content mode); a folder with no content
+  // file at all, or one that fails, is still logged.
+  Service ListingOnlyTranslated() const;
+
  private:
   friend Service New(std::shared_ptr<const filesystem::FS> fs, std::string_view placeholderOrigin);
   Service(std::shared_ptr<const filesystem::FS> fs, std::shared_ptr<const std::string> placeholder)
@@ -142,6 +171,7 @@ class Service {
     std::shared_ptr<const filesystem::FileInfo> content;
     // Every image the cover may be chosen from by name.
     std::vector<std::shared_ptr<const filesystem::FileInfo>> images;
+    LanguageSet languages;
   };
   // What readHeader learns of a page besides its header.
   struct headerExtra {
@@ -162,8 +192,10 @@ class Service {
                                               const std::string& uid) const;
   // Lists the folder `uid` and chooses its content file and cover for `language`; logs them
   // ("loaded page infos"). ErrNotFound for a missing folder, the store's error otherwise, and
-  // ErrNoContent when the folder holds no content file.
-  Result<pageFiles> chooseFiles(const std::string& language, const std::string& uid) const;
+  // ErrNoContent when the folder holds no content file for `language`; `languages` (when set) then
+  // still names the languages it has one in.
+  Result<pageFiles> chooseFiles(const std::string& language, const std::string& uid,
+                                LanguageSet* languages = nullptr) const;
   // Reads the content file of `files` for the title and makes the cover's identifier. The store's
   // error, or the title's; the header beside an error of the cover's identifier (a pair for
   // that: the header read so far is still what the page's log line shows).
@@ -186,6 +218,7 @@ class Service {
   // The alias tables of FindAlias by language, read again once a minute or when a page's
   // publishing rules change, whichever comes first.
   std::shared_ptr<aliasMemo> aliases;
+  bool onlyTranslated = false;
 };
 
 // A catalogue over the content store `fs`, which it keeps alive; its placeholder page shows images

@@ -42,4 +42,10 @@ Service Service::SkippingHiddenCovers() const {
   return copy;
 }
 
+Service Service::ListingOnlyTranslated() const {
+  Service copy = *this;
+  copy.onlyTranslated = true;
+  return copy;
+}
+
 }  // namespace morgenfeld::page

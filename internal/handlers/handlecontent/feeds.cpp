@@ -132,15 +132,24 @@ platform::errors::Result<Site> readSite(const Source& src, const Context& ctx, b
     });
   }
   platform::task::All(std::move(reads));
-  for (slot& s : slots) {
-    // An unpublished page is left out as a draft folder is: without a word.
-    if (s.err == page::ErrUnpublished) continue;
-    if (s.err) {
-      mlog::Error("could not open path", {{"path", s.entry.uid}, {"err", s.err}});
-      if (!gone(s.err)) return s.err;
-      continue;
+  // The slots of one page sit side by side, one per language; a page that exists in some of its
+  // languages is simply not written in the others.
+  const size_t perPage = site.languages.size();
+  for (size_t at = 0; at < slots.size(); at += perPage) {
+    const auto first = slots.begin() + static_cast<std::ptrdiff_t>(at);
+    const auto last = first + static_cast<std::ptrdiff_t>(perPage);
+    const bool translated = std::any_of(first, last, [](const slot& s) { return !s.err; });
+    for (auto s = first; s != last; ++s) {
+      // An unpublished page is left out as a draft folder is: without a word.
+      if (s->err == page::ErrUnpublished) continue;
+      if (s->err) {
+        if (translated && gone(s->err)) continue;
+        mlog::Error("could not open path", {{"path", s->entry.uid}, {"err", s->err}});
+        if (!gone(s->err)) return s->err;
+        continue;
+      }
+      site.entries.push_back(std::move(s->entry));
     }
-    site.entries.push_back(std::move(s.entry));
   }
   return site;
 }
@@ -260,8 +269,11 @@ void writeUrl(std::string& out, const Site& site, const std::string& loc, const 
            xml(addressIn(lang)) + "\"/>\n";
   };
   for (const std::string& lang : languages) alternate(lang, lang);
+  // As on the pages: the default language, else the first language the page exists in.
   if (std::find(languages.begin(), languages.end(), site.defaultLanguage) != languages.end()) {
     alternate("x-default", site.defaultLanguage);
+  } else if (!languages.empty()) {
+    alternate("x-default", languages.front());
   }
   out += "  </url>\n";
 }

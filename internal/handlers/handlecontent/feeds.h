@@ -17,8 +17,8 @@ namespace morgenfeld::handlecontent {
 // addresses on `options.siteOrigin` ("/{lang}/" for the home page, "/{lang}/{uid}" for a page):
 //   - /sitemap.xml: one <url> per home page and page in each language, its <lastmod> the
 //     front matter's lastmod or the content file's modification time (a home page: the newest of
-//     its language), and an <xhtml:link rel="alternate" hreflang> per language plus "x-default"
-//     (the default language);
+//     its language), and an <xhtml:link rel="alternate" hreflang> per language the page can be
+//     read in plus "x-default" (the default language, else the first of those);
 //   - /feed.xml: Atom, one entry per page and language, newest first, with the front matter's
 //     title or the title line of its Markdown (the folder name without either), the address as
 //     link and id, the front matter's date as published, lastmod (else the modification time) as
@@ -27,7 +27,8 @@ namespace morgenfeld::handlecontent {
 // The feed's titles and summaries come from the beginning of each page's Markdown
 // (markdown::Describe), found on `options.renderPool` (a pool of their own when it is null; off the
 // I/O loops); no page is rendered. Both documents are all or nothing: a page that is gone (its
-// folder or content file not found, or a folder without content file) is logged and left out, but a
+// folder or content file not found, or a folder without content file) is left out, and logged
+// unless it can be read in another language, but a
 // page that cannot be read for any other reason, like a store whose root cannot be listed, answers
 // 500 with a short text and "Cache-Control: no-store", and a feed whose summaries cannot be found
 // within 5 s (the pool full or slow) 503 with "Retry-After" and "Cache-Control: no-store". Answers

@@ -25,16 +25,29 @@ std::string ImageAddress(std::string_view lang, std::string_view imageUID) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> Alternates(const platform::context::Context& ctx,
-                                                            std::string_view origin,
-                                                            std::string_view uid) {
+Translations TranslationsOf(const platform::context::Context& ctx, std::string_view origin,
+                            std::string_view uid, const page::LanguageSet& exists) {
   std::vector<std::string> languages = translate::SupportedLanguages(ctx);
   std::sort(languages.begin(), languages.end());
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const std::string& code : languages) {
-    out.emplace_back(code, std::string(origin) + PageAddress(code, uid));
+  Translations out;
+  for (std::string& code : languages) {
+    if (exists.Has(code)) {
+      out.alternates.emplace_back(code, std::string(origin) + PageAddress(code, uid));
+    } else {
+      out.missing.push_back(std::move(code));
+    }
   }
-  out.emplace_back("x-default", std::string(origin) + PageAddress(kDefaultLanguage, uid));
+  // Hugo points x-default at the default language; where the page lacks it, it points at a
+  // translation that exists rather than at a missing page.
+  std::string xDefault;
+  if (exists.Has(kDefaultLanguage)) {
+    xDefault = PageAddress(kDefaultLanguage, uid);
+  } else if (!out.alternates.empty()) {
+    xDefault = PageAddress(out.alternates.front().first, uid);
+  } else {
+    return out;
+  }
+  out.alternates.emplace_back("x-default", std::string(origin) + xDefault);
   return out;
 }
 

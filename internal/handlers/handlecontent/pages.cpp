@@ -129,7 +129,7 @@ void Handler::home(http::ResponseWriter& w, const http::Request& r) const {
   meta.title = options_.siteName;
   meta.description = SiteDescription(lang, options_.siteName);
   meta.canonical = options_.siteOrigin + PageAddress(lang, "");
-  meta.alternates = Alternates(r.ctx, options_.siteOrigin, "");
+  meta.alternates = TranslationsOf(r.ctx, options_.siteOrigin, "").alternates;
   meta.feed = options_.feed;
 
   std::vector<pages::Tile> tiles;
@@ -190,7 +190,10 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
   meta.description = PageDescription(content, rendered, lang, options_.siteName);
   meta.type = "article";
   meta.canonical = options_.siteOrigin + PageAddress(lang, content.UID);
-  meta.alternates = Alternates(r.ctx, options_.siteOrigin, content.UID);
+  Translations translations =
+      TranslationsOf(r.ctx, options_.siteOrigin, content.UID, content.Languages);
+  meta.alternates = std::move(translations.alternates);
+  meta.homeLanguages = std::move(translations.missing);
   meta.feed = options_.feed;
 
   pages::Article article;
