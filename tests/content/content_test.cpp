@@ -73,10 +73,9 @@ class Site {
     options.siteOrigin = std::string(kOrigin) + "/";
     options.feed = "/feed.xml";
     if (adjust) adjust(options);
-    pages_ = std::make_shared<const page::Service>(
-        page::New(store_, "https://unused.example")
-                                                     .ReadingFrontMatter(options.now)
-                                                     .ListingOnlyTranslated());
+    pages_ = std::make_shared<const page::Service>(page::New(store_, "https://unused.example")
+                                                       .ReadingFrontMatter(options.now)
+                                                       .ListingOnlyTranslated());
     auto handler = std::make_shared<const Handler>(
         std::make_shared<const catalogueOf<page::Service>>(pages_), store_, options);
     RegisterPages(*mux_, handler);

@@ -1,6 +1,6 @@
-// Markdown as authors write it, in headless Chromium: a footnote and its way back, a heading's
-// link to itself that shows on keyboard focus, a link to a heading's id, highlighted code,
-// a right-aligned table column and task list checkboxes named by their item.
+// Markdown as authors write it, in headless Chromium: a table of contents, a footnote and its way
+// back, a heading's link to itself that shows on keyboard focus, a link to a heading's id,
+// highlighted code, a right-aligned table column and task list checkboxes named by their item.
 //
 // Started by the CTest wrapper (browser_test.cpp), which runs the server in content mode with the
 // page fixtures/merkliste.md in the store as "merkliste" and passes BASE_URL and ARTIFACTS_DIR.
@@ -40,6 +40,14 @@ test("a footnote leads to its note and back", async () => {
   assert.equal(new URL(page.url()).hash, "#fnref-1");
 });
 
+test("the table of contents asked for in the front matter leads to each section", async () => {
+  const toc = page.locator("nav.toc");
+  assert.deepEqual(await toc.locator("a").allTextContents(), ["Erster Abschnitt", "Zweiter Abschnitt"]);
+  await toc.locator('a[href="#zweiter-abschnitt"]').click();
+  assert.equal(new URL(page.url()).hash, "#zweiter-abschnitt");
+  assert.equal(await page.locator("section.footnotes").getAttribute("aria-label"), "Fußnoten");
+});
+
 test("a heading's self-link is hidden until it has keyboard focus", async () => {
   const heading = page.locator("h2#zweiter-abschnitt");
   const anchor = heading.locator("a.anchor");
@@ -52,7 +60,7 @@ test("a heading's self-link is hidden until it has keyboard focus", async () => 
 });
 
 test("a link to a heading's id scrolls to it below the fixed header", async () => {
-  await page.click('a[href="#zweiter-abschnitt"]:not(.anchor)');
+  await page.click('main p a[href="#zweiter-abschnitt"]');
   assert.equal(new URL(page.url()).hash, "#zweiter-abschnitt");
   const top = await page.locator("h2#zweiter-abschnitt").evaluate((e) => e.getBoundingClientRect().top);
   const header = await page.locator("#site-header").evaluate((e) => e.getBoundingClientRect().bottom);
