@@ -79,6 +79,8 @@ std::string HeadingID(std::string_view text) {
   return id;
 }
 
+PageIDs::PageIDs() : taken_{"site-header"} {}
+
 std::string PageIDs::Unique(const std::string& id) {
   std::string candidate = id;
   for (int n = 1; taken_.contains(candidate); ++n) candidate = id + "-" + std::to_string(n);

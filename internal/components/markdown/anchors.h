@@ -17,9 +17,11 @@ namespace morgenfeld::markdown {
 // PageIDs numbers it) begins with "h-" before it.
 std::string HeadingID(std::string_view text);
 
-// The ids given out on one page: each one once.
+// The ids given out on one page: each one once. The ids of the page's own frame ("site-header",
+// the layout's header that fragments replace by id) count as given out from the start.
 class PageIDs {
  public:
+  PageIDs();
   // `id` when the page has no such id yet, else the first of `id`-1, `id`-2, ... it has not;
   // the result counts as given out from then on.
   std::string Unique(const std::string& id);

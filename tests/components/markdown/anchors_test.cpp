@@ -46,6 +46,8 @@ TEST(PageIDs, NumbersRepeatsAndNeverGivesAnIdTwice) {
   EXPECT_EQ(ids.Unique("teil"), "teil-2");
   EXPECT_EQ(ids.Unique("teil-1"), "teil-1-1");
   EXPECT_EQ(ids.Unique("anders"), "anders");
+  // The layout's header is replaced by its id; a heading "Site Header" must not take it.
+  EXPECT_EQ(ids.Unique("site-header"), "site-header-1");
 }
 
 }  // namespace
