@@ -94,8 +94,8 @@ void CachedClient::watch() const {
   // A folder sorts before everything inside it, so its fate is known when theirs is decided.
   std::vector<std::string> gone;
   for (const auto& [folder, keys] : folders) {
-    const bool underGone = std::any_of(gone.begin(), gone.end(),
-                                       [&](const std::string& g) { return inside(folder, g); });
+    const bool underGone = std::any_of(
+        gone.begin(), gone.end(), [&f = folder](const std::string& g) { return inside(f, g); });
     const FolderState state = underGone ? FolderState::Gone : watchFolder(folder, keys);
     if (state == FolderState::NoRoot) return;
     if (state == FolderState::Gone) {
@@ -165,7 +165,7 @@ CachedClient::FolderState CachedClient::watchFolder(const std::string& folder,
   for (const auto& [key, path] : keys.derived) {
     // Those of a file with a read entry were dealt with beside it.
     const bool withRead = std::any_of(keys.reads.begin(), keys.reads.end(),
-                                      [&](const auto& read) { return read.path == path; });
+                                      [&p = path](const auto& read) { return read.path == p; });
     if (withRead) continue;
     if (infoOf(path) == nullptr) {
       client->Do({"DEL", key});

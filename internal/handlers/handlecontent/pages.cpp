@@ -205,9 +205,9 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
   }
   article.title = std::move(title);
   if (content.Date) SetDate(article, *content.Date, lang);
+  const std::vector<ImageRef>& images = body.images;
   article.body = FillImages(rendered.html, [&](std::size_t i) {
-    return i < body.images.size() ? PageImageMarkup(*images_, r.ctx, lang, body.images[i])
-                                  : std::string();
+    return i < images.size() ? PageImageMarkup(*images_, r.ctx, lang, images[i]) : std::string();
   });
   if ((rendered.limits & markdown::kLimitSize) != 0) AppendCutNote(article.body, lang);
   layouts::RenderContent(r.ctx, w, r, pages::ArticlePage(std::move(article)), meta, site_);
