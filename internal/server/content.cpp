@@ -11,6 +11,7 @@
 #include "internal/handlers/handlecontent/feeds.h"
 #include "internal/handlers/handlecontent/handlecontent.h"
 #include "internal/server/server.h"
+#include "internal/templer/templer.h"
 #include "web/resource.h"
 
 namespace morgenfeld::server {
@@ -114,7 +115,9 @@ platform::errors::Result<http::Handler> NewPreviewHandler(const SiteParts& previ
   http::Handler router = [mux](http::ResponseWriter& w, const http::Request& r) {
     mux->ServeHTTP(w, r);
   };
-  return preview.methods ? preview.methods(std::move(router)) : router;
+  if (preview.methods) router = preview.methods(std::move(router));
+  // The header's language switch follows the page, as on the public port.
+  return templer::Middleware(std::move(router));
 }
 
 }  // namespace morgenfeld::server

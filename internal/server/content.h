@@ -40,7 +40,8 @@ platform::http::Handler contentMethods(platform::http::Handler next);
 
 // The root handler of the preview's parts, for paths with kPreviewPrefix taken off: the hashed
 // built-in files, and every other path through NewSiteHandler, behind the parts' rule for
-// methods. Fails as NewSiteHandler does. Call once, at start-up.
+// methods and the request-path layer (templer::Middleware). Fails as NewSiteHandler does. Call
+// once, at start-up.
 platform::errors::Result<platform::http::Handler> NewPreviewHandler(const SiteParts& preview);
 
 }  // namespace morgenfeld::server

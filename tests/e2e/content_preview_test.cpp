@@ -94,6 +94,9 @@ TEST(ContentPreview, ShowsADraftWithItsImagesOnTheAdminListenerOnly) {
   EXPECT_NE(home.body.find(kNoindex), std::string::npos);
   EXPECT_NE(home.body.find(R"(href="/preview/de/entwurf")"), std::string::npos);
   EXPECT_NE(home.body.find(R"(href="/preview/de/offen")"), std::string::npos);
+  // The header's home link and language switch stay inside the preview.
+  EXPECT_NE(page.body.find(R"(href="/preview/de/")"), std::string::npos);
+  EXPECT_NE(page.body.find(R"(href="/preview/en/entwurf")"), std::string::npos);
   // A link in a page's Markdown stays inside the preview.
   EXPECT_NE(preview.Admin("/preview/de/offen").body.find(R"(href="/preview/de/entwurf")"),
             std::string::npos);
