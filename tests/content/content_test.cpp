@@ -436,7 +436,9 @@ TEST(ContentFrontMatter, ThePublishingEverythingCopyLeavesTheOriginalsRulesAlone
       translate::contextKey{"language"}, std::string("de"));
   auto titles = [&](const page::Service& s) {
     std::vector<std::string> out;
-    for (const page::PageHeader& h : s.GetPages(ctx).value()) out.push_back(h.Title);
+    auto [pages, err] = s.GetPages(ctx);
+    EXPECT_FALSE(err);
+    for (const page::PageHeader& h : pages) out.push_back(h.Title);
     std::sort(out.begin(), out.end());
     return out;
   };
