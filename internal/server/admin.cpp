@@ -16,6 +16,7 @@
 #include "internal/platform/metrics/metrics.h"
 #include "internal/platform/strings/ascii.h"
 #include "internal/server/admin_metrics.h"
+#include "internal/server/content.h"
 
 namespace morgenfeld::server {
 
@@ -72,6 +73,63 @@ http::Handler adminLayer(http::Handler next) {
   };
 }
 
+// The writer of a preview answer: no cache keeps it, whatever the site's layers set, and a
+// redirect to a site address stays inside the preview.
+class previewWriter final : public http::ResponseWriter {
+ public:
+  explicit previewWriter(http::ResponseWriter& w) : w_(w) {}
+  http::Header& header() override { return w_.header(); }
+  void WriteHeader(int status) override {
+    seal();
+    w_.WriteHeader(status);
+  }
+  platform::errors::Error Write(std::string_view bytes) override {
+    seal();
+    return w_.Write(bytes);
+  }
+  platform::errors::Error Flush() override {
+    seal();
+    return w_.Flush();
+  }
+  int Status() const override { return w_.Status(); }
+
+ private:
+  void seal() {
+    if (sealed_) return;
+    sealed_ = true;
+    http::Header& h = w_.header();
+    h.Set("Cache-Control", "no-store");
+    const std::string location = h.Get("Location");
+    // "//host" is another site's address, and stays as it is.
+    if (location.starts_with('/') && !location.starts_with("//")) {
+      h.Set("Location", std::string(kPreviewPrefix) + location);
+    }
+  }
+
+  http::ResponseWriter& w_;
+  bool sealed_ = false;
+};
+
+// The preview under kPreviewPrefix: the path goes on without it, as the preview's site knows
+// its own addresses, and is put back for the admin's log line.
+http::Handler previewRoute(http::Handler preview) {
+  return [preview = std::move(preview)](http::ResponseWriter& w, const http::Request& r) {
+    http::URL& url = *r.url;
+    const http::URL asked = url;
+    url.path.erase(0, kPreviewPrefix.size());
+    // A raw path that does not begin with the prefix as it is written no longer decodes to the
+    // path, and the standard escaping stands in for it.
+    if (url.rawPath.starts_with(kPreviewPrefix)) {
+      url.rawPath.erase(0, kPreviewPrefix.size());
+    } else {
+      url.rawPath.clear();
+    }
+    previewWriter writer(w);
+    preview(writer, r);
+    url = asked;
+  };
+}
+
 std::string rfc3339(std::chrono::system_clock::time_point when) {
   const auto since = when.time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
@@ -98,6 +156,7 @@ class Admin {
                [this](http::ResponseWriter& w, const http::Request&) { refresh(w); });
     mux.Handle("POST /cache/flush",
                [this](http::ResponseWriter& w, const http::Request&) { flush(w); });
+    if (site_.preview) mux.Handle(std::string(kPreviewPrefix) + "/", previewRoute(site_.preview));
   }
 
  private:

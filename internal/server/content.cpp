@@ -1,5 +1,6 @@
 #include "internal/server/content.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +10,8 @@
 #include "internal/filesystem/negative.h"
 #include "internal/handlers/handlecontent/feeds.h"
 #include "internal/handlers/handlecontent/handlecontent.h"
+#include "internal/server/server.h"
+#include "internal/templer/templer.h"
 #include "web/resource.h"
 
 namespace morgenfeld::server {
@@ -34,6 +37,34 @@ handlecontent::Options contentOptions(const Settings& settings,
   return options;
 }
 
+// The pages and the images of `pages`, read through `store`.
+std::function<void(http::ServeMux&, const http::Middleware&)> contentHandlers(
+    std::shared_ptr<const page::Service> pages, std::shared_ptr<const filesystem::FS> store,
+    handlecontent::Options options) {
+  auto handler = std::make_shared<const handlecontent::Handler>(
+      std::make_shared<const handlecontent::catalogueOf<page::Service>>(std::move(pages)),
+      std::move(store), std::move(options));
+  return [handler](http::ServeMux& mux, const http::Middleware& wrap) {
+    handlecontent::RegisterPages(mux, handler, wrap);
+    handlecontent::RegisterImages(mux, handler);
+  };
+}
+
+// The preview's pages are kept out of search engines, and their links, the built-in files'
+// included, stay under the preview's prefix.
+handlecontent::Options previewOptions(handlecontent::Options options) {
+  options.addressPrefix = std::string(kPreviewPrefix);
+  options.noindex = true;
+  // The feed lists published pages only and is the public port's.
+  options.feed.clear();
+  for (std::string* asset :
+       {&options.assets.stylesheet, &options.assets.favicon, &options.assets.htmx,
+        &options.assets.preload, &options.assets.language}) {
+    asset->insert(0, kPreviewPrefix);
+  }
+  return options;
+}
+
 }  // namespace
 
 http::Handler contentMethods(http::Handler next) {
@@ -48,7 +79,8 @@ http::Handler contentMethods(http::Handler next) {
   };
 }
 
-SiteParts registerContent(const Settings& settings, std::shared_ptr<const filesystem::FS> store) {
+ContentSites registerContent(const Settings& settings,
+                             std::shared_ptr<const filesystem::FS> store) {
   // Visitors and robots ask for the same missing addresses over and over; the store hears of
   // each once a minute at most.
   store = filesystem::NewNegativeCache(std::move(store));
@@ -58,20 +90,34 @@ SiteParts registerContent(const Settings& settings, std::shared_ptr<const filesy
                                                          .SkippingHiddenCovers()
                                                          .ReadingFrontMatter(options.now)
                                                          .ListingOnlyTranslated());
-  auto handler = std::make_shared<const handlecontent::Handler>(
-      std::make_shared<const handlecontent::catalogueOf<page::Service>>(pages), store, options);
-  SiteParts parts;
-  parts.handlers = [handler](http::ServeMux& mux, const http::Middleware& wrap) {
-    handlecontent::RegisterPages(mux, handler, wrap);
-    handlecontent::RegisterImages(mux, handler);
-  };
+  ContentSites sites;
+  sites.site.handlers = contentHandlers(pages, store, options);
   // The sitemap and the feed have no language prefix.
-  parts.beforeLanguage = [store, options](http::ServeMux& mux) {
+  sites.site.beforeLanguage = [store, options](http::ServeMux& mux) {
     handlecontent::RegisterFeeds(mux, store, options);
   };
   // The content site is read-only throughout, the built-in files included.
-  parts.methods = contentMethods;
-  return parts;
+  sites.site.methods = contentMethods;
+  sites.preview.handlers =
+      contentHandlers(std::make_shared<const page::Service>(pages->PublishingEverything()), store,
+                      previewOptions(options));
+  sites.preview.methods = contentMethods;
+  return sites;
+}
+
+platform::errors::Result<http::Handler> NewPreviewHandler(const SiteParts& preview) {
+  auto [site, err] = NewSiteHandler(preview);
+  if (err) return err;
+  auto mux = std::make_shared<http::ServeMux>();
+  registerHashed(*mux);
+  mux->Handle("/", std::move(site));
+  if (mux->Err()) return mux->Err();
+  http::Handler router = [mux](http::ResponseWriter& w, const http::Request& r) {
+    mux->ServeHTTP(w, r);
+  };
+  if (preview.methods) router = preview.methods(std::move(router));
+  // The header's language switch follows the page, as on the public port.
+  return templer::Middleware(std::move(router));
 }
 
 }  // namespace morgenfeld::server

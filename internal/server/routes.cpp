@@ -18,8 +18,16 @@ platform::errors::Result<http::Handler> Server::RegisterRoutes(const Settings& s
   if (platform::errors::Error err = registerStatic(*mux)) return err;
   store = OpenStore(settings);
   requests = std::make_shared<RequestMetrics>();
-  const SiteParts parts = settings.contentMode() ? registerContent(settings, store.fs)
-                                                 : registerOther(settings, store.fs);
+  SiteParts parts;
+  if (settings.contentMode()) {
+    ContentSites sites = registerContent(settings, store.fs);
+    parts = std::move(sites.site);
+    auto [handler, err] = NewPreviewHandler(sites.preview);
+    if (err) return err;
+    preview = std::move(handler);
+  } else {
+    parts = registerOther(settings, store.fs);
+  }
   auto [site, err] = NewSiteHandler(parts);
   if (err) return err;
   mux->Handle("/", std::move(site));

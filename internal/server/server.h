@@ -22,6 +22,9 @@ struct Server {
   Store store;
   // The request metrics the request log counts into; made by RegisterRoutes.
   std::shared_ptr<RequestMetrics> requests;
+  // The preview of the content site for the admin listener (NewPreviewHandler); null in
+  // placeholder mode. Made by RegisterRoutes.
+  platform::http::Handler preview;
 
   // The root handler: the request log around the request-path layer around the outer router,
   // which holds one route per built-in file and "/" for the site (NewSiteHandler) of the mode's
@@ -47,6 +50,9 @@ struct Site {
   Store store;
   // What the request log of `http` counts.
   std::shared_ptr<const RequestMetrics> requests;
+  // The content site's preview, for paths with kPreviewPrefix taken off; null in placeholder
+  // mode.
+  platform::http::Handler preview;
 };
 
 // The site for `settings`, its server on ":" and settings.port; fails as RegisterRoutes does.
@@ -62,6 +68,14 @@ platform::http::Middleware cacheMiddleware(std::chrono::nanoseconds maxAge);
 // with a one-day cache header. Logs "registering file" per route; a broken set, or a route
 // that `mux` refuses, is logged and returned.
 platform::errors::Error registerStatic(platform::http::ServeMux& mux);
+
+// Registers one route per content-hashed address of the built-in set on `mux`, with a cache
+// header of a year; a route that `mux` refuses shows in mux.Err().
+void registerHashed(platform::http::ServeMux& mux);
+
+// Registers one route per content-hashed address of the built-in set on `mux`, with a cache
+// header of a year; a route that `mux` refuses shows in mux.Err().
+void registerHashed(platform::http::ServeMux& mux);
 
 // The parts of the placeholder site over `store`: the home page and the pages (handlehome,
 // through the delivery layer) and the image endpoint (handleimage). Call once, at start-up.

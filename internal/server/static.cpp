@@ -45,8 +45,9 @@ http::Handler immutable(http::Handler next) {
   };
 }
 
-// One route per hashed address. Logged by no line of their own: the start-up log lists the
-// plain files, as it always has.
+}  // namespace
+
+// Logged by no line of their own: the start-up log lists the plain files, as it always has.
 void registerHashed(http::ServeMux& mux) {
   auto files = std::make_shared<const http::Handler>(immutable(web::HashedFiles()));
   http::Handler handler = [files](http::ResponseWriter& w, const http::Request& r) {
@@ -54,8 +55,6 @@ void registerHashed(http::ServeMux& mux) {
   };
   for (const std::string& route : web::HashedAddresses()) mux.Handle(route, handler);
 }
-
-}  // namespace
 
 errors::Error registerStatic(http::ServeMux& mux) {
   const std::optional<http::FileTree> tree = web::GetStaticFS();

@@ -409,6 +409,56 @@ TEST(ContentFrontMatter, PublishingFollowsTheClockWithoutAStoreChange) {
   expect({{"offen", true}, {"entwurf", false}, {"bald", true}, {"vorbei", false}});
 }
 
+// The preview's catalogue reads every page as published, keeping what its front matter says,
+// while the catalogue it was copied from, sharing the store, still keeps them unpublished: also
+// after the copy has read its aliases, which must not become the public table.
+TEST(ContentFrontMatter, ThePublishingEverythingCopyLeavesTheOriginalsRulesAlone) {
+  auto store = std::make_shared<MemoryStore>();
+  store->AddDir("offen");
+  store->AddFile("offen", "index.md", "text/markdown", "# Offen\n");
+  const std::vector<std::pair<std::string, std::string>> unpublished = {
+      {"entwurf", "draft: true"},
+      {"bald", "publishDate: 2024-06-01T13:00:00Z"},
+      {"vorbei", "expiryDate: 2024-06-01T11:00:00Z"},
+  };
+  for (const auto& [folder, rule] : unpublished) {
+    store->AddDir(folder);
+    store->AddFile(folder, "index.md", "text/markdown",
+                   "---\n" + rule + "\ntitle: Titel " + folder + "\naliases: [/de/alt-" + folder +
+                       "]\n---\nText.\n");
+  }
+  TestClock clock("2024-06-01T12:00:00Z");
+  const page::Service public_ = page::New(store, "https://unused.example")
+                                    .ReadingFrontMatter([&clock] { return clock.now; })
+                                    .ListingOnlyTranslated();
+  const page::Service preview = public_.PublishingEverything();
+  const platform::context::Context ctx = platform::context::Context::Background().WithValue(
+      translate::contextKey{"language"}, std::string("de"));
+  auto titles = [&](const page::Service& s) {
+    std::vector<std::string> out;
+    auto [pages, err] = s.GetPages(ctx);
+    EXPECT_FALSE(err);
+    for (const page::PageHeader& h : pages) out.push_back(h.Title);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(titles(preview),
+            (std::vector<std::string>{"Offen", "Titel bald", "Titel entwurf", "Titel vorbei"}));
+  for (const auto& [folder, rule] : unpublished) {
+    auto content = preview.GetPageContent(ctx, folder);
+    ASSERT_TRUE(content.ok()) << folder;
+    EXPECT_EQ(content->Title, "Titel " + folder);
+    EXPECT_EQ(preview.FindAlias(ctx, "/de/alt-" + folder).value(), folder);
+    EXPECT_EQ(public_.GetPageContent(ctx, folder).error(), page::ErrUnpublished) << folder;
+    EXPECT_TRUE(errors::IsNotFound(public_.FindAlias(ctx, "/de/alt-" + folder).error())) << folder;
+  }
+  EXPECT_EQ(titles(public_), (std::vector<std::string>{"Offen"}));
+  // Hidden folders stay out of the preview as well.
+  store->AddDir("_privat");
+  store->AddFile("_privat", "index.md", "text/markdown", "# Privat\n");
+  EXPECT_TRUE(errors::IsNotFound(preview.GetPageContent(ctx, "_privat").error()));
+}
+
 TEST(ContentFrontMatter, AliasesLeadToThePageUnlessAPageHasTheAddress) {
   auto store = SampleStore();
   store->AddDir("neu");

@@ -89,7 +89,8 @@ void writeHeader(const platform::context::Context& ctx, const DocumentMeta& meta
       .homeSlash = true,
       .sortLanguages = true,
       .langAttribute = true,
-      .homeLanguages = meta.homeLanguages};
+      .homeLanguages = meta.homeLanguages,
+      .addressPrefix = site.addressPrefix};
   WriteHeader(ctx, style, w);
 }
 

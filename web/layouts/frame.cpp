@@ -13,16 +13,17 @@ namespace html = platform::html;
 
 namespace {
 
-// The site path as a link address.
-std::string rooted(std::string path) {
+// The site path as a link address under `prefix`.
+std::string rooted(std::string path, std::string_view prefix) {
   path.insert(path.begin(), '/');
+  path.insert(0, prefix);
   return path;
 }
 
 // The home page of `lang`.
 std::string homeOf(const platform::context::Context& ctx, const std::string& lang,
                    const HeaderStyle& style) {
-  std::string home = rooted(translate::PathForLang(ctx, lang, {""}));
+  std::string home = rooted(translate::PathForLang(ctx, lang, {""}), style.addressPrefix);
   if (style.homeSlash && !home.ends_with('/')) home.push_back('/');
   return home;
 }
@@ -52,7 +53,8 @@ void WriteHeader(const platform::context::Context& ctx, const HeaderStyle& style
     w.Raw(R"(<a href=")");
     const bool home = std::find(style.homeLanguages.begin(), style.homeLanguages.end(), code) !=
                       style.homeLanguages.end();
-    w.URL(home ? homeOf(ctx, code, style) : rooted(translate::PathForLang(ctx, code, segments)));
+    w.URL(home ? homeOf(ctx, code, style)
+               : rooted(translate::PathForLang(ctx, code, segments), style.addressPrefix));
     w.Raw(R"(" hreflang=")");
     w.Text(code);
     if (style.langAttribute) {

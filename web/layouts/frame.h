@@ -51,6 +51,8 @@ struct HeaderStyle {
   bool langAttribute = false;
   // The languages whose link leads to their home page rather than to the current path.
   std::span<const std::string> homeLanguages = {};
+  // What every link of the header begins with ("/preview" for a site mounted there).
+  std::string_view addressPrefix = {};
 };
 
 // Writes the site header: the link home (the current language's root) and a nav with one link

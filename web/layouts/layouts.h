@@ -64,6 +64,8 @@ struct Assets {
 struct Site {
   std::string name;
   Assets assets;
+  // What the header's links begin with ("/preview" for a site mounted there); empty for none.
+  std::string addressPrefix;
 };
 
 // Writes `component` to `w` in content mode: as a fragment for htmx requests (HX-Request

@@ -71,4 +71,15 @@ Service Service::ReadingFrontMatter(Clock clock) const {
   return copy;
 }
 
+Service Service::PublishingEverything() const {
+  Service copy = *this;
+  copy.publishAll = true;
+  copy.aliases = std::make_shared<aliasMemo>();
+  return copy;
+}
+
+bool Service::published(const frontmatter::Fields& fields, const platform::codec::Time& at) const {
+  return publishAll || frontmatter::Published(fields, at);
+}
+
 }  // namespace morgenfeld::page

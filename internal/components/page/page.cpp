@@ -157,7 +157,7 @@ std::pair<PageHeader, Error> Service::readHeader(const std::string& uid, const p
     const frontmatter::Document doc = readFrontMatter(*reported, *files.content, text);
     const platform::codec::Time at = now();
     if (extra != nullptr) extra->nextChange = NextChange(doc.fields, at);
-    if (!frontmatter::Published(doc.fields, at)) return {{}, ErrUnpublished};
+    if (!published(doc.fields, at)) return {{}, ErrUnpublished};
     if (doc.fields.title) {
       title = *doc.fields.title;
     } else if (!FindTitle(doc.body, title)) {

@@ -17,6 +17,10 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/errors/result.h"
 
+namespace morgenfeld::frontmatter {
+struct Fields;
+}  // namespace morgenfeld::frontmatter
+
 namespace morgenfeld::page {
 
 using platform::errors::Error;
@@ -142,6 +146,12 @@ class Service {
   // per file version.
   Service ReadingFrontMatter(Clock now) const;
 
+  // A copy of a ReadingFrontMatter catalogue whose publishing rules always publish: drafts,
+  // scheduled and expired pages are listed and read as published ones, their front matter
+  // otherwise read as before. For the admin's preview only; its alias table is its own, so that
+  // the public catalogue never learns of an unpublished page from it.
+  Service PublishingEverything() const;
+
   // The folder name ("kueste") of the published page whose front matter, in the context's
   // language, names `alias` ("/de/alter-name", matched with or without a trailing "/") among
   // its aliases (ReadingFrontMatter); ErrNotFound when none does, the store's error when the
@@ -210,7 +220,12 @@ class Service {
 
   std::shared_ptr<const filesystem::FS> fs;
   std::shared_ptr<const std::string> placeholder;
+  // Whether the front matter's publishing rules hold under `at` (PublishingEverything).
+  bool published(const frontmatter::Fields& fields, const platform::codec::Time& at) const;
+
   bool skipHiddenCovers = false;
+  // Set by PublishingEverything.
+  bool publishAll = false;
   // Set by ReadingFrontMatter; null otherwise.
   Clock now;
   // The content file versions whose front matter could not be read and has been logged.

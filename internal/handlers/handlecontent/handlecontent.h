@@ -82,6 +82,11 @@ struct Options {
   // The current time, which the front matter's publishing rules are weighed against on every
   // request of the sitemap and the feed.
   page::Clock now = platform::codec::Now;
+  // What the links between the pages and to their images begin with ("/preview" for a site
+  // mounted there); canonical, alternate and og:image addresses keep the public site's.
+  std::string addressPrefix;
+  // Asks search engines to keep every page out of their index, as the error pages are.
+  bool noindex = false;
 };
 
 // A pool for rendering Markdown off the I/O loops: a quarter of the cores (two to four threads),

@@ -59,20 +59,22 @@ std::string ImageMarkup(const images::Service& images, const platform::context::
 
 // The cover of a tile or an article, from its image identifier.
 std::string CoverMarkup(const images::Service& images, const platform::context::Context& ctx,
-                        const std::string& lang, const std::string& coverUID, std::string_view alt,
+                        const std::string& src, const std::string& coverUID, std::string_view alt,
                         components::Loading loading) {
   auto [path, err] = images::PathFromUID(coverUID);
-  return ImageMarkup(images, ctx, ImageAddress(lang, coverUID), err ? std::string() : path, alt,
-                     components::kTileSizes, loading, components::kCoverImageClasses);
+  return ImageMarkup(images, ctx, src, err ? std::string() : path, alt, components::kTileSizes,
+                     loading, components::kCoverImageClasses);
 }
 
-// The markup of the page's image `ref`, shown in `lang`: the responsive element (its size read
-// from the store or the cache), or the alt text when its identifier cannot be made.
+// The markup of the page's image `ref`, its address `prefix` + "/{lang}/images/{uid}": the
+// responsive element (its size read from the store or the cache), or the alt text when its
+// identifier cannot be made.
 std::string PageImageMarkup(const images::Service& images, const platform::context::Context& ctx,
-                            const std::string& lang, const ImageRef& ref) {
+                            const std::string& prefix, const std::string& lang,
+                            const ImageRef& ref) {
   auto [uid, err] = images::UIDFromPath(ref.storePath);
   if (err) return platform::html::Escape(ref.alt);
-  return ImageMarkup(images, ctx, ImageAddress(lang, uid), ref.storePath, ref.alt,
+  return ImageMarkup(images, ctx, prefix + ImageAddress(lang, uid), ref.storePath, ref.alt,
                      components::kTextImageSizes, components::Loading::lazy);
 }
 
@@ -131,6 +133,7 @@ void Handler::home(http::ResponseWriter& w, const http::Request& r) const {
   meta.canonical = options_.siteOrigin + PageAddress(lang, "");
   meta.alternates = TranslationsOf(r.ctx, options_.siteOrigin, "").alternates;
   meta.feed = options_.feed;
+  meta.noindex = options_.noindex;
 
   std::vector<pages::Tile> tiles;
   tiles.reserve(headers.size());
@@ -139,10 +142,12 @@ void Handler::home(http::ResponseWriter& w, const http::Request& r) const {
     if (!header.CoverImageUID.empty()) {
       const std::string src = ImageAddress(lang, header.CoverImageUID);
       if (meta.image.empty()) meta.image = options_.siteOrigin + src;
-      image = CoverMarkup(*images_, r.ctx, lang, header.CoverImageUID, header.Title,
+      image = CoverMarkup(*images_, r.ctx, options_.addressPrefix + src, header.CoverImageUID,
+                          header.Title,
                           tiles.empty() ? components::Loading::eager : components::Loading::lazy);
     }
-    tiles.push_back({PageAddress(lang, header.UID), std::move(header.Title), std::move(image)});
+    tiles.push_back({options_.addressPrefix + PageAddress(lang, header.UID),
+                     std::move(header.Title), std::move(image)});
   }
   layouts::RenderContent(r.ctx, w, r, pages::Index(std::move(tiles)), meta, site_);
 }
@@ -169,7 +174,7 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
   renderOptions.footnoteBack = std::string(translate::Text(lang, "footnoteBack"));
   auto [body, renderErr] =
       RenderOnPool(*options_.renderPool, options_.renderDeadline, std::move(content.Markdown),
-                   content.Folder, lang, std::move(renderOptions));
+                   content.Folder, lang, options_.addressPrefix, std::move(renderOptions));
   if (renderErr) {
     mlog::Error("could not render page", {{"uid", uid}, {"err", renderErr}});
     w.header().Set("Retry-After", std::string(kRetryAfterSeconds));
@@ -195,19 +200,22 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
   meta.alternates = std::move(translations.alternates);
   meta.homeLanguages = std::move(translations.missing);
   meta.feed = options_.feed;
+  meta.noindex = options_.noindex;
 
   pages::Article article;
   if (!content.CoverImageUID.empty()) {
     const std::string src = ImageAddress(lang, content.CoverImageUID);
     meta.image = options_.siteOrigin + src;
-    article.cover = CoverMarkup(*images_, r.ctx, lang, content.CoverImageUID, title,
-                                components::Loading::eager);
+    article.cover = CoverMarkup(*images_, r.ctx, options_.addressPrefix + src,
+                                content.CoverImageUID, title, components::Loading::eager);
   }
   article.title = std::move(title);
   if (content.Date) SetDate(article, *content.Date, lang);
   const std::vector<ImageRef>& images = body.images;
   article.body = FillImages(rendered.html, [&](std::size_t i) {
-    return i < images.size() ? PageImageMarkup(*images_, r.ctx, lang, images[i]) : std::string();
+    return i < images.size()
+               ? PageImageMarkup(*images_, r.ctx, options_.addressPrefix, lang, images[i])
+               : std::string();
   });
   if ((rendered.limits & markdown::kLimitSize) != 0) AppendCutNote(article.body, lang);
   layouts::RenderContent(r.ctx, w, r, pages::ArticlePage(std::move(article)), meta, site_);
@@ -223,7 +231,7 @@ bool Handler::redirectAlias(http::ResponseWriter& w, const http::Request& r,
     return false;
   }
   // The address is made of the folder name, never of what the request asked for.
-  http::Redirect(w, r, PageAddress(lang, target), 301);
+  http::Redirect(w, r, options_.addressPrefix + PageAddress(lang, target), 301);
   return true;
 }
 
@@ -236,8 +244,10 @@ void Handler::error(http::ResponseWriter& w, const http::Request& r, int status)
   // An error is no state of the page to keep: once the page or the store is back, the next
   // request must see it.
   w.header().Set("Cache-Control", "no-store");
-  layouts::RenderContent(r.ctx, w, r, pages::ErrorPage(std::move(text), PageAddress(lang, "")),
-                         meta, site_, status);
+  layouts::RenderContent(
+      r.ctx, w, r,
+      pages::ErrorPage(std::move(text), options_.addressPrefix + PageAddress(lang, "")), meta,
+      site_, status);
 }
 
 }  // namespace morgenfeld::handlecontent

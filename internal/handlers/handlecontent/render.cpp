@@ -24,14 +24,15 @@ std::string slot(std::size_t index) {
 platform::errors::Result<PageBody> RenderOnPool(platform::task::Pool& pool,
                                                 std::chrono::milliseconds deadline,
                                                 std::string markdown, std::string folder,
-                                                std::string lang, markdown::RenderOptions options) {
+                                                std::string lang, std::string addressPrefix,
+                                                markdown::RenderOptions options) {
   // The job owns what it reads: after a deadline it may run on while the request has gone.
   return pool.Call(
       [markdown = std::move(markdown), folder = std::move(folder), lang = std::move(lang),
-       options = std::move(options)] {
+       addressPrefix = std::move(addressPrefix), options = std::move(options)] {
         PageBody body;
         markdown::Links links;
-        links.page = [&lang](std::string_view uid) { return PageAddress(lang, uid); };
+        links.page = [&](std::string_view uid) { return addressPrefix + PageAddress(lang, uid); };
         links.image = [&body](std::string_view storePath, std::string_view alt) {
           body.images.push_back({std::string(storePath), std::string(alt)});
           return slot(body.images.size() - 1);

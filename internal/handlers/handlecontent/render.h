@@ -29,13 +29,13 @@ struct PageBody {
 };
 
 // Renders `markdown` of the page in store folder `folder` with `options`, its page links in
-// `lang`, on `pool`
-// within `deadline`; the pool's error when it cannot (task::ErrPoolFull, task::ErrDeadline, ...).
-// The calling task waits without holding its loop. Thread-safe.
+// `lang` and beginning with `addressPrefix`, on `pool` within `deadline`; the pool's error when it
+// cannot (task::ErrPoolFull, task::ErrDeadline, ...). The calling task waits without holding its
+// loop. Thread-safe.
 platform::errors::Result<PageBody> RenderOnPool(platform::task::Pool& pool,
                                                 std::chrono::milliseconds deadline,
                                                 std::string markdown, std::string folder,
-                                                std::string lang,
+                                                std::string lang, std::string addressPrefix,
                                                 markdown::RenderOptions options = {});
 
 // `html` with the slot of image i replaced by markup(i).

@@ -15,7 +15,7 @@ Handler::Handler(std::shared_ptr<const catalogue> pages,
                  std::shared_ptr<const filesystem::FS> store, Options options)
     : pages_(std::move(pages)), store_(std::move(store)), options_(std::move(options)) {
   while (options_.siteOrigin.ends_with('/')) options_.siteOrigin.pop_back();
-  site_ = {options_.siteName, options_.assets};
+  site_ = {options_.siteName, options_.assets, options_.addressPrefix};
   images_ = std::make_shared<const images::Service>(
       images::New(store_, std::dynamic_pointer_cast<const filesystem::DerivedStore>(store_)));
   if (options_.renderPool == nullptr) options_.renderPool = NewRenderPool();
