@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "internal/platform/task/task.h"
@@ -50,18 +51,33 @@ void ExpectHungCallsHoldNoThreads(
     const Client& client, Loops& loops, const std::function<void()>& underWay = [] {}) {
   const int before = testsupport::ThreadCount(getpid());
   std::vector<errors::Error> errs(100);
+  // What a call that did not fail got, so that an answer from a store thought frozen says
+  // which request it was and what came back.
+  std::vector<std::string> answers(100);
   int during = 0;
   RunTasks(
       loops, 100,
-      [&](int i) { errs[i] = i % 2 == 0 ? client.Get("/a.md").error() : client.Connect(); },
+      [&](int i) {
+        if (i % 2 != 0) {
+          errs[i] = client.Connect();
+          answers[i] = "OPTIONS succeeded";
+          return;
+        }
+        auto reply = client.Get("/a.md");
+        errs[i] = reply.error();
+        if (!errs[i]) {
+          answers[i] = "GET answered " + std::to_string(reply->status) + " with " +
+                       std::to_string(reply->body.size()) + " bytes";
+        }
+      },
       [&] {
         underWay();
         during = testsupport::ThreadCount(getpid());
       });
   EXPECT_LE(during, before);
-  for (const auto& err : errs) {
-    ASSERT_TRUE(err);
-    EXPECT_NE(err.Message().find("timed out"), std::string::npos) << err.Message();
+  for (std::size_t i = 0; i < errs.size(); ++i) {
+    ASSERT_TRUE(errs[i]) << "call " << i << ": " << answers[i];
+    EXPECT_NE(errs[i].Message().find("timed out"), std::string::npos) << errs[i].Message();
   }
 }
 
