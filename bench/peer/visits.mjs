@@ -6,11 +6,12 @@
 //   node visits.mjs NAME=BASE_URL[,PATH_SUFFIX] ... -- PATH ...
 //       e.g. ours=http://127.0.0.1:8080 peer=http://127.0.0.1:8081,/ -- /de/ /de/kueste
 //
-// PATH_SUFFIX ("/") is added to a path that does not end in one, for a server whose pages live
-// at addresses with a trailing slash. CHROMIUM names the browser.
+// PATH_SUFFIX ("/") is added to a path that does not end in one (servers.mjs). CHROMIUM names
+// the browser.
 import { chromium } from "playwright-core";
 
 import { launchOptions } from "../../tests/e2e/browser/chromium.mjs";
+import { addressOn, parseServers } from "./servers.mjs";
 
 const types = ["document", "css", "js", "font", "image", "other"];
 const typeOf = {
@@ -47,13 +48,9 @@ async function firstVisit(browser, url) {
 }
 
 const separator = process.argv.indexOf("--");
-const servers = process.argv.slice(2, separator).map((arg) => {
-  const [name, rest] = [arg.slice(0, arg.indexOf("=")), arg.slice(arg.indexOf("=") + 1)];
-  const [base, suffix = ""] = rest.split(",");
-  return { name, base, suffix };
-});
+const servers = parseServers(process.argv.slice(2, separator < 0 ? undefined : separator));
 const paths = separator < 0 ? [] : process.argv.slice(separator + 1);
-if (servers.length === 0 || paths.length === 0 || servers.some((s) => !s.name)) {
+if (servers.length === 0 || paths.length === 0) {
   console.error("usage: node visits.mjs NAME=BASE_URL[,PATH_SUFFIX] ... -- PATH ...");
   process.exit(2);
 }
@@ -65,10 +62,9 @@ try {
   const row = (values) => values.map((v, i) => (i < 2 ? String(v).padEnd(i ? 8 : 14) : String(v).padStart(9))).join(" ");
   console.log(row(cells));
   for (const path of paths) {
-    for (const { name, base, suffix } of servers) {
-      const address = path.endsWith("/") ? path : path + suffix;
-      const bytes = await firstVisit(browser, `${base}${address}`);
-      console.log(row([path, name, bytes.total, ...types.map((t) => bytes[t])]));
+    for (const server of servers) {
+      const bytes = await firstVisit(browser, `${server.base}${addressOn(server, path)}`);
+      console.log(row([path, server.name, bytes.total, ...types.map((t) => bytes[t])]));
     }
   }
 } finally {
