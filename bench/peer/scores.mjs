@@ -32,7 +32,7 @@ const version = [...groups.values()][0]?.[0]?.lighthouseVersion ?? "?";
 console.log(`Lighthouse ${version}, mobile (default settings), median of the rounds`);
 const row = (values) => values.map((v, i) => (i < 2 ? String(v).padEnd(i ? 8 : 14) : String(v).padStart(15))).join(" ");
 console.log(row(["path", "server", ...categories, "LCP s", "rounds"]));
-for (const [key, reports] of groups) {
+for (const [key, reports] of [...groups].sort(([a], [b]) => a.localeCompare(b))) {
   const scores = categories.map((c) => {
     const m = median(reports.map((r) => r.categories[c]?.score ?? null));
     return Number.isNaN(m) ? "n/a" : Math.round(m * 100);

@@ -16,7 +16,7 @@ import { execFile } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { after, test } from "node:test";
 import { promisify } from "node:util";
 import { chromium } from "playwright-core";
 
@@ -37,16 +37,8 @@ const inBrowser = documents.filter((d) => d.kind !== "home-en");
 const themes = ["dark", "light"];
 const widths = [375, 1440];
 
-let browser;
-
-before(async () => {
-  mkdirSync(ARTIFACTS_DIR, { recursive: true });
-  browser = await chromium.launch(launchOptions());
-});
-
-after(async () => {
-  await browser?.close();
-});
+const browser = await chromium.launch(launchOptions());
+after(() => browser.close());
 
 // What axe-core finds on `path` once it has loaded with its images and font, each finding as
 // "rule (impact): help — the elements' selectors": { violations, review }, where `review` holds
