@@ -37,7 +37,8 @@ for (const entry of readdirSync(siteDir, { withFileTypes: true })) {
   if (!entry.isDirectory() || draft(entry.name)) continue;
   const from = join(siteDir, entry.name);
   const to = join(hugoDir, "content", entry.name);
-  const sources = languages.map((lang) => [lang, [`index.${lang}.md`, "index.md"].find((f) => existsSync(join(from, f)))]);
+  const sourceOf = (lang) => [`index.${lang}.md`, "index.md"].find((f) => existsSync(join(from, f)));
+  const sources = languages.map((lang) => [lang, sourceOf(lang)]);
   if (sources.every(([, file]) => !file)) continue;
   mkdirSync(to, { recursive: true });
   cpSync(from, to, {
@@ -45,6 +46,8 @@ for (const entry of readdirSync(siteDir, { withFileTypes: true })) {
     filter: (path) => path === from || (!draft(basename(path)) && !path.endsWith(".md")),
   });
   for (const [lang, file] of sources) {
-    if (file) writeFileSync(join(to, `index.${lang}.md`), hugoPage(readFileSync(join(from, file), "utf8"), entry.name));
+    if (!file) continue;
+    const page = hugoPage(readFileSync(join(from, file), "utf8"), entry.name);
+    writeFileSync(join(to, `index.${lang}.md`), page);
   }
 }

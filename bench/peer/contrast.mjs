@@ -9,11 +9,11 @@
 //
 //   node contrast.mjs NAME=BASE_URL[,PATH_SUFFIX] ...
 //
-// PATH_SUFFIX as in servers.mjs. CHROMIUM names the browser.
+// PATH_SUFFIX as in shared.mjs. CHROMIUM names the browser.
 import { chromium } from "playwright-core";
 
 import { launchOptions } from "../../tests/e2e/browser/chromium.mjs";
-import { addressOn, parseServers } from "./servers.mjs";
+import { addressOn, parseServers } from "./shared.mjs";
 
 const themes = ["dark", "light"];
 const widths = [375, 1440];
@@ -32,7 +32,8 @@ async function contrastsIn([shown, hidden, boxes]) {
     return { width: bitmap.width, data: context.getImageData(0, 0, bitmap.width, bitmap.height).data };
   };
   const linear = (c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
-  const luminance = (d, i) => 0.2126 * linear(d[i] / 255) + 0.7152 * linear(d[i + 1] / 255) + 0.0722 * linear(d[i + 2] / 255);
+  const luminance = (d, i) =>
+    0.2126 * linear(d[i] / 255) + 0.7152 * linear(d[i + 1] / 255) + 0.0722 * linear(d[i + 2] / 255);
   const a = await pixels(shown);
   const b = await pixels(hidden);
   return boxes.map(({ x, y, width, height }) => {
@@ -66,8 +67,10 @@ async function lowestLink(page, url) {
   const viewport = page.viewportSize();
   const clip = { x: 0, y: 0, width: viewport.width, height: Math.min(viewport.height,
     Math.max(...links.map((l) => l.y + l.height))) };
-  const boxes = links.map((l) => ({ x: Math.max(0, l.x), y: Math.max(0, l.y),
-    width: Math.min(l.width, clip.width - Math.max(0, l.x)), height: Math.min(l.height, clip.height - Math.max(0, l.y)) }));
+  const boxes = links.map((l) => {
+    const [x, y] = [Math.max(0, l.x), Math.max(0, l.y)];
+    return { x, y, width: Math.min(l.width, clip.width - x), height: Math.min(l.height, clip.height - y) };
+  });
   const shown = (await page.screenshot({ clip })).toString("base64");
   const style = await page.addStyleTag({ content: hideText });
   const hidden = (await page.screenshot({ clip })).toString("base64");
@@ -89,8 +92,8 @@ try {
     const { name, base } = server;
     const home = await browser.newPage();
     await home.goto(`${base}/de/`);
-    const pages = [...new Set(await home.$$eval("main a[href^='/de/']", (as) => as.map((a) => a.getAttribute("href"))))]
-      .map((p) => addressOn(server, p));
+    const links = await home.$$eval("main a[href^='/de/']", (as) => as.map((a) => a.getAttribute("href")));
+    const pages = [...new Set(links)].map((p) => addressOn(server, p));
     await home.close();
     let minimum = { ratio: Infinity };
     for (const colorScheme of themes) {

@@ -8,6 +8,8 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 
+import { tableRow } from "./shared.mjs";
+
 const dir = process.argv[2];
 if (!dir) {
   console.error("usage: node scores.mjs DIR");
@@ -30,7 +32,7 @@ for (const file of readdirSync(dir).filter((f) => f.endsWith(".json")).sort()) {
 
 const version = [...groups.values()][0]?.[0]?.lighthouseVersion ?? "?";
 console.log(`Lighthouse ${version}, mobile (default settings), median of the rounds`);
-const row = (values) => values.map((v, i) => (i < 2 ? String(v).padEnd(i ? 8 : 14) : String(v).padStart(15))).join(" ");
+const row = (values) => tableRow(values, 15);
 console.log(row(["path", "server", ...categories, "LCP s", "rounds"]));
 for (const [key, reports] of [...groups].sort(([a], [b]) => a.localeCompare(b))) {
   const scores = categories.map((c) => {
@@ -38,5 +40,6 @@ for (const [key, reports] of [...groups].sort(([a], [b]) => a.localeCompare(b)))
     return Number.isNaN(m) ? "n/a" : Math.round(m * 100);
   });
   const lcp = median(reports.map((r) => r.audits["largest-contentful-paint"]?.numericValue ?? null));
-  console.log(row([...key.split("\t"), ...scores, Number.isNaN(lcp) ? "n/a" : (lcp / 1000).toFixed(2), reports.length]));
+  const seconds = Number.isNaN(lcp) ? "n/a" : (lcp / 1000).toFixed(2);
+  console.log(row([...key.split("\t"), ...scores, seconds, reports.length]));
 }

@@ -6,12 +6,12 @@
 //   node visits.mjs NAME=BASE_URL[,PATH_SUFFIX] ... -- PATH ...
 //       e.g. ours=http://127.0.0.1:8080 peer=http://127.0.0.1:8081,/ -- /de/ /de/kueste
 //
-// PATH_SUFFIX ("/") is added to a path that does not end in one (servers.mjs). CHROMIUM names
+// PATH_SUFFIX ("/") is added to a path that does not end in one (shared.mjs). CHROMIUM names
 // the browser.
 import { chromium } from "playwright-core";
 
 import { launchOptions } from "../../tests/e2e/browser/chromium.mjs";
-import { addressOn, parseServers } from "./servers.mjs";
+import { addressOn, parseServers, tableRow } from "./shared.mjs";
 
 const types = ["document", "css", "js", "font", "image", "other"];
 const typeOf = {
@@ -59,7 +59,7 @@ const browser = await chromium.launch(launchOptions());
 try {
   console.log("first-visit bytes on the wire (Chromium, 412 px, DSF 1.75; DevTools encodedDataLength)");
   const cells = ["path", "server", "total", ...types];
-  const row = (values) => values.map((v, i) => (i < 2 ? String(v).padEnd(i ? 8 : 14) : String(v).padStart(9))).join(" ");
+  const row = (values) => tableRow(values, 9);
   console.log(row(cells));
   for (const path of paths) {
     for (const server of servers) {

@@ -81,10 +81,12 @@ TEST(ContentBrowser, ShowsFootnotesHeadingLinksAndHighlightedCode) {
   RunScript("markdown.test.mjs", site, {});
 }
 
+// The sample content and a page of every Markdown construct the renderer adds markup for.
 TEST(ContentBrowser, PassesTheAccessibilityAndMarkupCheckers) {
   SiteOptions options;
   options.env = {{"SITE_MODE", "content"}};
   SiteStack site(options);
+  site.webdav().Put("merkliste/index.md", ts::ReadFile(kBrowserDir + "/fixtures/merkliste.md"));
   RunScript("checks.test.mjs", site, {});
 }
 

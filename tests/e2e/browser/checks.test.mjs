@@ -1,16 +1,17 @@
 // Content mode held to two outside checkers over the sample site:
-// - axe-core in headless Chromium on the German home page, a page with Markdown content and the
-//   404 page, in the dark and the light theme, at 375 and 1440 px: no violation (colour contrast
-//   included);
+// - axe-core in headless Chromium on the German home page, a page of the sample content, a page
+//   of every Markdown construct (footnotes, a table of contents, a task list, an aligned table,
+//   highlighted code) and the 404 page, in the dark and the light theme, at 375 and 1440 px: no
+//   violation (colour contrast included);
 // - the Nu Html Checker (vnu.jar on Debian's Java, started once for all files) on every kind of
-//   document (the home pages in both languages, a page, the 404 page) and on the fragment htmx
-//   gets for each of them (the same address with HX-Request: true), the fragment inside a
+//   document (the home pages in both languages, both pages, the 404 page) and on the fragment
+//   htmx gets for each of them (the same address with HX-Request: true), the fragment inside a
 //   minimal document: no error.
 // Each finding is printed with where it was found, so that a failing run lists all of them.
 //
 // Started by the CTest wrapper (browser_test.cpp), which runs Redis, Apache WebDAV and the server
-// in content mode and passes BASE_URL, ARTIFACTS_DIR and optionally CHROMIUM; JAVA names the Java
-// runtime (default: java on PATH).
+// in content mode with fixtures/merkliste.md as the page merkliste, and passes BASE_URL,
+// ARTIFACTS_DIR and optionally CHROMIUM; JAVA names the Java runtime (default: java on PATH).
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -31,6 +32,7 @@ const documents = [
   { kind: "home-de", path: "/de/", status: 200 },
   { kind: "home-en", path: "/en/", status: 200 },
   { kind: "page", path: "/de/kueste", status: 200 },
+  { kind: "markdown", path: "/de/merkliste", status: 200 },
   { kind: "not-found", path: "/de/gibt-es-nicht", status: 404 },
 ];
 const inBrowser = documents.filter((d) => d.kind !== "home-en");
@@ -44,7 +46,8 @@ after(() => browser.close());
 // "rule (impact): help — the elements' selectors": { violations, review }, where `review` holds
 // what it could not decide (text over an image, whose contrast it cannot compute).
 async function axeFindings(path, colorScheme, width) {
-  const context = await browser.newContext({ colorScheme, viewport: { width, height: 900 }, locale: "de-DE" });
+  const viewport = { width, height: 900 };
+  const context = await browser.newContext({ colorScheme, viewport, locale: "de-DE" });
   try {
     const page = await context.newPage();
     await page.goto(`${BASE_URL}${path}`, { waitUntil: "networkidle" });
@@ -133,6 +136,7 @@ test("the Nu Html Checker finds no error in any document or fragment", async (t)
       assert.deepEqual(found, []);
     });
   }
-  const elsewhere = [...errors].filter(([file, found]) => found.length > 0 && !files.some((f) => f.file === file));
+  const checked = new Set(files.map((f) => f.file));
+  const elsewhere = [...errors].filter(([file, found]) => found.length > 0 && !checked.has(file));
   assert.deepEqual(elsewhere, [], "errors about no file checked");
 });

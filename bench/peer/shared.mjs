@@ -1,4 +1,5 @@
-// The servers named on a command line of the peer benchmark's scripts.
+// What the peer benchmark's scripts share: the servers named on their command line and the
+// rows of their tables.
 
 // Each argument NAME=BASE_URL[,PATH_SUFFIX] as { name, base, suffix }; PATH_SUFFIX ("/") is what a
 // server needs added to a path that does not end in it (hugo's pages live at /de/kueste/). An
@@ -14,3 +15,7 @@ export function parseServers(args) {
 
 // `path` at the address `server` serves it under.
 export const addressOn = (server, path) => (path.endsWith("/") ? path : path + server.suffix);
+
+// A table row: the path and server columns left-aligned, the others right-aligned in `width`.
+export const tableRow = (values, width) =>
+  values.map((v, i) => (i < 2 ? String(v).padEnd(i ? 8 : 14) : String(v).padStart(width))).join(" ");
