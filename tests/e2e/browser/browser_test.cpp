@@ -1,6 +1,6 @@
 // Runs the headless Chromium tests (node's test runner) against the whole site: real Redis, real
 // Apache WebDAV with the sample content, and the built binary; site.test.mjs in placeholder mode,
-// content.test.mjs and markdown.test.mjs in content mode.
+// content.test.mjs, markdown.test.mjs and checks.test.mjs in content mode.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -79,6 +79,15 @@ TEST(ContentBrowser, ShowsFootnotesHeadingLinksAndHighlightedCode) {
   SiteStack site(options);
   site.webdav().Put("merkliste/index.md", ts::ReadFile(kBrowserDir + "/fixtures/merkliste.md"));
   RunScript("markdown.test.mjs", site, {});
+}
+
+// The sample content and a page of every Markdown construct the renderer adds markup for.
+TEST(ContentBrowser, PassesTheAccessibilityAndMarkupCheckers) {
+  SiteOptions options;
+  options.env = {{"SITE_MODE", "content"}};
+  SiteStack site(options);
+  site.webdav().Put("merkliste/index.md", ts::ReadFile(kBrowserDir + "/fixtures/merkliste.md"));
+  RunScript("checks.test.mjs", site, {});
 }
 
 }  // namespace
