@@ -65,6 +65,15 @@ handlecontent::Options previewOptions(handlecontent::Options options) {
   return options;
 }
 
+// What a shared cache and a search engine expect of a finished site: one address per page, Vary
+// only where an answer depends on it, and error pages and long pages compressed as well.
+void finished(SiteParts& parts) {
+  parts.exactVary = true;
+  parts.oneAddress = true;
+  parts.delivery.compressErrors = true;
+  parts.delivery.streamLong = true;
+}
+
 }  // namespace
 
 http::Handler contentMethods(http::Handler next) {
@@ -98,10 +107,12 @@ ContentSites registerContent(const Settings& settings,
   };
   // The content site is read-only throughout, the built-in files included.
   sites.site.methods = contentMethods;
+  finished(sites.site);
   sites.preview.handlers =
       contentHandlers(std::make_shared<const page::Service>(pages->PublishingEverything()), store,
                       previewOptions(options));
   sites.preview.methods = contentMethods;
+  finished(sites.preview);
   return sites;
 }
 
