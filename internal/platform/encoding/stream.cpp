@@ -35,9 +35,7 @@ class BrotliEncoder final : public Encoder {
     return run(BROTLI_OPERATION_PROCESS, data, sink);
   }
   errors::Error Flush(const Sink& sink) override { return run(BROTLI_OPERATION_FLUSH, {}, sink); }
-  errors::Error Finish(const Sink& sink) override {
-    return run(BROTLI_OPERATION_FINISH, {}, sink);
-  }
+  errors::Error Finish(const Sink& sink) override { return run(BROTLI_OPERATION_FINISH, {}, sink); }
 
  private:
   errors::Error run(BrotliEncoderOperation op, std::string_view data, const Sink& sink) {
@@ -55,8 +53,8 @@ class BrotliEncoder final : public Encoder {
           return err;
         }
       }
-      const bool done = op == BROTLI_OPERATION_FINISH ? BrotliEncoderIsFinished(state_) != 0
-                                                      : inLeft == 0;
+      const bool done =
+          op == BROTLI_OPERATION_FINISH ? BrotliEncoderIsFinished(state_) != 0 : inLeft == 0;
       if (done && BrotliEncoderHasMoreOutput(state_) == 0) return {};
     }
   }
@@ -73,8 +71,7 @@ class GzipEncoder final : public Encoder {
   GzipEncoder& operator=(const GzipEncoder&) = delete;
 
   bool Start(int level) {
-    return deflateInit2(&z_, level, Z_DEFLATED, kGzipWindow, kMemLevel, Z_DEFAULT_STRATEGY) ==
-           Z_OK;
+    return deflateInit2(&z_, level, Z_DEFLATED, kGzipWindow, kMemLevel, Z_DEFAULT_STRATEGY) == Z_OK;
   }
 
   errors::Error Write(std::string_view data, const Sink& sink) override {
