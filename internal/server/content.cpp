@@ -10,6 +10,7 @@
 #include "internal/filesystem/negative.h"
 #include "internal/handlers/handlecontent/feeds.h"
 #include "internal/handlers/handlecontent/handlecontent.h"
+#include "internal/platform/http/delivery/delivery.h"
 #include "internal/server/server.h"
 #include "internal/templer/templer.h"
 #include "web/resource.h"
@@ -44,9 +45,14 @@ std::function<void(http::ServeMux&, const http::Middleware&)> contentHandlers(
   auto handler = std::make_shared<const handlecontent::Handler>(
       std::make_shared<const handlecontent::catalogueOf<page::Service>>(std::move(pages)),
       std::move(store), std::move(options));
-  return [handler](http::ServeMux& mux, const http::Middleware& wrap) {
+  // An image answers with its own representations; its error pages are pages and compressed
+  // as those are.
+  http::delivery::DeliveryOptions errorPages;
+  errorPages.compressErrors = true;
+  errorPages.holdSuccess = false;
+  return [handler, errorPages](http::ServeMux& mux, const http::Middleware& wrap) {
     handlecontent::RegisterPages(mux, handler, wrap);
-    handlecontent::RegisterImages(mux, handler);
+    handlecontent::RegisterImages(mux, handler, http::delivery::deliveryMiddleware(errorPages));
   };
 }
 

@@ -71,6 +71,25 @@ Coding CodingOf(const ts::HttpResponse& r) {
   return Coding::kIdentity;
 }
 
+// The 404 page at `target` comes in the coding asked for and decodes to the identity answer.
+void ErrorPageIsCompressed(const std::string& target, const SiteStack& site) {
+  SCOPED_TRACE(target);
+  const ts::HttpResponse plain = site.Get(target);
+  ASSERT_EQ(plain.status, 404);
+  EXPECT_EQ(plain.Header("Content-Encoding"), "");
+  for (const char* accept : {"br", "gzip"}) {
+    SCOPED_TRACE(accept);
+    const ts::HttpResponse r = site.Get(target, {std::string("Accept-Encoding: ") + accept});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.Header("Content-Encoding"), accept);
+    EXPECT_FALSE(r.HasHeader("ETag"));
+    EXPECT_LT(r.body.size(), plain.body.size());
+    auto [decoded, err] = encoding::Decompress(CodingOf(r), r.body);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(decoded, plain.body);
+  }
+}
+
 class ContentAddresses : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -158,8 +177,8 @@ TEST_F(ContentAddresses, RobotsNameTheSitemapOnTheSiteOrigin) {
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.Header("Cache-Control"), kDailyCache);
     if (std::string_view(method) == "GET") {
-      EXPECT_EQ(r.body, std::string("User-agent: *\nAllow: /\nSitemap: ") + kOrigin +
-                            "/sitemap.xml\n");
+      EXPECT_EQ(r.body,
+                std::string("User-agent: *\nAllow: /\nSitemap: ") + kOrigin + "/sitemap.xml\n");
     }
   }
 }
@@ -184,7 +203,8 @@ TEST_F(ContentAddresses, TheFaviconAnswersAtItsCustomaryAddress) {
 TEST_F(ContentAddresses, EachAnswerVariesByWhatItDependsOn) {
   const std::string page = site_->Get("/de/kueste").body;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"#(href="(/css/output\.[0-9a-f]{8}\.css)")#")));
+  ASSERT_TRUE(
+      std::regex_search(page, m, std::regex(R"#(href="(/css/output\.[0-9a-f]{8}\.css)")#")));
   const std::string hashed = m[1].str();
   ASSERT_TRUE(std::regex_search(page, m, std::regex(R"#(src="(/de/images/[^"?]+))#")));
   const std::string image = m[1].str();
@@ -193,8 +213,7 @@ TEST_F(ContentAddresses, EachAnswerVariesByWhatItDependsOn) {
                                           "HX-Request"};
   const std::set<std::string> encodingOnly = {"Accept-Encoding"};
   const std::vector<std::string> htmx = {"HX-Request: true"};
-  const std::vector<std::string> restore = {"HX-Request: true",
-                                            "HX-History-Restore-Request: true"};
+  const std::vector<std::string> restore = {"HX-Request: true", "HX-History-Restore-Request: true"};
   struct Case {
     std::string name;
     std::string target;
@@ -238,20 +257,9 @@ TEST_F(ContentAddresses, EachAnswerVariesByWhatItDependsOn) {
 }
 
 TEST_F(ContentAddresses, ErrorPagesAreCompressed) {
-  const ts::HttpResponse plain = site_->Get("/de/gibtsnicht");
-  ASSERT_EQ(plain.status, 404);
-  EXPECT_EQ(plain.Header("Content-Encoding"), "");
-  for (const char* accept : {"br", "gzip"}) {
-    SCOPED_TRACE(accept);
-    const ts::HttpResponse r =
-        site_->Get("/de/gibtsnicht", {std::string("Accept-Encoding: ") + accept});
-    EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.Header("Content-Encoding"), accept);
-    EXPECT_FALSE(r.HasHeader("ETag"));
-    EXPECT_LT(r.body.size(), plain.body.size());
-    auto [decoded, err] = encoding::Decompress(CodingOf(r), r.body);
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(decoded, plain.body);
+  const std::string missingImage = "/en/images/" + images::UIDFromPath("/kueste/fehlt.png").value();
+  for (const std::string& target : {std::string("/de/gibtsnicht"), missingImage}) {
+    ErrorPageIsCompressed(target, *site_);
   }
 }
 

@@ -145,7 +145,9 @@ class Handler {
 // thread.
 void RegisterPages(platform::http::ServeMux& mux, std::shared_ptr<const Handler> h,
                    const platform::http::Middleware& wrap = nullptr);
-// Registers "GET /images/{uid}" (image) of `h` on `mux`. Call at start-up, from one thread.
-void RegisterImages(platform::http::ServeMux& mux, std::shared_ptr<const Handler> h);
+// Registers "GET /images/{uid}" (image) of `h` on `mux`, wrapped in `wrap` when it is set. Call
+// at start-up, from one thread.
+void RegisterImages(platform::http::ServeMux& mux, std::shared_ptr<const Handler> h,
+                    const platform::http::Middleware& wrap = nullptr);
 
 }  // namespace morgenfeld::handlecontent

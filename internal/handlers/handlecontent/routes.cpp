@@ -49,9 +49,10 @@ void RegisterPages(http::ServeMux& mux, std::shared_ptr<const Handler> h,
   mux.Handle("GET /{uid}/{$}", withoutSlash);
 }
 
-void RegisterImages(http::ServeMux& mux, std::shared_ptr<const Handler> h) {
-  mux.Handle("GET /images/{uid}",
-             [h](http::ResponseWriter& w, const http::Request& r) { h->image(w, r); });
+void RegisterImages(http::ServeMux& mux, std::shared_ptr<const Handler> h,
+                    const http::Middleware& wrap) {
+  http::Handler image = [h](http::ResponseWriter& w, const http::Request& r) { h->image(w, r); };
+  mux.Handle("GET /images/{uid}", wrap ? wrap(std::move(image)) : std::move(image));
 }
 
 }  // namespace morgenfeld::handlecontent

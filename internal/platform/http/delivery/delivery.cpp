@@ -55,14 +55,17 @@ class HoldingWriter final : public http::ResponseWriter {
   void WriteHeader(int status) override {
     if (status_ != 0) return;
     status_ = status;
-    if (status != 200 && !(options_.compressErrors && status >= 400)) {
+    if (!held(status)) {
       passing_ = true;
       out_.WriteHeader(status);
     }
   }
 
   errors::Error Write(std::string_view bytes) override {
-    if (status_ == 0) status_ = 200;
+    if (status_ == 0) {
+      status_ = 200;
+      passing_ = !held(200);
+    }
     if (passing_) return pass(bytes);
     if (held_.size() + bytes.size() <= options_.holdLimit) {
       held_.append(bytes);
@@ -77,6 +80,10 @@ class HoldingWriter final : public http::ResponseWriter {
   }
 
   errors::Error Flush() override {
+    if (status_ == 0 && !held(200)) {
+      status_ = 200;
+      passing_ = true;
+    }
     if (!passing_) return r_.ctx.Err();
     if (encoder_) {
       if (auto err = encoder_->Flush(sink())) return err;
@@ -91,11 +98,16 @@ class HoldingWriter final : public http::ResponseWriter {
   }
 
   // Whether the whole answer is held: of a status held (set or implied), within the limit.
-  bool holding() const { return !passing_; }
+  bool holding() const { return !passing_ && held(status()); }
   int status() const { return status_ == 0 ? 200 : status_; }
   std::string TakeBody() { return std::move(held_); }
 
  private:
+  bool held(int status) const {
+    if (status >= 400) return options_.compressErrors;
+    return status == 200 && options_.holdSuccess;
+  }
+
   // Sets up the coding of a long answer from what is held of it; none when its type is not
   // worth compressing, the client takes none, or no encoder can be had.
   void startEncoder() {

@@ -301,6 +301,26 @@ TEST(Delivery, CompressesErrorsAndLongAnswersWhenAsked) {
   }
 }
 
+// A handler with representations of its own keeps them; only its error pages are compressed.
+TEST(Delivery, WithoutHoldingSuccessCompressesOnlyErrors) {
+  delivery::DeliveryOptions options;
+  options.compressErrors = true;
+  options.holdSuccess = false;
+  for (int status : {200, 404}) {
+    SCOPED_TRACE(status);
+    Answer a = Serve(
+        [status](http::ResponseWriter& w, const http::Request&) {
+          if (status != 200) w.WriteHeader(status);
+          (void)w.Write(kPage);
+        },
+        {"Accept-Encoding: gzip"}, "GET", options);
+    EXPECT_EQ(a.status, status);
+    EXPECT_FALSE(a.header.Has("ETag"));
+    EXPECT_EQ(a.header.Get("Content-Encoding"), status == 200 ? "" : "gzip");
+    EXPECT_EQ(a.body == kPage, status == 200);
+  }
+}
+
 // A rendering whose request ends while it runs keeps what the render step prescribes: status
 // 200 with what was rendered, and the Error line; it gets no tag and no coding.
 TEST(Delivery, SendsARenderingCutShortAsItCame) {
