@@ -42,7 +42,7 @@ http::Middleware htmlPages(http::Middleware delivery) {
 // The mode's handlers and the built-in files behind the language layer and the cache header.
 platform::errors::Result<http::Handler> languageSite(const SiteParts& parts) {
   auto mux = std::make_shared<http::ServeMux>();
-  // Only the HTML pages pass the delivery layer: the image endpoint sends its bytes itself, the
+  // Only the HTML pages pass this delivery layer: the image endpoint sends its bytes itself, the
   // file server has validators of its own.
   http::Middleware pages = http::delivery::deliveryMiddleware(parts.delivery);
   if (parts.exactVary) pages = htmlPages(std::move(pages));

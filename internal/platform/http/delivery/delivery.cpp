@@ -74,8 +74,8 @@ class HoldingWriter final : public http::ResponseWriter {
     passing_ = true;
     if (options_.streamLong && !header().Has("Content-Encoding")) startEncoder();
     if (status_ != 200) out_.WriteHeader(status_);
-    std::string held = std::move(held_);
-    if (auto err = pass(held)) return err;
+    std::string first = std::move(held_);
+    if (auto err = pass(first)) return err;
     return pass(bytes);
   }
 
