@@ -101,6 +101,7 @@ class ContentAddresses : public ::testing::Test {
                    {"ADMIN_TOKEN", kToken}};
     site_ = std::make_unique<SiteStack>(options);
     site_->webdav().Put("lang/index.md", LongMarkdown());
+    site_->webdav().Put("umzug/index.md", "---\naliases: [/de/alter-name]\n---\n# Umzug\n");
     if (!ts::WaitForPort(adminPort_, 10s)) ADD_FAILURE() << "no admin listener";
   }
   static void TearDownTestSuite() { site_.reset(); }
@@ -133,6 +134,8 @@ TEST_F(ContentAddresses, EveryPageHasOneAddress) {
       {"/preview/de", "/preview/de/", true},
       {"/preview/de/kueste/", "/preview/de/kueste", true},
       {"/preview/de/kueste", "", true},
+      {"/de/alter-name", "/de/umzug"},
+      {"/preview/de/alter-name", "/preview/de/umzug", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
