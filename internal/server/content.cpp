@@ -10,6 +10,7 @@
 #include "internal/filesystem/negative.h"
 #include "internal/handlers/handlecontent/feeds.h"
 #include "internal/handlers/handlecontent/handlecontent.h"
+#include "internal/platform/http/delivery/delivery.h"
 #include "internal/server/server.h"
 #include "internal/templer/templer.h"
 #include "web/resource.h"
@@ -44,9 +45,14 @@ std::function<void(http::ServeMux&, const http::Middleware&)> contentHandlers(
   auto handler = std::make_shared<const handlecontent::Handler>(
       std::make_shared<const handlecontent::catalogueOf<page::Service>>(std::move(pages)),
       std::move(store), std::move(options));
-  return [handler](http::ServeMux& mux, const http::Middleware& wrap) {
+  // An image answers with its own representations; its error pages are pages and compressed
+  // as those are.
+  http::delivery::DeliveryOptions errorPages;
+  errorPages.compressErrors = true;
+  errorPages.holdSuccess = false;
+  return [handler, errorPages](http::ServeMux& mux, const http::Middleware& wrap) {
     handlecontent::RegisterPages(mux, handler, wrap);
-    handlecontent::RegisterImages(mux, handler);
+    handlecontent::RegisterImages(mux, handler, http::delivery::deliveryMiddleware(errorPages));
   };
 }
 
@@ -63,6 +69,15 @@ handlecontent::Options previewOptions(handlecontent::Options options) {
     asset->insert(0, kPreviewPrefix);
   }
   return options;
+}
+
+// What a shared cache and a search engine expect of a finished site: one address per page, Vary
+// only where an answer depends on it, and error pages and long pages compressed as well.
+void finished(SiteParts& parts) {
+  parts.exactVary = true;
+  parts.oneAddress = true;
+  parts.delivery.compressErrors = true;
+  parts.delivery.streamLong = true;
 }
 
 }  // namespace
@@ -98,10 +113,12 @@ ContentSites registerContent(const Settings& settings,
   };
   // The content site is read-only throughout, the built-in files included.
   sites.site.methods = contentMethods;
+  finished(sites.site);
   sites.preview.handlers =
       contentHandlers(std::make_shared<const page::Service>(pages->PublishingEverything()), store,
                       previewOptions(options));
   sites.preview.methods = contentMethods;
+  finished(sites.preview);
   return sites;
 }
 

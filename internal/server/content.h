@@ -8,6 +8,7 @@
 #include "internal/filesystem/model.h"
 #include "internal/platform/errors/result.h"
 #include "internal/platform/http/http.h"
+#include "internal/server/server.h"
 #include "internal/server/settings.h"
 #include "internal/server/site.h"
 
@@ -32,6 +33,12 @@ struct ContentSites {
 // missing path is asked for once a minute at most); and contentMethods in front of every route.
 // Beside it the preview over the same store and render pool. Call once, at start-up.
 ContentSites registerContent(const Settings& settings, std::shared_ptr<const filesystem::FS> store);
+
+// The built-in file routes of the content site: the files vary by their coding alone;
+// "/robots.txt", made once from settings.siteOrigin, lets every robot read everything and names
+// the sitemap ("Sitemap: ORIGIN/sitemap.xml"); "/favicon.ico" answers with the built-in icon.
+// Both keep a day's cache header. Call once, at start-up.
+StaticRoutes contentStatic(const Settings& settings);
 
 // The content site's rule for methods, in front of all its routes: GET and HEAD go on to `next`,
 // any other method gets 405 with "Allow: GET, HEAD", "Cache-Control: no-store" and a short text

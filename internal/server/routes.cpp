@@ -15,7 +15,8 @@ namespace mlog = platform::log;
 platform::errors::Result<http::Handler> Server::RegisterRoutes(const Settings& settings) {
   // The router lives as long as the handler that dispatches through it.
   auto mux = std::make_shared<http::ServeMux>();
-  if (platform::errors::Error err = registerStatic(*mux)) return err;
+  const StaticRoutes files = settings.contentMode() ? contentStatic(settings) : StaticRoutes{};
+  if (platform::errors::Error err = registerStatic(*mux, files)) return err;
   store = OpenStore(settings);
   requests = std::make_shared<RequestMetrics>();
   SiteParts parts;

@@ -3,7 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "internal/filesystem/model.h"
 #include "internal/platform/errors/result.h"
@@ -59,19 +63,39 @@ struct Site {
 // Call once, at start-up.
 platform::errors::Result<std::unique_ptr<Site>> NewSite(const Settings& settings);
 
-// A wrapper that sets "Cache-Control" to "public, max-age=SECONDS" and "Vary" to
-// "HX-Request,Accept-Language,Accept-Encoding", replacing earlier values, before it calls
-// `next`. The handlers it makes are safe from many threads when `next` is.
-platform::http::Middleware cacheMiddleware(std::chrono::nanoseconds maxAge);
+// The Vary field of every answer of the placeholder site.
+inline constexpr std::string_view kPlaceholderVary = "HX-Request,Accept-Language,Accept-Encoding";
+// The Vary field of the built-in files in content mode: they differ by their coding alone.
+inline constexpr std::string_view kFilesVary = "Accept-Encoding";
+
+// `maxAge` in whole seconds, as Cache-Control writes it ("45").
+std::string MaxAgeSeconds(std::chrono::nanoseconds maxAge);
+
+// A wrapper that sets "Cache-Control" to "public, max-age=SECONDS" and "Vary" to `vary` (left as
+// it is when `vary` is empty), replacing earlier values, before it calls `next`. The handlers it
+// makes are safe from many threads when `next` is.
+platform::http::Middleware cacheMiddleware(std::chrono::nanoseconds maxAge,
+                                           std::string_view vary = kPlaceholderVary);
+
+// A wrapper that adds `token` to Vary (http::AddVary) before it calls `next`. Safe from many
+// threads when `next` is.
+platform::http::Middleware varyMiddleware(std::string_view token);
+
+// How the built-in file routes answer in a mode.
+struct StaticRoutes {
+  // The Vary field of the files.
+  std::string_view vary = kPlaceholderVary;
+  // Handlers that answer these routes in place of the built-in set (a file of the set, or an
+  // address of its own), registered without a log line of their own.
+  std::map<std::string, platform::http::Handler, std::less<>> files;
+};
 
 // Registers one route per file of the built-in set on `mux`, all served by one file server
-// with a one-day cache header. Logs "registering file" per route; a broken set, or a route
-// that `mux` refuses, is logged and returned.
-platform::errors::Error registerStatic(platform::http::ServeMux& mux);
-
-// Registers one route per content-hashed address of the built-in set on `mux`, with a cache
-// header of a year; a route that `mux` refuses shows in mux.Err().
-void registerHashed(platform::http::ServeMux& mux);
+// with a one-day cache header and `routes.vary`, except those of `routes.files`, which answer
+// them instead, as they answer the addresses of their own. Logs "registering file" per file of
+// the set; a broken set, or a route that `mux` refuses, is logged and returned.
+platform::errors::Error registerStatic(platform::http::ServeMux& mux,
+                                       const StaticRoutes& routes = {});
 
 // Registers one route per content-hashed address of the built-in set on `mux`, with a cache
 // header of a year; a route that `mux` refuses shows in mux.Err().

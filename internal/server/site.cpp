@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "internal/components/translate/translate.h"
@@ -18,19 +19,46 @@ namespace {
 // How long a cache may keep a page, an image or a built-in file at its plain address.
 constexpr auto kMaxAge = std::chrono::seconds(45);
 
+// An htmx request for a part of a page, which only the client that asked may keep: a shared
+// cache would hand it out as the whole document. A history restore asks for the document.
+bool fragment(const http::Request& r) {
+  return r.header.Get("HX-Request") == "true" &&
+         r.header.Get("HX-History-Restore-Request") != "true";
+}
+
+// The HTML pages vary by the htmx headers, and their fragments are private.
+http::Middleware htmlPages(http::Middleware delivery) {
+  const std::string privately = "private, max-age=" + MaxAgeSeconds(kMaxAge);
+  return [delivery = std::move(delivery), privately](http::Handler next) -> http::Handler {
+    return [privately, next = delivery(std::move(next))](http::ResponseWriter& w,
+                                                         const http::Request& r) {
+      http::AddVary(w.header(), "HX-Request");
+      if (fragment(r)) w.header().Set("Cache-Control", privately);
+      next(w, r);
+    };
+  };
+}
+
 // The mode's handlers and the built-in files behind the language layer and the cache header.
 platform::errors::Result<http::Handler> languageSite(const SiteParts& parts) {
   auto mux = std::make_shared<http::ServeMux>();
-  // Only the HTML pages pass the delivery layer: the image endpoint sends its bytes itself, the
+  // Only the HTML pages pass this delivery layer: the image endpoint sends its bytes itself, the
   // file server has validators of its own.
-  parts.handlers(*mux, http::delivery::deliveryMiddleware());
-  mux->Handle("/", web::StaticFiles());
+  http::Middleware pages = http::delivery::deliveryMiddleware(parts.delivery);
+  if (parts.exactVary) pages = htmlPages(std::move(pages));
+  parts.handlers(*mux, pages);
+  mux->Handle(
+      "/", parts.exactVary ? varyMiddleware(kFilesVary)(web::StaticFiles()) : web::StaticFiles());
   if (mux->Err()) return mux->Err();
   translate::Service translations = translate::New();
-  return cacheMiddleware(kMaxAge)(translations.Middleware(
+  translate::LayerOptions layer;
+  layer.varyRedirect = parts.exactVary;
+  layer.oneAddress = parts.oneAddress;
+  return cacheMiddleware(kMaxAge, parts.exactVary ? "" : kPlaceholderVary)(translations.Middleware(
       [mux, owned = parts.owned](http::ResponseWriter& w, const http::Request& r) {
         mux->ServeHTTP(w, r);
-      }));
+      },
+      layer));
 }
 
 }  // namespace

@@ -19,13 +19,27 @@ namespace errors = platform::errors;
 namespace mlog = platform::log;
 using namespace std::chrono_literals;
 
-http::Middleware cacheMiddleware(std::chrono::nanoseconds maxAge) {
-  std::string cacheControl =
-      fmt::format("public, max-age={:.0f}", std::chrono::duration<double>(maxAge).count());
-  return [cacheControl = std::move(cacheControl)](http::Handler next) -> http::Handler {
-    return [cacheControl, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+std::string MaxAgeSeconds(std::chrono::nanoseconds maxAge) {
+  return fmt::format("{:.0f}", std::chrono::duration<double>(maxAge).count());
+}
+
+http::Middleware cacheMiddleware(std::chrono::nanoseconds maxAge, std::string_view vary) {
+  std::string cacheControl = "public, max-age=" + MaxAgeSeconds(maxAge);
+  return [cacheControl = std::move(cacheControl),
+          vary = std::string(vary)](http::Handler next) -> http::Handler {
+    return [cacheControl, vary, next = std::move(next)](http::ResponseWriter& w,
+                                                        const http::Request& r) {
       w.header().Set("Cache-Control", cacheControl);
-      w.header().Set("Vary", "HX-Request,Accept-Language,Accept-Encoding");
+      if (!vary.empty()) w.header().Set("Vary", vary);
+      next(w, r);
+    };
+  };
+}
+
+http::Middleware varyMiddleware(std::string_view token) {
+  return [token = std::string(token)](http::Handler next) -> http::Handler {
+    return [token, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+      http::AddVary(w.header(), token);
       next(w, r);
     };
   };
@@ -56,12 +70,13 @@ void registerHashed(http::ServeMux& mux) {
   for (const std::string& route : web::HashedAddresses()) mux.Handle(route, handler);
 }
 
-errors::Error registerStatic(http::ServeMux& mux) {
+errors::Error registerStatic(http::ServeMux& mux, const StaticRoutes& routes) {
   const std::optional<http::FileTree> tree = web::GetStaticFS();
   if (!tree) return errors::New("the built-in file set has no static folder");
   // One handler for every route: the routes share the file server and its trees. It sends each
   // file in the coding the request accepts, from the forms the build made, with their tags.
-  auto files = std::make_shared<const http::Handler>(cacheMiddleware(24h)(web::StaticFiles()));
+  auto files =
+      std::make_shared<const http::Handler>(cacheMiddleware(24h, routes.vary)(web::StaticFiles()));
   http::Handler handler = [files](http::ResponseWriter& w, const http::Request& r) {
     (*files)(w, r);
   };
@@ -70,7 +85,7 @@ errors::Error registerStatic(http::ServeMux& mux) {
         if (entry.isDir) return {};
         std::string route = "/" + std::string(path);
         mlog::Info("registering file", {{"path", route}});
-        mux.Handle(route, handler);
+        if (!routes.files.contains(route)) mux.Handle(route, handler);
         return mux.Err();
       });
   // A route the router refused is logged already.
@@ -79,6 +94,7 @@ errors::Error registerStatic(http::ServeMux& mux) {
     mlog::Error("could not register static files", {{"err", err}});
     return err;
   }
+  for (const auto& [route, file] : routes.files) mux.Handle(route, file);
   registerHashed(mux);
   return mux.Err();
 }

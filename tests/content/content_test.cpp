@@ -187,7 +187,7 @@ TEST(ContentPages, AContentFileTheListingNamesButTheStoreLacksIsAGonePage) {
   EXPECT_EQ(site.Get("/en/kueste")->status(), 200);
 }
 
-TEST(ContentPages, ErrorAnswersAreNotStoredAndPagesAre) {
+TEST(ContentPages, MissingPagesAnswer404WithTheSiteLifetime) {
   auto store = SampleStore();
   // A folder with an image but no content file is no page either.
   store->AddDir("leer");
@@ -210,9 +210,9 @@ TEST(ContentPages, ErrorAnswersAreNotStoredAndPagesAre) {
   for (const Case& c : cases) {
     auto w = site.Get(c.path);
     EXPECT_EQ(w->status(), c.status) << c.path;
-    EXPECT_EQ(w->header().Has("Cache-Control"), c.status != 200) << c.path;
+    // A missing page is kept as long as the site's layers keep any answer.
+    EXPECT_FALSE(w->header().Has("Cache-Control")) << c.path;
     if (c.status != 200) {
-      EXPECT_EQ(w->header().Get("Cache-Control"), "no-store") << c.path;
       const char* heading = c.path.starts_with("/en/") ? "Page not found" : "Seite nicht gefunden";
       EXPECT_NE(w->body().find(heading), std::string::npos) << c.path;
       EXPECT_NE(w->body().find(R"(<meta name="robots" content="noindex">)"), std::string::npos);

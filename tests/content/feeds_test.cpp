@@ -207,7 +207,7 @@ TEST(Feed, ListsEveryPageAndLanguageNewestFirst) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\">\n"
       "  <title>morgenfeld</title>\n  <id>https://example.org/</id>\n"
       "  <link rel=\"self\" type=\"application/atom+xml\" href=\"https://example.org/feed.xml\"/>\n"
-      "  <link rel=\"alternate\" type=\"text/html\" href=\"https://example.org/\"/>\n"
+      "  <link rel=\"alternate\" type=\"text/html\" href=\"https://example.org/de/\"/>\n"
       "  <updated>2024-04-02T06:30:00Z</updated>\n"
       "  <author><name>morgenfeld</name></author>\n" +
       entry("en", "Coast", o + "/en/kueste", "2024-04-02T06:30:00Z",

@@ -49,7 +49,7 @@ TEST(ContentResize, PrivateFoldersAndFilesAtAnyDepthAnswer404) {
       const ts::HttpResponse r = site.Get(ImageAddress(path) + query, {"Accept: image/webp"});
       EXPECT_EQ(r.status, 404);
       EXPECT_NE(r.body.find("Seite nicht gefunden"), std::string::npos) << r.body;
-      EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+      EXPECT_EQ(r.Header("Cache-Control"), "public, max-age=45");
     }
   }
   // The page around them is published as before.

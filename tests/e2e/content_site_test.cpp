@@ -1,7 +1,7 @@
 // Content mode over real sockets, against real Redis and Apache WebDAV holding the sample
 // content: every sample page renders its Markdown with its title and metadata in both languages,
 // tiles and images keep the language, a fragment carries its out-of-band parts, drafts and
-// missing pages and images answer 404, a failing store 500, each error with no-store, and no
+// missing pages and images answer 404 kept briefly, a failing store 500 with no-store, and no
 // page names another origin than its own.
 #include <gtest/gtest.h>
 #include <strings.h>
@@ -143,7 +143,7 @@ TEST_F(ContentSite, AFragmentCarriesTheOutOfBandParts) {
   EXPECT_NE(script.body.find("data-lang"), std::string::npos);
 }
 
-TEST_F(ContentSite, MissingDraftAndUnreadableAnswer404WithNoStore) {
+TEST_F(ContentSite, MissingDraftAndUnreadableAnswer404KeptBriefly) {
   site_->webdav().Put("_drafts/bild.png", SampleFile(SamplePages()[0] + "/cover.png"));
   struct Case {
     std::string target;
@@ -164,7 +164,9 @@ TEST_F(ContentSite, MissingDraftAndUnreadableAnswer404WithNoStore) {
     SCOPED_TRACE(c.target);
     ts::HttpResponse r = site_->Get(c.target, c.headers);
     EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+    // A fragment is the client's alone.
+    EXPECT_EQ(r.Header("Cache-Control"),
+              c.headers.empty() ? "public, max-age=45" : "private, max-age=45");
     EXPECT_FALSE(r.HasHeader("ETag"));
     EXPECT_NE(r.body.find(c.text), std::string::npos);
     EXPECT_EQ(r.body.find("Entwurf"), std::string::npos);

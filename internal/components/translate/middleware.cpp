@@ -21,12 +21,18 @@ std::vector<std::string_view> Segments(std::string_view path) {
   return segments;
 }
 
+// `path` with `rawQuery`, when there is one.
+std::string WithQuery(std::string path, const std::string& rawQuery) {
+  if (!rawQuery.empty()) path.append("?").append(rawQuery);
+  return path;
+}
+
 }  // namespace
 
-http::Handler Service::Middleware(http::Handler next) const {
+http::Handler Service::Middleware(http::Handler next, LayerOptions options) const {
   // The layer keeps its own copy so that the service it records outlives every request.
   auto self = std::make_shared<const Service>(*this);
-  return [self, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+  return [self, options, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
     const std::string path = r.url->path;
     std::vector<std::string_view> segments = Segments(path);
     if (segments.empty() || !self->supports(segments.front())) {
@@ -35,16 +41,22 @@ http::Handler Service::Middleware(http::Handler next) const {
       std::string target = "/";
       target.append(self->detectLanguage(r.header.Get("Accept-Language")))
           .append(http::EscapedPath(*r.url));
-      if (!r.url->rawQuery.empty()) target.append("?").append(r.url->rawQuery);
-      http::Redirect(w, r, target, 302);
+      if (options.varyRedirect) http::AddVary(w.header(), "Accept-Language");
+      http::Redirect(w, r, WithQuery(std::move(target), r.url->rawQuery), 302);
       return;
     }
     std::string language(segments.front());
+    if (options.oneAddress && segments.size() == 1 && !path.ends_with('/')) {
+      // Made of the supported code, not of the request's bytes.
+      http::Redirect(w, r, WithQuery("/" + language + "/", r.url->rawQuery), 301);
+      return;
+    }
     std::string rest;
     for (size_t i = 1; i < segments.size(); ++i) {
       rest += "/";
       rest += segments[i];
     }
+    if (options.oneAddress && !rest.empty() && path.ends_with('/')) rest += "/";
     r.url->path = rest.empty() ? "/" : rest;
     // The escaped form still carries the prefix; without it the router escapes the new path.
     r.url->rawPath.clear();

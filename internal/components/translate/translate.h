@@ -25,13 +25,24 @@ struct contextKey {
   friend bool operator==(const contextKey&, const contextKey&) = default;
 };
 
+// What the language layer adds to its plain rule.
+struct LayerOptions {
+  // Adds "Accept-Language" to Vary on the redirect to the detected language, the one answer
+  // that depends on it.
+  bool varyRedirect = false;
+  // Answers "/{lang}" with 301 to "/{lang}/" (the query kept), and keeps the trailing "/" of a
+  // longer path ("/de/kueste/" goes on as "/kueste/"), so that every page has one address.
+  bool oneAddress = false;
+};
+
 // The translation table and the default language. Built once, then only read.
 class Service {
  public:
   // The language layer around `next`: strips a supported language prefix in place and records the
-  // language, or redirects (302) to the detected language. The layer holds its own copy of the
-  // service, so it may outlive this object; it may serve many requests at once.
-  platform::http::Handler Middleware(platform::http::Handler next) const;
+  // language, or redirects (302) to the detected language; `options` adds to that. The layer
+  // holds its own copy of the service, so it may outlive this object; it may serve many requests
+  // at once.
+  platform::http::Handler Middleware(platform::http::Handler next, LayerOptions options = {}) const;
   // Every supported language code once; no order is promised.
   std::vector<std::string> SupportedLanguages() const;
   // The supported language that best fits an Accept-Language header text; never fails.

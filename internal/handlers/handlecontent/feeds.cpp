@@ -315,7 +315,9 @@ std::string atom(const Source& src, Site site) {
   out += "  <id>" + xml(src.origin) + "/</id>\n";
   out += "  <link rel=\"self\" type=\"application/atom+xml\" href=\"" + xml(src.origin) +
          "/feed.xml\"/>\n";
-  out += "  <link rel=\"alternate\" type=\"text/html\" href=\"" + xml(src.origin) + "/\"/>\n";
+  // The home page of the default language: the site's root only redirects.
+  out += "  <link rel=\"alternate\" type=\"text/html\" href=\"" +
+         xml(src.origin + "/" + site.defaultLanguage + "/") + "\"/>\n";
   out += "  <updated>" + timestamp(updated) + "</updated>\n";
   out += "  <author><name>" + xml(src.name) + "</name></author>\n";
   for (const Entry& e : site.entries) {

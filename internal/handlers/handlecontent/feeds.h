@@ -23,7 +23,8 @@ namespace morgenfeld::handlecontent {
 //     title or the title line of its Markdown (the folder name without either), the address as
 //     link and id, the front matter's date as published, lastmod (else the modification time) as
 //     updated, and the front matter's description or the first paragraph as summary; the feed
-//     is titled with `options.siteName`.
+//     is titled with `options.siteName` and its alternate link is the default language's home
+//     page.
 // The feed's titles and summaries come from the beginning of each page's Markdown
 // (markdown::Describe), found on `options.renderPool` (a pool of their own when it is null; off the
 // I/O loops); no page is rendered. Both documents are all or nothing: a page that is gone (its

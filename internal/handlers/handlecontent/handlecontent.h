@@ -116,8 +116,9 @@ class Handler {
   // page for a store failure; 503 with Retry-After and "Cache-Control: no-store" for a smaller
   // form that cannot be had within the resizes' deadline.
   void image(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
-  // The error page of `status` (404, 500 or 503) in the request's language, with
-  // "Cache-Control: no-store".
+  // The error page of `status` (404, 500 or 503) in the request's language. A 404 keeps the
+  // Cache-Control the site's layers set (a missing page may be remembered briefly); 500 and 503
+  // get "Cache-Control: no-store", so that the page is seen once the store is back.
   void error(platform::http::ResponseWriter& w, const platform::http::Request& r, int status) const;
 
  private:
@@ -139,10 +140,14 @@ class Handler {
 };
 
 // Registers "GET /{$}" (home) and "GET /{uid}" (page) of `h` on `mux`, each wrapped in `wrap`
-// when it is set. Call at start-up, from one thread.
+// when it is set, and "GET /{uid}/{$}", which answers 301 to "/{lang}/{uid}" (the query kept;
+// the language layer must keep the trailing "/" for it to be seen). Call at start-up, from one
+// thread.
 void RegisterPages(platform::http::ServeMux& mux, std::shared_ptr<const Handler> h,
                    const platform::http::Middleware& wrap = nullptr);
-// Registers "GET /images/{uid}" (image) of `h` on `mux`. Call at start-up, from one thread.
-void RegisterImages(platform::http::ServeMux& mux, std::shared_ptr<const Handler> h);
+// Registers "GET /images/{uid}" (image) of `h` on `mux`, wrapped in `wrap` when it is set. Call
+// at start-up, from one thread.
+void RegisterImages(platform::http::ServeMux& mux, std::shared_ptr<const Handler> h,
+                    const platform::http::Middleware& wrap = nullptr);
 
 }  // namespace morgenfeld::handlecontent

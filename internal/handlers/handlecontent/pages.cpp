@@ -241,9 +241,9 @@ void Handler::error(http::ResponseWriter& w, const http::Request& r, int status)
   layouts::DocumentMeta meta;
   meta.title = text.heading + " – " + options_.siteName;
   meta.noindex = true;
-  // An error is no state of the page to keep: once the page or the store is back, the next
-  // request must see it.
-  w.header().Set("Cache-Control", "no-store");
+  // A failure is no state of the page to keep: once the store is back, the next request must
+  // see it. A missing page may be remembered as briefly as the page would be.
+  if (status >= 500) w.header().Set("Cache-Control", "no-store");
   layouts::RenderContent(
       r.ctx, w, r,
       pages::ErrorPage(std::move(text), options_.addressPrefix + PageAddress(lang, "")), meta,

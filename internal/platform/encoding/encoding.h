@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +52,30 @@ inline constexpr size_t kMinCompressSize = 256;
 // 0..9 in a gzip wrapper. A level outside the range is taken as its nearest end. An error only
 // when the library fails (out of memory). Identity returns the bytes unchanged. Thread-safe.
 errors::Result<std::string> Compress(Coding c, std::string_view data, int level);
+
+// Where an Encoder puts the encoded bytes it has made; an error it returns ends the call that
+// made them and is returned from it.
+using Sink = std::function<errors::Error(std::string_view encoded)>;
+
+// A compressor fed in pieces, for a body too long to hold whole: it holds no more than its
+// window and one output buffer, whatever the length of the body. Used by one thread at a time.
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  // Compresses `data`, handing `sink` what the encoder has ready (perhaps nothing). An error
+  // from the library or from `sink`; the stream is then unusable.
+  virtual errors::Error Write(std::string_view data, const Sink& sink) = 0;
+  // Hands `sink` everything written so far in a form a decoder can read up to that point, at
+  // some cost in compression.
+  virtual errors::Error Flush(const Sink& sink) = 0;
+  // Ends the stream and hands `sink` its rest; nothing may be written after it.
+  virtual errors::Error Finish(const Sink& sink) = 0;
+};
+
+// An encoder of `c` at `level` (as Compress; brotli with a 1 MiB window, so that a long body
+// costs a bounded amount of memory); null for identity or when the library cannot start one
+// (out of memory). Thread-safe.
+std::unique_ptr<Encoder> NewEncoder(Coding c, int level);
 
 // The original bytes of `data` encoded with `c`. Gzip may be several members one after the
 // other. An error for malformed or truncated input, for bytes after the end of the encoded

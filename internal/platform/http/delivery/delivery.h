@@ -14,8 +14,18 @@ struct DeliveryOptions {
   // chosen by instruction counts against bytes saved on the sample site's pages (README).
   int brotliQuality = 5;
   int gzipLevel = 6;
-  // Answers longer than this go out as they are written, without validator or compression.
+  // Answers longer than this go out as they are written, without validator, and compressed
+  // only with `streamLong`.
   size_t holdLimit = 1024 * 1024;
+  // Compresses answers of status 400 and above too (held as a 200 answer is, without validator
+  // or 304).
+  bool compressErrors = false;
+  // False: answers below status 400 go out as they are written, for a handler that makes its
+  // own representations but whose error pages are pages.
+  bool holdSuccess = true;
+  // Compresses an answer past `holdLimit` as it is written (encoding::NewEncoder), without
+  // validator; a Flush of the handler flushes the encoder.
+  bool streamLong = false;
 };
 
 // A wrapper that holds what `next` writes and sends it once `next` has returned. An answer of
@@ -30,14 +40,17 @@ struct DeliveryOptions {
 //     "Vary" when missing, and the coding that encoding::Negotiate picks from the request's
 //     "Accept-Encoding"; an encoded answer carries Content-Encoding, its Content-Type and the
 //     Content-Length of the encoded body. An identity answer goes out as `next` wrote it.
-// Every other answer goes out as `next` wrote it, without validator or coding: one of another
-// status (passed on as it is written), one beyond `holdLimit` bytes (from then on streamed as
-// written), one that `next` marked encoded itself (Content-Encoding), and one whose request has
-// ended (its context done: the client went away or the write time-out passed) before it was sent,
-// which holds what a rendering cut short had written. While the answer is held, Flush sends
-// nothing and returns the request context's error, so a rendering learns that nobody waits for
-// it. A HEAD answer carries the header of the GET answer. The handlers it makes are safe from
-// many threads when `next` is.
+// With `compressErrors`, an answer of status 400 or more held whole is compressed by the same rule,
+// without validator; without `holdSuccess` every answer below 400 is passed on as written. With
+// `streamLong`, one beyond `holdLimit` bytes of such a status whose type is compressible goes out
+// in the negotiated coding as it is written, without Content-Length or validator. Every other
+// answer goes out as `next` wrote it, without validator or coding: one of another status (passed on
+// as it is written), one beyond `holdLimit` bytes (from then on streamed as written), one that
+// `next` marked encoded itself (Content-Encoding), and one whose request has ended (its context
+// done: the client went away or the write time-out passed) before it was sent, which holds what a
+// rendering cut short had written. While the answer is held, Flush sends nothing and returns the
+// request context's error, so a rendering learns that nobody waits for it. A HEAD answer carries
+// the header of the GET answer. The handlers it makes are safe from many threads when `next` is.
 platform::http::Middleware deliveryMiddleware(DeliveryOptions options = {});
 
 }  // namespace morgenfeld::platform::http::delivery

@@ -257,6 +257,70 @@ TEST(Delivery, StreamsAnswersBeyondTheHoldLimit) {
   EXPECT_FALSE(w.headers().Has("Content-Encoding"));
 }
 
+// Content mode's options: error pages compressed whole, long pages compressed as they are
+// written, the flushed part sent on the way.
+TEST(Delivery, CompressesErrorsAndLongAnswersWhenAsked) {
+  struct Case {
+    int status;
+    std::string accept;
+    size_t holdLimit;
+  } cases[] = {
+      {404, "br", 1024 * 1024}, {404, "gzip", 1024 * 1024}, {200, "br", 1000},
+      {200, "gzip", 1000},      {404, "br", 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.accept + " " + std::to_string(c.holdLimit));
+    RecordingWriter w;
+    size_t sentWhileWriting = 0;
+    http::Handler next = [&](http::ResponseWriter& out, const http::Request&) {
+      out.WriteHeader(c.status);
+      for (size_t at = 0; at < kPage.size(); at += 300) {
+        ASSERT_FALSE(out.Write(std::string_view(kPage).substr(at, 300)));
+      }
+      (void)out.Flush();
+      sentWhileWriting = w.body().size();
+    };
+    http::Request r;
+    r.method = "GET";
+    r.header.Add("Accept-Encoding", c.accept);
+    delivery::DeliveryOptions options;
+    options.holdLimit = c.holdLimit;
+    options.compressErrors = true;
+    options.streamLong = true;
+    delivery::deliveryMiddleware(options)(next)(w, r);
+    const bool streamed = c.holdLimit < kPage.size();
+    EXPECT_EQ(sentWhileWriting != 0, streamed);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.headers().Get("Content-Encoding"), c.accept);
+    EXPECT_FALSE(w.headers().Has("ETag"));
+    EXPECT_EQ(w.headers().Has("Content-Length"), !streamed);
+    auto [decoded, err] =
+        encoding::Decompress(c.accept == "br" ? Coding::kBrotli : Coding::kGzip, w.body());
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(decoded == kPage);
+  }
+}
+
+// A handler with representations of its own keeps them; only its error pages are compressed.
+TEST(Delivery, WithoutHoldingSuccessCompressesOnlyErrors) {
+  delivery::DeliveryOptions options;
+  options.compressErrors = true;
+  options.holdSuccess = false;
+  for (int status : {200, 404}) {
+    SCOPED_TRACE(status);
+    Answer a = Serve(
+        [status](http::ResponseWriter& w, const http::Request&) {
+          if (status != 200) w.WriteHeader(status);
+          (void)w.Write(kPage);
+        },
+        {"Accept-Encoding: gzip"}, "GET", options);
+    EXPECT_EQ(a.status, status);
+    EXPECT_FALSE(a.header.Has("ETag"));
+    EXPECT_EQ(a.header.Get("Content-Encoding"), status == 200 ? "" : "gzip");
+    EXPECT_EQ(a.body == kPage, status == 200);
+  }
+}
+
 // A rendering whose request ends while it runs keeps what the render step prescribes: status
 // 200 with what was rendered, and the Error line; it gets no tag and no coding.
 TEST(Delivery, SendsARenderingCutShortAsItCame) {
