@@ -23,8 +23,8 @@ struct DocumentStyle {
 
 // Writes the html element in the request's language around what the callables write, each
 // given `w`: `head` the head, `header` the site header at the top of the body, and `main` what
-// main holds, returning its error; body and main start as `style` says. Returns the error of `main`, else the first failed write.
-// Used by one rendering on one thread.
+// main holds, returning its error; body and main start as `style` says. Returns the error of
+// `main`, else the first failed write. Used by one rendering on one thread.
 template <class Head, class Header, class Main>
 platform::errors::Error WriteDocument(const platform::context::Context& ctx,
                                       platform::html::Writer& w, const Head& head,
@@ -63,7 +63,8 @@ struct HeaderStyle {
   // What every link of the header begins with ("/preview" for a site mounted there).
   std::string_view addressPrefix = {};
   // The class attributes of the header, its home link, its nav and its language links.
-  std::string_view classes = "fixed z-50 mix-blend-difference p-1 w-full flex justify-between items-start";
+  std::string_view classes =
+      "fixed z-50 mix-blend-difference p-1 w-full flex justify-between items-start";
   std::string_view brandClasses = "text-white text-2xl";
   std::string_view navClasses = "flex gap-2 p-2";
   std::string_view linkClasses = "text-white hover:underline uppercase";

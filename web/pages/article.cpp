@@ -17,8 +17,10 @@ constexpr components::TileLinkStyle kTileLink{
     .classes = "tile-link scrim flex items-end p-5 sm:p-8",
     .preloadAttribute = "data-preload",
     .headingClasses = "cover-title text-2xl sm:text-3xl font-semibold text-white text-balance"};
-constexpr std::string_view kTileClasses = "tile grid grid-cols-1 grid-rows-1 aspect-[3/2] bg-stone-700";
-constexpr std::string_view kCoverClasses = "cover grid grid-cols-1 grid-rows-1 h-[70vh] min-h-80 max-h-[56rem]";
+constexpr std::string_view kTileClasses =
+    "tile grid grid-cols-1 grid-rows-1 aspect-[3/2] bg-stone-700";
+constexpr std::string_view kCoverClasses =
+    "cover grid grid-cols-1 grid-rows-1 h-[70vh] min-h-80 max-h-[56rem]";
 constexpr std::string_view kIntroClasses =
     "px-5 sm:px-8 pt-8 pb-6 text-lg text-muted focus:outline-none";
 constexpr std::string_view kCoverTitleClasses =
@@ -67,14 +69,14 @@ html::Component ArticlePage(Article article) {
                                   true};
     const html::Component heading = components::TitleHeading(title);
     if (cover) {
-      const html::Component overlay = [&heading](const html::RenderContext& orc,
-                                                 html::Writer& ow) {
+      const html::Component overlay = [&heading](const html::RenderContext& orc, html::Writer& ow) {
         ow.Raw(
             R"(<div class="scrim flex items-end"><div class="w-full max-w-[40rem] mx-auto px-5 sm:px-0 pb-8 sm:pb-12">)");
         if (auto err = heading(orc, ow)) return err;
         return ow.Raw("</div></div>");
       };
-      if (auto err = components::CoverTile(article.cover, kCoverClasses)(rc.WithChild(overlay), w)) {
+      if (auto err =
+              components::CoverTile(article.cover, kCoverClasses)(rc.WithChild(overlay), w)) {
         return err;
       }
     }

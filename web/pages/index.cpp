@@ -16,7 +16,7 @@ platform::errors::Error writeTileLink(const page::PageHeader& header, std::strin
   href.append(header.UID);
   // The placeholder site's tile links have always ended their class with a space.
   static constexpr components::TileLinkStyle kStyle{.classes =
-                                                       "flex items-center justify-center h-full "};
+                                                        "flex items-center justify-center h-full "};
   return components::WriteTileLink(kStyle, href, header.Title, w);
 }
 
