@@ -27,7 +27,7 @@ constexpr DocumentStyle kDocument{
 
 // A solid bar rather than text over the photos, so that its contrast holds over any cover.
 constexpr std::string_view kHeaderClasses =
-    "site-header sticky top-0 z-50 flex items-baseline justify-between gap-4 px-5 sm:px-8 py-3 "
+    "sticky top-0 z-50 flex items-baseline justify-between gap-4 px-5 sm:px-8 py-3 "
     "bg-paper border-b border-rule print:static print:border-0";
 constexpr std::string_view kBrandClasses = "text-xl font-semibold tracking-tight text-ink";
 constexpr std::string_view kNavClasses = "flex gap-4 print:hidden";
