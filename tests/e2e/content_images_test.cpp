@@ -88,9 +88,7 @@ TEST(ContentImages, MarkdownImagesAreSizedForTheText) {
   const size_t body = page.body.find("The beach in the evening");
   ASSERT_NE(body, std::string::npos) << page.body;
   const std::string img = page.body.substr(page.body.rfind("<img ", body));
-  EXPECT_EQ(
-      FirstAttribute(img, "sizes"),
-      "(min-width: 44rem) 40rem, (min-width: 40rem) calc(100vw - 4rem), calc(100vw - 2.5rem)");
+  EXPECT_EQ(FirstAttribute(img, "sizes"), "(min-width: 40rem) 36rem, calc(100vw - 2.5rem)");
   EXPECT_EQ(FirstAttribute(img, "loading"), "lazy");
   EXPECT_FALSE(FirstAttribute(img, "width").empty());
   EXPECT_FALSE(FirstAttribute(img, "height").empty());

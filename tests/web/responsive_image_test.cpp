@@ -46,9 +46,8 @@ TEST(ResponsiveImage, ListsTheSmallerFormsBelowTheOriginal) {
        R"(col-start-1 pointer-events-none w-full h-full object-cover">)"},
       {"in the text", text,
        R"(<img src="/de/images/abc" srcset="/de/images/abc?w=480 480w, /de/images/abc?w=960 960w, )"
-       R"(/de/images/abc 1200w" sizes="(min-width: 44rem) 40rem, (min-width: 40rem) )"
-       R"x(calc(100vw - 4rem), calc(100vw - 2.5rem)" width="1200" height="800" alt="Küste" )x"
-       R"(loading="lazy">)"},
+       R"(/de/images/abc 1200w" sizes="(min-width: 40rem) 36rem, )"
+       R"x(calc(100vw - 2.5rem)" width="1200" height="800" alt="Küste" loading="lazy">)x"},
       {"as wide as a form", Options(960, 640),
        R"(<img src="/de/images/abc" srcset="/de/images/abc?w=480 480w, /de/images/abc 960w" )"
        R"(sizes="(min-width: 48rem) 50vw, 100vw" width="960" height="640" alt="Küste" )"

@@ -27,10 +27,10 @@ std::string ImageElement(std::string_view src, std::string_view alt, Loading loa
 inline constexpr std::string_view kTileSizes = "(min-width: 48rem) 50vw, 100vw";
 // The `sizes` of a page's cover, as wide as the page.
 inline constexpr std::string_view kCoverSizes = "100vw";
-// The `sizes` of an image in a page's text: the text column, 40rem within gutters of 1.25rem
-// (2rem from 40rem on).
+// The `sizes` of an image in a page's text: the text column, 36rem (about 70 characters a line),
+// or the page within gutters of 1.25rem on narrower screens.
 inline constexpr std::string_view kTextImageSizes =
-    "(min-width: 44rem) 40rem, (min-width: 40rem) calc(100vw - 4rem), calc(100vw - 2.5rem)";
+    "(min-width: 40rem) 36rem, calc(100vw - 2.5rem)";
 
 // What a responsive image element is made of. The views must outlive the element's making (and
 // the component's rendering).

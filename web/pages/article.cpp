@@ -28,7 +28,7 @@ constexpr std::string_view kCoverTitleClasses =
 constexpr std::string_view kPlainTitleClasses = "mb-2";
 // The column of a page's text: about 70 characters a line.
 constexpr std::string_view kColumnStart =
-    R"(<div class="px-5 sm:px-8 pt-8 pb-16"><article class="prose sm:prose-lg max-w-[40rem] mx-auto">)";
+    R"(<div class="px-5 sm:px-8 pt-8 pb-16"><article class="prose sm:prose-lg max-w-[36rem] mx-auto">)";
 
 void writeDate(const Article& article, html::Writer& w) {
   if (article.date.empty()) return;
@@ -71,7 +71,7 @@ html::Component ArticlePage(Article article) {
     if (cover) {
       const html::Component overlay = [&heading](const html::RenderContext& orc, html::Writer& ow) {
         ow.Raw(
-            R"(<div class="scrim flex items-end"><div class="w-full max-w-[40rem] mx-auto px-5 sm:px-0 pb-8 sm:pb-12">)");
+            R"(<div class="scrim flex items-end"><div class="w-full max-w-[36rem] mx-auto px-5 sm:px-0 pb-8 sm:pb-12">)");
         if (auto err = heading(orc, ow)) return err;
         return ow.Raw("</div></div>");
       };
