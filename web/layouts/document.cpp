@@ -96,6 +96,11 @@ void writeHead(const DocumentMeta& meta, const Site& site, html::Writer& w) {
   w.Raw(R"(<link rel="icon" type="image/png" href=")");
   w.URL(site.assets.favicon);
   w.Raw(R"(">)");
+  if (!site.assets.font.empty()) {
+    w.Raw(R"(<link rel="preload" href=")");
+    w.URL(site.assets.font);
+    w.Raw(R"(" as="font" type="font/woff2" crossorigin>)");
+  }
   writeLink("stylesheet", site.assets.stylesheet, w);
   writeScript(site.assets.htmx, w);
   writeScript(site.assets.preload, w);

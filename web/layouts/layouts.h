@@ -57,6 +57,9 @@ struct Assets {
   std::string htmx = "/js/htmx.min.js";
   std::string preload = "/js/preload.min.js";
   std::string language = "/js/lang.js";
+  // The font the first text needs, preloaded from the head so that it comes with the style
+  // sheet rather than after it; empty for none (the address must be the one the sheet names).
+  std::string font;
 };
 
 // The site as the content-mode document shows it: its name (home link, og:site_name) and the
