@@ -22,7 +22,7 @@ constexpr std::string_view kTileClasses =
 constexpr std::string_view kCoverClasses =
     "cover grid grid-cols-1 grid-rows-1 h-[70vh] min-h-80 max-h-[56rem]";
 constexpr std::string_view kIntroClasses =
-    "px-5 sm:px-8 pt-8 pb-6 text-lg text-muted focus:outline-none";
+    "px-5 sm:px-8 pt-8 pb-6 text-lg text-muted";
 constexpr std::string_view kCoverTitleClasses =
     "cover-title text-4xl sm:text-5xl font-semibold text-white text-balance";
 constexpr std::string_view kPlainTitleClasses = "mb-2";
