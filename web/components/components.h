@@ -64,8 +64,9 @@ inline constexpr std::string_view kCoverImageClasses =
 // A cover tile: a grid of one cell with the class attribute `classes` (which sets its size;
 // written unchanged) holding the whole image element `image` (markup made by the caller, such
 // as ImageElement with kCoverImageClasses; written unchanged) and the child handed over laid on
-// top of it; an empty `image` leaves a plain cell. Refers to `image` and `classes`, which must
-// outlive it. Fails with the context's error when it is already done, or with a failed write.
+// top of it; an empty `image` leaves the cell to the tile's background. Refers to `image` and
+// `classes`, which must outlive it. Fails with the context's error when it is already done, or with
+// a failed write.
 platform::html::Component CoverTile(std::string_view image, std::string_view classes);
 
 // The level of a page's title heading.

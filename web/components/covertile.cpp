@@ -25,7 +25,7 @@ html::Component CoverTile(std::string_view image, std::string_view classes) {
     w.Raw(classes);
     w.Raw(R"(">)");
     if (image.empty()) {
-      w.Raw(R"(<div class="row-start-1 col-start-1 bg-stone-700"></div>)");
+      w.Raw(R"(<div class="row-start-1 col-start-1"></div>)");
     } else {
       w.Raw(image);
     }

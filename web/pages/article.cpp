@@ -17,12 +17,10 @@ constexpr components::TileLinkStyle kTileLink{
     .classes = "tile-link scrim flex items-end p-5 sm:p-8",
     .preloadAttribute = "data-preload",
     .headingClasses = "cover-title text-2xl sm:text-3xl font-semibold text-white text-balance"};
-constexpr std::string_view kTileClasses =
-    "tile grid grid-cols-1 grid-rows-1 aspect-[3/2] bg-stone-700";
+constexpr std::string_view kTileClasses = "grid grid-cols-1 grid-rows-1 aspect-[3/2] bg-stone-700";
 constexpr std::string_view kCoverClasses =
     "cover grid grid-cols-1 grid-rows-1 h-[70vh] min-h-80 max-h-[56rem]";
-constexpr std::string_view kIntroClasses =
-    "px-5 sm:px-8 pt-8 pb-6 text-lg text-muted";
+constexpr std::string_view kIntroClasses = "px-5 sm:px-8 pt-8 pb-6 text-lg text-muted";
 constexpr std::string_view kCoverTitleClasses =
     "cover-title text-4xl sm:text-5xl font-semibold text-white text-balance";
 constexpr std::string_view kPlainTitleClasses = "mb-2";
