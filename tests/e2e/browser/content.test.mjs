@@ -147,9 +147,15 @@ test("after a swap the head is that of a full load and focus is on the new page'
       assert.deepEqual(await page.evaluate(() => [document.activeElement.tagName, document.activeElement.textContent]),
         ["H1", title], path);
     }
+    // The first page came whole, not in a fragment: its snapshot in the history keeps its head too.
     await page.goBack();
     await page.waitForFunction((name) => document.title === name, SITE_NAME, { timeout: 20000 });
     assert.deepEqual(await pageHead(page), fullLoads["/de/"]);
+    // Without a snapshot htmx fetches the whole document, whose head is the one to take.
+    await page.evaluate(() => sessionStorage.removeItem("htmx-history-cache"));
+    await page.goForward();
+    await showing(page, target.de, "de");
+    assert.deepEqual(await pageHead(page), fullLoads[`/de/${target.uid}`]);
     const og = fullLoads[`/de/${target.uid}`].og;
     for (const key of ["og:title", "og:url", "og:image"]) assert.ok(og[key], key);
     assert.deepEqual(problems, []);
