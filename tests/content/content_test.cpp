@@ -273,8 +273,10 @@ TEST(ContentPages, AFragmentCarriesTitleHeaderAndLanguage) {
   Site site(SampleStore());
   auto w = site.Get("/en/kueste", kFragment);
   const std::string& body = w->body();
-  EXPECT_TRUE(body.starts_with("<title>Coast &amp; Sea – Testfeld</title>")) << body;
-  EXPECT_NE(body.find(R"(<header id="site-header" hx-swap-oob="true")"), std::string::npos);
+  EXPECT_NE(body.find("<template data-head><title>Coast &amp; Sea – Testfeld</title>"),
+            std::string::npos)
+      << body;
+  EXPECT_TRUE(body.starts_with(R"(<header id="site-header" data-hx-swap-oob="true")"));
   EXPECT_NE(body.find(R"(<a href="/de/kueste" hreflang="de")"), std::string::npos);
   EXPECT_NE(body.find(R"(<div data-lang="en">)"), std::string::npos);
   EXPECT_EQ(body.find("<html"), std::string::npos);

@@ -41,7 +41,7 @@ TEST(ContentImages, TilesOfferSmallerFormsThatAreMadeOnceAndKept) {
   ASSERT_EQ(src.rfind("/de/images/", 0), 0u) << home.body;
   // The sample covers are 720 x 405: one smaller form below them.
   EXPECT_EQ(FirstAttribute(home.body, "srcset"), src + "?w=480 480w, " + src + " 720w");
-  EXPECT_EQ(FirstAttribute(home.body, "sizes"), "100vw");
+  EXPECT_EQ(FirstAttribute(home.body, "sizes"), "(min-width: 48rem) 50vw, 100vw");
   EXPECT_EQ(FirstAttribute(home.body, "width"), "720");
   EXPECT_EQ(FirstAttribute(home.body, "height"), "405");
   EXPECT_NE(home.body.find(R"(fetchpriority="high")"), std::string::npos);
@@ -88,7 +88,7 @@ TEST(ContentImages, MarkdownImagesAreSizedForTheText) {
   const size_t body = page.body.find("The beach in the evening");
   ASSERT_NE(body, std::string::npos) << page.body;
   const std::string img = page.body.substr(page.body.rfind("<img ", body));
-  EXPECT_EQ(FirstAttribute(img, "sizes"), "(min-width: 72rem) 72rem, 100vw");
+  EXPECT_EQ(FirstAttribute(img, "sizes"), "(min-width: 40rem) 36rem, calc(100vw - 2.5rem)");
   EXPECT_EQ(FirstAttribute(img, "loading"), "lazy");
   EXPECT_FALSE(FirstAttribute(img, "width").empty());
   EXPECT_FALSE(FirstAttribute(img, "height").empty());

@@ -119,8 +119,10 @@ TEST_F(ContentSite, AFragmentCarriesTheOutOfBandParts) {
   const std::string title = html::Escape(TitleOf(uid + "/index.en.md"));
   ts::HttpResponse r = site_->Get("/en/" + uid, {"HX-Request: true"});
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(r.body.starts_with("<title>" + title + " – " + kName + "</title>")) << r.body;
-  EXPECT_NE(r.body.find(R"(<header id="site-header" hx-swap-oob="true")"), std::string::npos);
+  EXPECT_NE(r.body.find("<template data-head><title>" + title + " – " + kName + "</title>"),
+            std::string::npos)
+      << r.body;
+  EXPECT_TRUE(r.body.starts_with(R"(<header id="site-header" data-hx-swap-oob="true")"));
   EXPECT_NE(r.body.find(R"(<a href="/de/)" + uid + R"(" hreflang="de")"), std::string::npos);
   EXPECT_NE(r.body.find(R"(<div data-lang="en">)"), std::string::npos);
   EXPECT_EQ(r.body.find("<html"), std::string::npos);

@@ -37,8 +37,9 @@ class HashedStatic : public ::testing::Test {
 };
 
 TEST_F(HashedStatic, AnswerThePlainBytesAndTagsCachedForAYear) {
-  for (std::string plain : {"/css/output.css", "/js/htmx.min.js", "/favicon.png",
-                            "/fonts/Outfit-Latin-Variable.woff2", "/robots.txt"}) {
+  // The style sheet's hashed form names the hashed fonts (tests/web/hashed_test.cpp).
+  for (std::string plain :
+       {"/js/htmx.min.js", "/favicon.png", "/fonts/Outfit-Latin-Variable.woff2", "/robots.txt"}) {
     std::string hashed(HashedAddress(plain));
     ASSERT_NE(hashed, plain);
     for (std::vector<std::string> lines :

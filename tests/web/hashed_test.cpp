@@ -66,10 +66,12 @@ RecordingWriter serve(const http::Handler& h, const std::string& path,
 struct Source {
   std::string plain;
   std::string file;  // below the source tree; empty for the robots file, written by CMake
+  // The hashed address answers the plain bytes with the fonts' addresses hashed (the sheet).
+  bool fontsHashed = false;
 };
 const std::vector<Source> kSources = {
     {"/css/input.css", "web/static/css/input.css"},
-    {"/css/output.css", "web/static/css/output.css"},
+    {"/css/output.css", "web/static/css/output.css", true},
     {"/favicon.png", "web/static/favicon.png"},
     {"/fonts/Outfit-Latin-Variable.woff2", "web/static/fonts/Outfit-Latin-Variable.woff2"},
     {"/fonts/Outfit-LatinExt-Variable.woff2", "web/static/fonts/Outfit-LatinExt-Variable.woff2"},
@@ -86,6 +88,7 @@ TEST(HashedAddress, CarriesEightHexOfTheSha256BeforeTheExtension) {
     ASSERT_TRUE(re2::RE2::FullMatch(hashed, shape, &stem, &hash, &ext)) << hashed;
     EXPECT_EQ(stem + ext, s.plain);
     std::string bytes = s.file.empty() ? serve(StaticFiles(), s.plain).body() : readSource(s.file);
+    if (s.fontsHashed) bytes = serve(HashedFiles(), hashed).body();
     EXPECT_EQ(hash, hex8OfSha256(bytes)) << s.plain;
   }
 }
@@ -125,7 +128,8 @@ TEST(HashedFiles, AnswerAsThePlainAddressInEveryCoding) {
       {{"Accept-Encoding", "br, gzip"}, {"Range", "bytes=0-9"}},
   };
   for (const Source& s : kSources) {
-    if (s.plain == "/js/preload.min.js") continue;  // answered at its hashed address alone
+    // Answered at its hashed address alone, or in a form of its own there.
+    if (s.plain == "/js/preload.min.js" || s.fontsHashed) continue;
     std::string address(HashedAddress(s.plain));
     for (const auto& fields : requests) {
       RecordingWriter want = serve(plain, s.plain, fields);
@@ -142,6 +146,29 @@ TEST(HashedFiles, AnswerAsThePlainAddressInEveryCoding) {
         serve(hashed, address, {{"If-None-Match", first.headers().Get("Etag")}});
     EXPECT_EQ(again.status(), 304) << address;
   }
+}
+
+// The sheet content mode links names each font at its hashed address, so that the fonts are
+// cached for good with it; apart from those addresses it is the plain sheet, which keeps naming
+// the plain ones for the placeholder layout.
+TEST(HashedFiles, StyleSheetNamesTheFontsAtTheirHashedAddresses) {
+  const std::string plain = serve(StaticFiles(), "/css/output.css").body();
+  RecordingWriter got = serve(HashedFiles(), std::string(HashedAddress("/css/output.css")));
+  ASSERT_EQ(got.status(), 200);
+  std::string sheet = got.body();
+  for (std::string font :
+       {"/fonts/Outfit-Latin-Variable.woff2", "/fonts/Outfit-LatinExt-Variable.woff2"}) {
+    const std::string hashed(HashedAddress(font));
+    const std::string named = "url(.." + hashed + ")";
+    EXPECT_THAT(plain, ::testing::HasSubstr("url(.." + font + ")"));
+    ASSERT_THAT(sheet, ::testing::HasSubstr(named)) << font;
+    EXPECT_EQ(serve(HashedFiles(), hashed).status(), 200) << hashed;
+    sheet.replace(sheet.find(named), named.size(), "url(.." + font + ")");
+  }
+  EXPECT_TRUE(sheet == plain);
+  RecordingWriter br = serve(HashedFiles(), std::string(HashedAddress("/css/output.css")),
+                             {{"Accept-Encoding", "br"}});
+  EXPECT_EQ(br.headers().Get("Content-Encoding"), "br");
 }
 
 TEST(HashedFiles, AnswerNothingButTheHashedFiles) {

@@ -41,16 +41,17 @@ TEST(ResponsiveImage, ListsTheSmallerFormsBelowTheOriginal) {
   const Case cases[] = {
       {"wider than every form, first tile", first,
        R"(<img src="/de/images/abc" srcset="/de/images/abc?w=480 480w, /de/images/abc?w=960 960w, )"
-       R"(/de/images/abc?w=1600 1600w, /de/images/abc 4000w" sizes="100vw" width="4000" )"
-       R"(height="3000" alt="Küste" fetchpriority="high" class="row-start-1 col-start-1 )"
-       R"(pointer-events-none w-full h-96 object-cover">)"},
+       R"(/de/images/abc?w=1600 1600w, /de/images/abc 4000w" sizes="(min-width: 48rem) 50vw, 100vw" )"
+       R"(width="4000" height="3000" alt="Küste" fetchpriority="high" class="row-start-1 )"
+       R"(col-start-1 pointer-events-none w-full h-full object-cover">)"},
       {"in the text", text,
        R"(<img src="/de/images/abc" srcset="/de/images/abc?w=480 480w, /de/images/abc?w=960 960w, )"
-       R"(/de/images/abc 1200w" sizes="(min-width: 72rem) 72rem, 100vw" width="1200" )"
-       R"(height="800" alt="Küste" loading="lazy">)"},
+       R"(/de/images/abc 1200w" sizes="(min-width: 40rem) 36rem, )"
+       R"x(calc(100vw - 2.5rem)" width="1200" height="800" alt="Küste" loading="lazy">)x"},
       {"as wide as a form", Options(960, 640),
        R"(<img src="/de/images/abc" srcset="/de/images/abc?w=480 480w, /de/images/abc 960w" )"
-       R"(sizes="100vw" width="960" height="640" alt="Küste" loading="lazy">)"},
+       R"(sizes="(min-width: 48rem) 50vw, 100vw" width="960" height="640" alt="Küste" )"
+       R"(loading="lazy">)"},
       {"narrower than every form", Options(300, 200),
        R"(<img src="/de/images/abc" width="300" height="200" alt="Küste" loading="lazy">)"},
       {"size unknown", unknown, R"(<img src="/de/images/abc" alt="Küste" loading="lazy">)"},
@@ -59,8 +60,9 @@ TEST(ResponsiveImage, ListsTheSmallerFormsBelowTheOriginal) {
        R"(alt="&#34;&gt;&lt;script&gt;" loading="lazy">)"},
       {"address with a query", query,
        R"(<img src="/en/images/x?v=1" srcset="/en/images/x?v=1&amp;w=480 480w, )"
-       R"(/en/images/x?v=1&amp;w=960 960w, /en/images/x?v=1 1000w" sizes="100vw" width="1000" )"
-       R"(height="500" alt="Küste" loading="lazy">)"},
+       R"(/en/images/x?v=1&amp;w=960 960w, /en/images/x?v=1 1000w" )"
+       R"(sizes="(min-width: 48rem) 50vw, 100vw" width="1000" height="500" alt="Küste" )"
+       R"(loading="lazy">)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

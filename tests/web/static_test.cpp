@@ -245,7 +245,10 @@ TEST(StaticFiles, StyleSheetHasTheBannerFontsAndEveryViewClass) {
       "grid", "grid-cols-1", "grid-rows-1", "row-start-1", "col-start-1", "pointer-events-none",
       "h-96", "object-cover", "items-center", "justify-center", "h-full", "text-3xl", "font-bold",
       "text-shadow-lg", "pt-8", "min-h-screen", "px-12", "max-w-6xl", "prose", "prose-invert",
-      "text-justify"};
+      "text-justify",
+      // content mode
+      "site", "sticky", "top-0", "bg-paper", "border-rule", "text-ink", "text-muted", "px-5",
+      "mx-auto", "scrim", "cover-title", "text-balance", "bg-stone-700"};
   for (std::string c : classes) {
     EXPECT_THAT(css, HasSubstr("." + c + "{")) << c;
   }

@@ -23,10 +23,14 @@ enum class Loading { eager, lazy };
 std::string ImageElement(std::string_view src, std::string_view alt, Loading loading,
                          std::string_view classes = "");
 
-// The `sizes` of an image as wide as the page: a tile.
-inline constexpr std::string_view kTileSizes = "100vw";
-// The `sizes` of an image in a page's text, which is at most 72rem wide.
-inline constexpr std::string_view kTextImageSizes = "(min-width: 72rem) 72rem, 100vw";
+// The `sizes` of a home page tile: two columns from 48rem on, the whole width below.
+inline constexpr std::string_view kTileSizes = "(min-width: 48rem) 50vw, 100vw";
+// The `sizes` of a page's cover, as wide as the page.
+inline constexpr std::string_view kCoverSizes = "100vw";
+// The `sizes` of an image in a page's text: the text column, 36rem (about 70 characters a line),
+// or the page within gutters of 1.25rem on narrower screens.
+inline constexpr std::string_view kTextImageSizes =
+    "(min-width: 40rem) 36rem, calc(100vw - 2.5rem)";
 
 // What a responsive image element is made of. The views must outlive the element's making (and
 // the component's rendering).
@@ -53,16 +57,17 @@ std::string ResponsiveImageElement(const ResponsiveImageOptions& options);
 // refer to). Fails with the context's error when it is already done, or with a failed write.
 platform::html::Component ResponsiveImage(const ResponsiveImageOptions& options);
 
-// The class attribute a cover image needs to fill its tile.
+// The class attribute a cover image needs to fill its tile, whose height the tile sets.
 inline constexpr std::string_view kCoverImageClasses =
-    "row-start-1 col-start-1 pointer-events-none w-full h-96 object-cover";
+    "row-start-1 col-start-1 pointer-events-none w-full h-full object-cover";
 
-// A cover tile: the whole image element `image` (markup made by the caller, such as
-// ImageElement with kCoverImageClasses; written unchanged) with the child handed over laid on
-// top of it in the same grid cell; an empty `image` leaves an empty cell of the tile's height.
-// Refers to `image`, which must outlive it. Fails with the context's error when it is already
-// done, or with a failed write.
-platform::html::Component CoverTile(std::string_view image);
+// A cover tile: a grid of one cell with the class attribute `classes` (which sets its size;
+// written unchanged) holding the whole image element `image` (markup made by the caller, such
+// as ImageElement with kCoverImageClasses; written unchanged) and the child handed over laid on
+// top of it; an empty `image` leaves the cell to the tile's background. Refers to `image` and
+// `classes`, which must outlive it. Fails with the context's error when it is already done, or with
+// a failed write.
+platform::html::Component CoverTile(std::string_view image, std::string_view classes);
 
 // The level of a page's title heading.
 enum class Heading { h1, h2 };
@@ -73,16 +78,28 @@ struct Title {
   Heading level = Heading::h1;
   std::string_view classes;
   std::string_view text;
+  // The heading takes focus from a script (tabindex="-1"), where a swapped-in page begins.
+  bool focusTarget = false;
 };
 
 // The title heading as a component, the child a page hands to its cover tile. Refers to `title`,
 // which must outlive it. Fails only with a failed write.
 platform::html::Component TitleHeading(const Title& title);
 
-// Writes the link a home page's tile lays over its cover: an anchor with the class attribute
-// `classes` (written unchanged) to `href`, preloaded on hover, around the h2 heading `title`
-// (escaped). Returns the first failed write. Used by one rendering on one thread.
-platform::errors::Error WriteTileLink(std::string_view classes, std::string_view href,
+// How a tile's link is written; the defaults are the placeholder site's.
+struct TileLinkStyle {
+  // The anchor's class attribute, written unchanged.
+  std::string_view classes;
+  // The attribute that asks the preload extension to fetch the page on hover.
+  std::string_view preloadAttribute = "preload";
+  // The heading's class attribute, written unchanged.
+  std::string_view headingClasses = "text-3xl font-bold text-white hover:underline text-shadow-lg";
+};
+
+// Writes the link a home page's tile lays over its cover: an anchor styled by `style` to `href`,
+// preloaded on hover, around the h2 heading `title` (escaped). Returns the first failed write.
+// Used by one rendering on one thread.
+platform::errors::Error WriteTileLink(const TileLinkStyle& style, std::string_view href,
                                       std::string_view title, platform::html::Writer& w);
 
 }  // namespace morgenfeld::web::components

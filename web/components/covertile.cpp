@@ -18,16 +18,19 @@ std::string ImageElement(std::string_view src, std::string_view alt, Loading loa
   return out;
 }
 
-html::Component CoverTile(std::string_view image) {
-  return [image](const html::RenderContext& rc, html::Writer& w) {
+html::Component CoverTile(std::string_view image, std::string_view classes) {
+  return [image, classes](const html::RenderContext& rc, html::Writer& w) {
     if (auto err = rc.ctx.Err()) return err;
-    w.Raw(R"(<div class="grid grid-cols-1 grid-rows-1">)");
+    w.Raw(R"(<div class=")");
+    w.Raw(classes);
+    w.Raw(R"(">)");
     if (image.empty()) {
-      w.Raw(R"(<div class="row-start-1 col-start-1 w-full h-96"></div>)");
+      w.Raw(R"(<div class="row-start-1 col-start-1"></div>)");
     } else {
       w.Raw(image);
     }
-    w.Raw(R"(<div class="row-start-1 col-start-1">)");
+    // A grid of its own, so that the child fills the cell as the image does.
+    w.Raw(R"(<div class="row-start-1 col-start-1 grid">)");
     if (auto err = html::RenderChild(rc, w)) return err;
     w.Raw("</div></div>");
     return w.Err();

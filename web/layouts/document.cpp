@@ -18,6 +18,22 @@ namespace {
 constexpr std::string_view kHtmxConfig =
     R"({"responseHandling":[{"code":"204","swap":false},{"code":"[23]..","swap":true},{"code":"[45]..","swap":true,"error":true}]})";
 
+// The body takes htmx's settings in data- attributes, the valid form of htmx's own; the colours,
+// themes and print form of every content-mode rule hang on the class "site".
+constexpr DocumentStyle kDocument{
+    .body =
+        R"(<body class="site" data-hx-boost="true" data-hx-target="main" data-hx-ext="preload">)",
+    .main = R"(<main id="main">)"};
+
+// A solid bar rather than text over the photos, so that its contrast holds over any cover.
+constexpr std::string_view kHeaderClasses =
+    "sticky top-0 z-50 flex items-baseline justify-between gap-4 px-5 sm:px-8 py-3 "
+    "bg-paper border-b border-rule print:static print:border-0";
+constexpr std::string_view kBrandClasses = "text-xl font-semibold tracking-tight text-ink";
+constexpr std::string_view kNavClasses = "flex gap-4 print:hidden";
+constexpr std::string_view kLanguageClasses =
+    "text-sm font-medium uppercase tracking-widest text-ink hover:underline underline-offset-4";
+
 void writeMeta(std::string_view attribute, std::string_view name, std::string_view content,
                html::Writer& w) {
   if (content.empty()) return;
@@ -44,8 +60,9 @@ void writeScript(std::string_view src, html::Writer& w) {
   w.Raw(R"("></script>)");
 }
 
-void writeHead(const DocumentMeta& meta, const Site& site, html::Writer& w) {
-  WriteHeadStart(meta.title, w);
+// What a page says about itself after the title: the part of the head that changes from page to
+// page, which a fragment carries in a template for the language script to apply.
+void writePageMeta(const DocumentMeta& meta, const Site& site, html::Writer& w) {
   writeMeta("name", "description", meta.description, w);
   if (meta.noindex) w.Raw(R"(<meta name="robots" content="noindex">)");
   if (!meta.canonical.empty()) writeLink("canonical", meta.canonical, w);
@@ -62,6 +79,12 @@ void writeHead(const DocumentMeta& meta, const Site& site, html::Writer& w) {
   writeMeta("property", "og:description", meta.description, w);
   writeMeta("property", "og:url", meta.canonical, w);
   writeMeta("property", "og:image", meta.image, w);
+}
+
+void writeHead(const DocumentMeta& meta, const Site& site, html::Writer& w) {
+  WriteHeadStart(meta.title, w);
+  writePageMeta(meta, site, w);
+  w.Raw(R"(<meta name="color-scheme" content="light dark">)");
   if (!meta.feed.empty()) {
     w.Raw(R"(<link rel="alternate" type="application/atom+xml" title=")");
     w.Text(site.name);
@@ -73,6 +96,11 @@ void writeHead(const DocumentMeta& meta, const Site& site, html::Writer& w) {
   w.Raw(R"(<link rel="icon" type="image/png" href=")");
   w.URL(site.assets.favicon);
   w.Raw(R"(">)");
+  if (!site.assets.font.empty()) {
+    w.Raw(R"(<link rel="preload" href=")");
+    w.URL(site.assets.font);
+    w.Raw(R"(" as="font" type="font/woff2" crossorigin>)");
+  }
   writeLink("stylesheet", site.assets.stylesheet, w);
   writeScript(site.assets.htmx, w);
   writeScript(site.assets.preload, w);
@@ -84,20 +112,33 @@ void writeHead(const DocumentMeta& meta, const Site& site, html::Writer& w) {
 void writeHeader(const platform::context::Context& ctx, const DocumentMeta& meta, const Site& site,
                  bool oob, html::Writer& w) {
   const HeaderStyle style{
-      .attributes = oob ? R"( id="site-header" hx-swap-oob="true")" : R"( id="site-header")",
+      .attributes = oob ? R"( id="site-header" data-hx-swap-oob="true")" : R"( id="site-header")",
       .brand = site.name,
       .homeSlash = true,
       .sortLanguages = true,
       .langAttribute = true,
       .homeLanguages = meta.homeLanguages,
-      .addressPrefix = site.addressPrefix};
+      .addressPrefix = site.addressPrefix,
+      .classes = kHeaderClasses,
+      .brandClasses = kBrandClasses,
+      .navClasses = kNavClasses,
+      .linkClasses = kLanguageClasses};
   WriteHeader(ctx, style, w);
 }
 
-platform::errors::Error writeContent(const html::RenderContext& rc, html::Writer& w) {
+// The content in its language element; a fragment's begins with the template of its head.
+platform::errors::Error writeContent(const html::RenderContext& rc, const DocumentMeta* meta,
+                                     const Site& site, html::Writer& w) {
   w.Raw(R"(<div data-lang=")");
   w.Text(translate::Language(rc.ctx));
   w.Raw(R"(">)");
+  if (meta != nullptr) {
+    w.Raw(R"(<template data-head><title>)");
+    w.Text(meta->title);
+    w.Raw("</title>");
+    writePageMeta(*meta, site, w);
+    w.Raw("</template>");
+  }
   if (auto err = html::RenderChild(rc, w)) return err;
   return w.Raw("</div>");
 }
@@ -110,18 +151,15 @@ html::Component Document(const DocumentMeta& meta, const Site& site) {
     return WriteDocument(
         rc.ctx, w, [&](html::Writer& hw) { writeHead(meta, site, hw); },
         [&](html::Writer& hw) { writeHeader(rc.ctx, meta, site, false, hw); },
-        [&](html::Writer& mw) { return writeContent(rc, mw); });
+        [&](html::Writer& mw) { return writeContent(rc, nullptr, site, mw); }, kDocument);
   };
 }
 
 html::Component Fragment(const DocumentMeta& meta, const Site& site) {
   return [&meta, &site](const html::RenderContext& rc, html::Writer& w) {
     if (auto err = rc.ctx.Err()) return err;
-    w.Raw("<title>");
-    w.Text(meta.title);
-    w.Raw("</title>");
     writeHeader(rc.ctx, meta, site, true, w);
-    if (auto err = writeContent(rc, w)) return err;
+    if (auto err = writeContent(rc, &meta, site, w)) return err;
     return w.Err();
   };
 }

@@ -28,6 +28,17 @@ std::string homeOf(const platform::context::Context& ctx, const std::string& lan
   return home;
 }
 
+// The current path in `lang`; a home page's with the slash of homeOf under style.homeSlash.
+std::string linkOf(const platform::context::Context& ctx, const std::string& lang,
+                   const std::vector<std::string>& segments, const HeaderStyle& style) {
+  std::string link = rooted(translate::PathForLang(ctx, lang, segments), style.addressPrefix);
+  if (style.homeSlash && !link.ends_with('/')) {
+    std::string home = homeOf(ctx, lang, style);
+    if (home.size() == link.size() + 1 && home.starts_with(link)) return home;
+  }
+  return link;
+}
+
 }  // namespace
 
 void WriteHeadStart(std::string_view title, html::Writer& w) {
@@ -40,12 +51,17 @@ void WriteHeadStart(std::string_view title, html::Writer& w) {
 void WriteHeader(const platform::context::Context& ctx, const HeaderStyle& style, html::Writer& w) {
   w.Raw("<header");
   if (!style.attributes.empty()) w.Raw(style.attributes);
-  w.Raw(
-      R"( class="fixed z-50 mix-blend-difference p-1 w-full flex justify-between items-start"><a class="text-white text-2xl" href=")");
+  w.Raw(R"( class=")");
+  w.Raw(style.classes);
+  w.Raw(R"("><a class=")");
+  w.Raw(style.brandClasses);
+  w.Raw(R"(" href=")");
   w.URL(homeOf(ctx, translate::Language(ctx), style));
   w.Raw(R"(">)");
   w.Text(style.brand);
-  w.Raw(R"(</a><nav class="flex gap-2 p-2">)");
+  w.Raw(R"(</a><nav class=")");
+  w.Raw(style.navClasses);
+  w.Raw(R"(">)");
   const std::vector<std::string> segments = SplitSegments(templer::Path(ctx));
   std::vector<std::string> languages = translate::SupportedLanguages(ctx);
   if (style.sortLanguages) std::sort(languages.begin(), languages.end());
@@ -53,15 +69,16 @@ void WriteHeader(const platform::context::Context& ctx, const HeaderStyle& style
     w.Raw(R"(<a href=")");
     const bool home = std::find(style.homeLanguages.begin(), style.homeLanguages.end(), code) !=
                       style.homeLanguages.end();
-    w.URL(home ? homeOf(ctx, code, style)
-               : rooted(translate::PathForLang(ctx, code, segments), style.addressPrefix));
+    w.URL(home ? homeOf(ctx, code, style) : linkOf(ctx, code, segments, style));
     w.Raw(R"(" hreflang=")");
     w.Text(code);
     if (style.langAttribute) {
       w.Raw(R"(" lang=")");
       w.Text(code);
     }
-    w.Raw(R"(" data-no-translate class="text-white hover:underline uppercase">)");
+    w.Raw(R"(" data-no-translate class=")");
+    w.Raw(style.linkClasses);
+    w.Raw(R"(">)");
     w.Text(code);
     w.Raw("</a>");
   }

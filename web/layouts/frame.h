@@ -13,21 +13,30 @@
 
 namespace morgenfeld::web::layouts {
 
+// Where the documents of the two site modes differ: the start tags of body and main, written
+// unchanged.
+struct DocumentStyle {
+  std::string_view body =
+      R"(<body class="bg-black dark" hx-boost="true" hx-target="main" hx-ext="preload">)";
+  std::string_view main = R"(<main class="text-white">)";
+};
+
 // Writes the html element in the request's language around what the callables write, each
 // given `w`: `head` the head, `header` the site header at the top of the body, and `main` what
-// main holds, returning its error. Returns the error of `main`, else the first failed write.
-// Used by one rendering on one thread.
+// main holds, returning its error; body and main start as `style` says. Returns the error of
+// `main`, else the first failed write. Used by one rendering on one thread.
 template <class Head, class Header, class Main>
 platform::errors::Error WriteDocument(const platform::context::Context& ctx,
                                       platform::html::Writer& w, const Head& head,
-                                      const Header& header, const Main& main) {
+                                      const Header& header, const Main& main,
+                                      const DocumentStyle& style = {}) {
   w.Raw(R"(<!doctype html><html lang=")");
   w.Text(translate::Language(ctx));
   w.Raw(R"(">)");
   head(w);
-  w.Raw(R"(<body class="bg-black dark" hx-boost="true" hx-target="main" hx-ext="preload">)");
+  w.Raw(style.body);
   header(w);
-  w.Raw(R"(<main class="text-white">)");
+  w.Raw(style.main);
   if (auto err = main(w)) return err;
   w.Raw("</main></body></html>");
   return w.Err();
@@ -53,11 +62,18 @@ struct HeaderStyle {
   std::span<const std::string> homeLanguages = {};
   // What every link of the header begins with ("/preview" for a site mounted there).
   std::string_view addressPrefix = {};
+  // The class attributes of the header, its home link, its nav and its language links.
+  std::string_view classes =
+      "fixed z-50 mix-blend-difference p-1 w-full flex justify-between items-start";
+  std::string_view brandClasses = "text-white text-2xl";
+  std::string_view navClasses = "flex gap-2 p-2";
+  std::string_view linkClasses = "text-white hover:underline uppercase";
 };
 
 // Writes the site header: the link home (the current language's root) and a nav with one link
 // per supported language to the current path in that language (its home page for one of
-// style.homeLanguages). A failed write shows in
+// style.homeLanguages; with style.homeSlash a home page's address ends in "/"). A failed write
+// shows in
 // w.Err(). Used by one rendering on one thread.
 void WriteHeader(const platform::context::Context& ctx, const HeaderStyle& style,
                  platform::html::Writer& w);

@@ -57,6 +57,9 @@ struct Assets {
   std::string htmx = "/js/htmx.min.js";
   std::string preload = "/js/preload.min.js";
   std::string language = "/js/lang.js";
+  // The font the first text needs, preloaded from the head so that it comes with the style
+  // sheet rather than after it; empty for none (the address must be the one the sheet names).
+  std::string font;
 };
 
 // The site as the content-mode document shows it: its name (home link, og:site_name) and the
@@ -70,10 +73,10 @@ struct Site {
 
 // Writes `component` to `w` in content mode: as a fragment for htmx requests (HX-Request
 // "true", but not a history restore, which needs the whole document), otherwise as the child
-// of Document(meta, site). The fragment carries, besides the component, the <title> (which
-// htmx puts into the document) and the site header with hx-swap-oob, so that the header's
-// links follow the page; the component sits in an element whose data-lang names the page's
-// language, which the built-in language script copies into the html element. Sets Content-Type
+// of Document(meta, site). The fragment carries, besides the component, the site header for
+// htmx's out-of-band swap, so that the header's links follow the page, and a template of the
+// page's title and metadata; the component sits in an element whose data-lang names the page's
+// language. The built-in language script copies both into the document. Sets Content-Type
 // to HTML and adds "HX-History-Restore-Request" to Vary, as the answer depends on it, then
 // sends `status` (header fields the caller sets must be set before). A rendering failure is
 // logged and nothing else happens: what was sent stays sent. Safe from many threads.
@@ -89,8 +92,9 @@ void RenderContent(const platform::context::Context& ctx, platform::http::Respon
 // outlive it. Fails with the context's error when it is already done, or with a failed write.
 platform::html::Component Document(const DocumentMeta& meta, const Site& site);
 
-// The htmx answer of content mode: the <title>, the site header marked for an out-of-band swap
-// and the child handed over inside the language element. Refers to `meta` and `site`, which
+// The htmx answer of content mode: the site header marked for an out-of-band swap and, inside the
+// language element, a template holding the page's <title> and metadata, then the child handed
+// over. Refers to `meta` and `site`, which
 // must outlive it. Fails as Document does.
 platform::html::Component Fragment(const DocumentMeta& meta, const Site& site);
 

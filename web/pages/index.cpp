@@ -15,8 +15,9 @@ platform::errors::Error writeTileLink(const page::PageHeader& header, std::strin
   href.push_back('/');
   href.append(header.UID);
   // The placeholder site's tile links have always ended their class with a space.
-  return components::WriteTileLink("flex items-center justify-center h-full ", href, header.Title,
-                                   w);
+  static constexpr components::TileLinkStyle kStyle{.classes =
+                                                        "flex items-center justify-center h-full "};
+  return components::WriteTileLink(kStyle, href, header.Title, w);
 }
 
 }  // namespace

@@ -28,10 +28,10 @@ struct Tile {
   std::string image;
 };
 
-// The content-mode home page: one cover tile per entry, in order, each heading a link to its
-// page that is preloaded on hover. Fails with the context's error when it is already done, or
-// with a failed write.
-platform::html::Component Index(std::vector<Tile> tiles);
+// The content-mode home page: the h1 `heading` (escaped), then one cover tile per entry, in
+// order, each a link to its page that is preloaded on hover. Fails with the context's error when
+// it is already done, or with a failed write.
+platform::html::Component Index(std::string heading, std::vector<Tile> tiles);
 
 // What the content-mode view of a page shows: its title, the whole image element of its cover
 // (empty for none) and its body as safe HTML (written unchanged).
@@ -45,8 +45,9 @@ struct Article {
   std::string dateTime;
 };
 
-// A page's own address in content mode: the cover tile with the title as its heading, then the
-// date when there is one, then the body. Fails with the context's error when it is already done, or
+// A page's own address in content mode: the cover tile with the title as its heading (the title
+// heads the text column of a page without a cover), then the date when there is one, then the
+// body. Fails with the context's error when it is already done, or
 // with a failed write.
 platform::html::Component ArticlePage(Article article);
 

@@ -4,11 +4,17 @@
 // form or answering a conditional request costs no compression and no hashing, and the file's
 // content-hashed name ("static/css/output.3f9a1c2e.css": 8 hex digits of the SHA-256 of its bytes
 // before the last extension), under which it can be cached for good.
-//   embed OUT.cpp NAME=FILE...
+//   embed OUT.cpp NAME=FILE... NAME=@SOURCE...
 // NAME is the file's path in the built-in set ("static/css/output.css"), FILE where to read it.
+// NAME=@SOURCE makes NAME of the file named SOURCE before it, with each relative address of
+// another built-in file in it ("../fonts/a.woff2" in "static/css/output.css") turned into that
+// file's hashed address: a style sheet at its hashed address names fonts that may be cached for
+// good as well.
 // The source defines morgenfeld::web::embedded::Files() of web/embedded.h.
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -31,6 +37,35 @@ struct Input {
   std::string data;
   std::vector<Form> forms;
 };
+
+// `name` without its first folder ("static/css/a.css" -> "css/a.css").
+std::string withoutFolder(const std::string& name) { return name.substr(name.find('/') + 1); }
+
+// `source`'s bytes with every "../PATH" that names a file of `files` in `source`'s folder set
+// ("url(../fonts/a.woff2)" for "static/fonts/a.woff2") at that file's hashed name. Only sheets one
+// folder deep are expected; the addresses are plain names (see plainName), so they cannot
+// overlap a longer name unless it continues with a name character, which is checked.
+std::string withHashedReferences(const Input& source, const std::vector<Input>& files) {
+  const std::string folder = source.name.substr(0, source.name.find('/') + 1);
+  std::string data = source.data;
+  for (const Input& file : files) {
+    if (&file == &source || !file.name.starts_with(folder)) continue;
+    const std::string from = "../" + withoutFolder(file.name);
+    const std::string to = "../" + withoutFolder(file.hashedName);
+    for (size_t at = data.find(from); at != std::string::npos; at = data.find(from, at)) {
+      const size_t end = at + from.size();
+      const char next = end < data.size() ? data[end] : '\0';
+      if (std::isalnum(static_cast<unsigned char>(next)) || next == '.' || next == '-' ||
+          next == '_' || next == '/') {
+        at = end;
+        continue;
+      }
+      data.replace(at, from.size(), to);
+      at += to.size();
+    }
+  }
+  return data;
+}
 
 bool readFile(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -147,8 +182,17 @@ int main(int argc, char** argv) {
       return 2;
     }
     Input in{name, {}, {}, {}};
-    if (!readFile(arg.substr(eq + 1), in.data)) {
-      std::fprintf(stderr, "embed: cannot read %s\n", arg.substr(eq + 1).c_str());
+    const std::string from = arg.substr(eq + 1);
+    if (from.starts_with("@")) {
+      auto source = std::find_if(files.begin(), files.end(),
+                                 [&](const Input& f) { return f.name == from.substr(1); });
+      if (source == files.end()) {
+        std::fprintf(stderr, "embed: %s names no file before it\n", argv[i]);
+        return 2;
+      }
+      in.data = withHashedReferences(*source, files);
+    } else if (!readFile(from, in.data)) {
+      std::fprintf(stderr, "embed: cannot read %s\n", from.c_str());
       return 1;
     }
     // Every name, plain or hashed, must stay unique, so that each address means one file.

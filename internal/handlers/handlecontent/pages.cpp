@@ -149,7 +149,8 @@ void Handler::home(http::ResponseWriter& w, const http::Request& r) const {
     tiles.push_back({options_.addressPrefix + PageAddress(lang, header.UID),
                      std::move(header.Title), std::move(image)});
   }
-  layouts::RenderContent(r.ctx, w, r, pages::Index(std::move(tiles)), meta, site_);
+  layouts::RenderContent(r.ctx, w, r, pages::Index(meta.description, std::move(tiles)), meta,
+                         site_);
 }
 
 void Handler::page(http::ResponseWriter& w, const http::Request& r) const {

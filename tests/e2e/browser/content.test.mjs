@@ -1,6 +1,7 @@
 // Content mode in headless Chromium: from the home page to a page, to the other language and
-// back, htmx swaps `main` and brings along the title, the header's language links and the
-// document's language; no request leaves the site's origin; a missing page shows the site's 404;
+// back, htmx swaps `main` and brings along the title, the rest of the head, the header's language
+// links and the document's language, and focus moves to the new page's heading; the light and the
+// dark theme and the print form differ as they should; no request leaves the site's origin; a missing page shows the site's 404;
 // Lighthouse (mobile) gives the home page and a content page 100 for accessibility, best practices
 // and SEO (these audits do not depend on timing; performance is printed, not asserted).
 //
@@ -91,9 +92,9 @@ test("home, page, other language and back keep the language, title and lang", as
     await showing(page, target.en, "en");
 
     await page.click("header > a");
-    await page.waitForFunction((name) => document.title === name && !document.querySelector("main h1"),
+    await page.waitForFunction((name) => document.title === name && !document.querySelector("main article"),
       SITE_NAME, { timeout: 20000 });
-    const hrefs = await page.locator("main a[preload]").evaluateAll((links) => links.map((a) => a.getAttribute("href")));
+    const hrefs = await page.locator("main a[data-preload]").evaluateAll((links) => links.map((a) => a.getAttribute("href")));
     assert.deepEqual([...hrefs].sort(), pages.map((p) => `/en/${p.uid}`).sort());
 
     assert.ok(!requests.some((r) => r.isNavigationRequest() && r !== requests[0]), "a click loaded a new document");
@@ -104,6 +105,90 @@ test("home, page, other language and back keep the language, title and lang", as
   } finally {
     await context.close();
   }
+});
+
+// The page's own part of the head, as a search engine or a link preview reads it.
+function pageHead(page) {
+  return page.evaluate(() => {
+    const attribute = (selector, name) => document.head.querySelector(selector)?.getAttribute(name) ?? null;
+    const og = Object.fromEntries([...document.head.querySelectorAll('meta[property^="og:"]')]
+      .map((m) => [m.getAttribute("property"), m.content]));
+    return {
+      title: document.title,
+      description: attribute('meta[name="description"]', "content"),
+      canonical: attribute('link[rel="canonical"]', "href"),
+      alternates: [...document.head.querySelectorAll('link[rel="alternate"][hreflang]')]
+        .map((l) => `${l.hreflang} ${l.getAttribute("href")}`).sort(),
+      og,
+      titles: document.head.querySelectorAll("title").length,
+    };
+  });
+}
+
+test("after a swap the head is that of a full load and focus is on the new page's h1", async () => {
+  const { page, context, problems } = await openPage();
+  try {
+    const target = pages[0];
+    const fullLoads = {};
+    for (const path of ["/de/", `/de/${target.uid}`, `/en/${target.uid}`]) {
+      await page.goto(`${BASE_URL}${path}`);
+      fullLoads[path] = await pageHead(page);
+    }
+    await page.goto(`${BASE_URL}/de/`);
+    const steps = [
+      [`/de/${target.uid}`, () => page.click(`main a[href="/de/${target.uid}"]`), target.de, "de"],
+      [`/en/${target.uid}`, () => page.click('header nav a[hreflang="en"]'), target.en, "en"],
+      [`/de/${target.uid}`, () => page.goBack(), target.de, "de"],
+    ];
+    for (const [path, act, title, lang] of steps) {
+      await act();
+      await showing(page, title, lang);
+      assert.deepEqual(await pageHead(page), fullLoads[path], path);
+      assert.deepEqual(await page.evaluate(() => [document.activeElement.tagName, document.activeElement.textContent]),
+        ["H1", title], path);
+    }
+    // The first page came whole, not in a fragment: its snapshot in the history keeps its head too.
+    await page.goBack();
+    await page.waitForFunction((name) => document.title === name, SITE_NAME, { timeout: 20000 });
+    assert.deepEqual(await pageHead(page), fullLoads["/de/"]);
+    // Without a snapshot htmx fetches the whole document, whose head is the one to take.
+    await page.evaluate(() => sessionStorage.removeItem("htmx-history-cache"));
+    await page.goForward();
+    await showing(page, target.de, "de");
+    assert.deepEqual(await pageHead(page), fullLoads[`/de/${target.uid}`]);
+    const og = fullLoads[`/de/${target.uid}`].og;
+    for (const key of ["og:title", "og:url", "og:image"]) assert.ok(og[key], key);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("the light and the dark theme differ and print is dark on white without a fixed header", async () => {
+  const looks = {};
+  for (const colorScheme of ["light", "dark"]) {
+    const context = await browser.newContext({ colorScheme });
+    try {
+      const page = await context.newPage();
+      await page.goto(`${BASE_URL}/de/${pages[0].uid}`);
+      const look = () => page.evaluate(() => ({
+        background: getComputedStyle(document.body).backgroundColor,
+        text: getComputedStyle(document.querySelector("article p")).color,
+        header: getComputedStyle(document.querySelector("header")).position,
+      }));
+      looks[colorScheme] = await look();
+      await page.emulateMedia({ media: "print" });
+      const printed = await look();
+      assert.equal(printed.background, "rgb(255, 255, 255)", colorScheme);
+      const channels = printed.text.match(/\d+/g).slice(0, 3).map(Number);
+      assert.ok(channels.every((c) => c < 64), `printed text ${printed.text}`);
+      assert.ok(!["fixed", "sticky"].includes(printed.header), printed.header);
+    } finally {
+      await context.close();
+    }
+  }
+  assert.notEqual(looks.light.background, looks.dark.background);
+  assert.notEqual(looks.light.text, looks.dark.text);
 });
 
 test("every cover and body image loads from the site itself", async () => {

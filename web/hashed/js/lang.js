@@ -1,15 +1,75 @@
-// Keeps the document's language that of the page on show. An htmx swap brings in a page's
-// content, its title and its header, but never the attributes of the html element, so the
-// content names its language in data-lang and this copies it over.
+// Keeps the document that of the page on show. An htmx swap brings in a page's content and its
+// header, but never the html element's attributes nor the head, so the content names its
+// language in data-lang and carries its title and metadata in a template, and this copies both
+// over, then moves focus to the new page's heading. The markup asks for preloading in
+// data-preload, which the preload extension does not read, so this names it as the extension does.
 (function () {
-  function adopt(root) {
-    var marked = root && root.querySelector("[data-lang]");
-    if (marked) document.documentElement.lang = marked.getAttribute("data-lang");
+  var PAGE_META =
+    'title, meta[name="description"], meta[name="robots"], link[rel="canonical"], ' +
+    'link[rel="alternate"][hreflang], meta[property^="og:"]';
+
+  // Replaces the page's metadata in the head with that of `source` (a template's content or a
+  // parsed document's head), in its order, where the old one began.
+  function adoptHead(source) {
+    var fresh = source.querySelectorAll(PAGE_META);
+    if (!fresh.length) return;
+    var old = document.head.querySelectorAll(PAGE_META);
+    var anchor = old.length ? old[0] : null;
+    fresh.forEach(function (element) {
+      document.head.insertBefore(document.importNode(element, true), anchor);
+    });
+    old.forEach(function (element) {
+      element.remove();
+    });
+    var title = source.querySelector("title");
+    if (title) document.title = title.textContent;
   }
+
+  // A template of the head as it is now, so that a snapshot of the page taken for the history
+  // brings its head back with it.
+  function keepHead(content) {
+    if (!content || content.querySelector("template[data-head]")) return;
+    var template = document.createElement("template");
+    template.setAttribute("data-head", "");
+    document.head.querySelectorAll(PAGE_META).forEach(function (element) {
+      template.content.appendChild(element.cloneNode(true));
+    });
+    content.prepend(template);
+  }
+
+  function adopt(root, focus) {
+    var marked = root && root.querySelector("[data-lang]");
+    if (!marked) return;
+    document.documentElement.lang = marked.getAttribute("data-lang");
+    var template = marked.querySelector("template[data-head]");
+    if (template) adoptHead(template.content);
+    var heading = focus && root.querySelector("h1");
+    if (heading) heading.focus({ preventScroll: true });
+  }
+
+  function namePreload(root) {
+    if (!root.querySelectorAll) return;
+    var marked = Array.prototype.slice.call(root.querySelectorAll("[data-preload]"));
+    if (root.matches("[data-preload]")) marked.push(root);
+    marked.forEach(function (element) {
+      element.setAttribute("preload", element.getAttribute("data-preload"));
+    });
+  }
+
+  document.addEventListener("htmx:beforeProcessNode", function (event) {
+    namePreload(event.detail.elt);
+  });
   document.addEventListener("htmx:afterSwap", function (event) {
-    adopt(event.detail.target);
+    adopt(event.detail.target, true);
   });
-  document.addEventListener("htmx:historyRestore", function () {
-    adopt(document.querySelector("main"));
+  document.addEventListener("htmx:historyRestore", function (event) {
+    var main = document.querySelector("main");
+    // A page that was not in the history cache comes whole from the server: its own head.
+    if (event.detail && event.detail.serverResponse) {
+      adoptHead(new DOMParser().parseFromString(event.detail.serverResponse, "text/html").head);
+    }
+    adopt(main, true);
+    keepHead(main && main.querySelector("[data-lang]"));
   });
+  keepHead(document.querySelector("main [data-lang]"));
 })();
