@@ -35,6 +35,7 @@ handlecontent::Options contentOptions(const Settings& settings,
   options.assets.htmx = hashed("/js/htmx.min.js");
   options.assets.preload = hashed("/js/preload.min.js");
   options.assets.language = hashed("/js/lang.js");
+  options.assets.font = hashed("/fonts/Outfit-Latin-Variable.woff2");
   return options;
 }
 

@@ -93,7 +93,7 @@ inline std::string Fault(std::string_view html) {
       if (attr.starts_with("on")) return "event attribute " + attr;
       if (!oneOf(attr,
                  {"href", "title", "src", "alt", "class", "align", "type", "checked", "disabled",
-                  "start", "id", "aria-label", "data-footnotes", "data-footnote-ref",
+                  "start", "id", "aria-label", "tabindex", "data-footnotes", "data-footnote-ref",
                   "data-footnote-backref", "data-footnote-backref-idx"})) {
         return "attribute " + attr + " in <" + name + ">";
       }

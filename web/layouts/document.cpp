@@ -122,7 +122,8 @@ void writeHeader(const platform::context::Context& ctx, const DocumentMeta& meta
       .classes = kHeaderClasses,
       .brandClasses = kBrandClasses,
       .navClasses = kNavClasses,
-      .linkClasses = kLanguageClasses};
+      .linkClasses = kLanguageClasses,
+      .navLabel = translate::Text(translate::Language(ctx), "languages")};
   WriteHeader(ctx, style, w);
 }
 

@@ -61,6 +61,10 @@ void WriteHeader(const platform::context::Context& ctx, const HeaderStyle& style
   w.Text(style.brand);
   w.Raw(R"(</a><nav class=")");
   w.Raw(style.navClasses);
+  if (!style.navLabel.empty()) {
+    w.Raw(R"(" aria-label=")");
+    w.Text(style.navLabel);
+  }
   w.Raw(R"(">)");
   const std::vector<std::string> segments = SplitSegments(templer::Path(ctx));
   std::vector<std::string> languages = translate::SupportedLanguages(ctx);

@@ -68,6 +68,8 @@ struct HeaderStyle {
   std::string_view brandClasses = "text-white text-2xl";
   std::string_view navClasses = "flex gap-2 p-2";
   std::string_view linkClasses = "text-white hover:underline uppercase";
+  // The nav's aria-label, which tells it from other navs of the page; empty for none.
+  std::string_view navLabel = {};
 };
 
 // Writes the site header: the link home (the current language's root) and a nav with one link

@@ -74,4 +74,18 @@ std::string FootnoteLabels(std::string html, std::string_view section, std::stri
   return html;
 }
 
+// Code blocks may scroll sideways, so that a keyboard must be able to reach them; the renderer's
+// code blocks are the only "<pre" of its output.
+std::string FocusableCode(std::string html) {
+  replaceAll(html, "<pre", "<pre tabindex=\"0\"");
+  return html;
+}
+
+std::string LabelContents(std::string toc, std::string_view label) {
+  constexpr std::string_view kNav = "<nav class=\"toc\"";
+  if (label.empty() || !toc.starts_with(kNav)) return toc;
+  toc.insert(kNav.size(), " aria-label=\"" + platform::html::Escape(label) + "\"");
+  return toc;
+}
+
 }  // namespace morgenfeld::markdown

@@ -25,4 +25,11 @@ std::string AlignmentClasses(std::string html);
 // it is.
 std::string FootnoteLabels(std::string html, std::string_view section, std::string_view back);
 
+// `html` with every code block reachable by keyboard (tabindex="0"), as a block may scroll.
+std::string FocusableCode(std::string html);
+
+// The table of contents `toc` (headings.h) named `label` (aria-label), which tells its nav from
+// the site header's; unchanged for an empty label.
+std::string LabelContents(std::string toc, std::string_view label);
+
 }  // namespace morgenfeld::markdown

@@ -271,9 +271,9 @@ Rendered Render(std::string_view markdown, std::string_view folder, const Links&
   LabelTasks(doc.get());
   HighlightBlocks(doc.get());
   const std::string toc = AnchorHeadings(doc.get(), extensions);
-  out.html = FootnoteLabels(AlignmentClasses(tree::RenderHTML(doc.get(), extensions)),
-                            options.footnotes, options.footnoteBack);
-  if (options.toc) out.html.insert(0, toc);
+  out.html = FocusableCode(FootnoteLabels(AlignmentClasses(tree::RenderHTML(doc.get(), extensions)),
+                                          options.footnotes, options.footnoteBack));
+  if (options.toc) out.html.insert(0, LabelContents(toc, options.tocLabel));
   out.limits = bounded.limits;
   return out;
 }

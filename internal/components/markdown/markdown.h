@@ -46,6 +46,8 @@ struct RenderOptions {
   // Begin the body with a table of contents of its level-2 and level-3 headings
   // (`<nav class="toc">`, see headings.h); none when the page has no such heading.
   bool toc = false;
+  // The table of contents' aria-label in the page's language ("Inhalt"); empty for none.
+  std::string tocLabel{};
   // The names, in the page's language, of the footnotes' section ("Fußnoten") and of their links
   // back to the text ("Zurück zum Text"); empty: none for the section, and cmark-gfm's English
   // "Back to content" for the links.

@@ -19,6 +19,8 @@ struct Entry {
 constexpr Entry kTexts[] = {
     {"home", {"Startseite", "Home"}},
     {"footnotes", {"Fußnoten", "Footnotes"}},
+    {"contents", {"Inhalt", "Contents"}},
+    {"languages", {"Sprachen", "Languages"}},
     {"footnoteBack", {"Zurück zum Text", "Back to the text"}},
     {"allPagesOf", {"Alle Seiten von ", "All pages of "}},
     {"pageCut",

@@ -173,6 +173,7 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
   renderOptions.keepTitle = !content.Title.empty();
   renderOptions.footnotes = std::string(translate::Text(lang, "footnotes"));
   renderOptions.footnoteBack = std::string(translate::Text(lang, "footnoteBack"));
+  renderOptions.tocLabel = std::string(translate::Text(lang, "contents"));
   auto [body, renderErr] =
       RenderOnPool(*options_.renderPool, options_.renderDeadline, std::move(content.Markdown),
                    content.Folder, lang, options_.addressPrefix, std::move(renderOptions));

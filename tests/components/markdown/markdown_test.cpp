@@ -74,11 +74,12 @@ const Case kCases[] = {
     {"InlineCode", "Vergleich `a < b && c`.\n",
      "<p>Vergleich <code>a &lt; b &amp;&amp; c</code>.</p>\n", "", "Vergleich a < b && c."},
     {"FencedCode", "```cpp\nif (a<b) { return \"<script>\"; }\n```\n",
-     "<pre><code class=\"language-cpp\"><span class=\"hl-keyword\">if</span> (a&lt;b) { "
+     "<pre tabindex=\"0\"><code class=\"language-cpp\"><span class=\"hl-keyword\">if</span> "
+     "(a&lt;b) { "
      "<span class=\"hl-keyword\">return</span> <span class=\"hl-string\">&#34;&lt;script&gt;&#34;"
      "</span>; }\n</code></pre>\n"},
     {"FenceInfoIsEscaped", "```\"><script>\nx\n```\n",
-     "<pre><code class=\"language-&quot;&gt;&lt;script&gt;\">x\n</code></pre>\n"},
+     "<pre tabindex=\"0\"><code class=\"language-&quot;&gt;&lt;script&gt;\">x\n</code></pre>\n"},
     {"Table", "| a | b |\n|---|:-:|\n| 1 | `2` |\n",
      "<table>\n<thead>\n<tr>\n<th>a</th>\n<th "
      "class=\"align-center\">b</th>\n</tr>\n</thead>\n<tbody>\n"
@@ -136,15 +137,16 @@ const Case kCases[] = {
      "<h2 id=\"a-b-c-d-e\">A <em>b</em> c <a href=\"/de/andere\">d</a> <code>&lt;e&gt;</code> "
      "<a class=\"anchor\" href=\"#a-b-c-d-e\">#</a></h2>\n"},
     {"HighlightedPython", "```python\nif x > 1: print(\"<b>\") # 2\n```\n",
-     "<pre><code class=\"language-python\"><span class=\"hl-keyword\">if</span> x &gt; "
+     "<pre tabindex=\"0\"><code class=\"language-python\"><span class=\"hl-keyword\">if</span> x "
+     "&gt; "
      "<span class=\"hl-number\">1</span>: print(<span class=\"hl-string\">&#34;&lt;b&gt;&#34;"
      "</span>) <span class=\"hl-comment\"># 2</span>\n</code></pre>\n"},
     {"HighlightedCppWhateverTheCase", "```C++ {.numbered}\nint a = 3; // </code><script>\n```\n",
-     "<pre><code class=\"language-C++\"><span class=\"hl-keyword\">int</span> a = "
+     "<pre tabindex=\"0\"><code class=\"language-C++\"><span class=\"hl-keyword\">int</span> a = "
      "<span class=\"hl-number\">3</span>; <span class=\"hl-comment\">// &lt;/code&gt;&lt;script"
      "&gt;</span>\n</code></pre>\n"},
     {"UnknownLanguageIsPlain", "```klingon\nqaStaH <nuq>\n```\n",
-     "<pre><code class=\"language-klingon\">qaStaH &lt;nuq&gt;\n</code></pre>\n"},
+     "<pre tabindex=\"0\"><code class=\"language-klingon\">qaStaH &lt;nuq&gt;\n</code></pre>\n"},
     {"Strikethrough", "~~alt~~ neu\n", "<p><del>alt</del> neu</p>\n", "", "alt neu"},
     {"TaskList", "- [ ] offen\n- [x] fertig\n",
      "<ul>\n<li><label><input type=\"checkbox\" disabled=\"\" /> offen</label></li>\n"
@@ -311,6 +313,11 @@ TEST(Render, TableOfContentsOnlyWhenAsked) {
   EXPECT_EQ(with.html, toc + without.html);
   EXPECT_EQ(with.title, "Titel");
   EXPECT_EQ(check::Fault(with.html), "");
+  // A named table of contents stands apart from the header's nav for assistive technology.
+  const Rendered named =
+      Render(doc, "/kueste", testLinks(), {.toc = true, .tocLabel = "Inhalt & <Mehr>"});
+  EXPECT_EQ(named.html.substr(0, 56),
+            "<nav class=\"toc\" aria-label=\"Inhalt &amp; &lt;Mehr&gt;\">");
   EXPECT_EQ(
       Render("Nur Text.\n\n#### Tief\n", "/kueste", testLinks(), {.toc = true}).html,
       "<p>Nur Text.</p>\n<h4 id=\"tief\">Tief <a class=\"anchor\" href=\"#tief\">#</a></h4>\n");
@@ -363,8 +370,8 @@ TEST(Render, HighlightingIsBounded) {
   for (std::size_t i = 0; i < blocks; ++i) page += "```python\n" + wide + "```\n\n";
   const std::string html = Render(page, "/kueste", testLinks()).html;
   std::size_t marked = 0;
-  for (std::size_t at = html.find("<pre><code"); at != std::string::npos;
-       at = html.find("<pre><code", at + 1)) {
+  for (std::size_t at = html.find("<pre tabindex=\"0\"><code"); at != std::string::npos;
+       at = html.find("<pre tabindex=\"0\"><code", at + 1)) {
     marked += html.substr(at, 120).find("<span") != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(marked, kMaxHighlightPageBytes / wide.size());
