@@ -54,9 +54,16 @@ void writeLink(std::string_view rel, std::string_view href, html::Writer& w) {
   w.Raw(R"(">)");
 }
 
-void writeScript(std::string_view src, html::Writer& w) {
+// The language script, which also fetches htmx and its preload extension, named in
+// data-enhance, once the visitor first reaches for the page: a visit that only reads a page
+// never pays for them, and links work as plain links until they are in.
+void writeScripts(const Assets& assets, html::Writer& w) {
   w.Raw(R"(<script defer src=")");
-  w.URL(src);
+  w.URL(assets.language);
+  w.Raw(R"(" data-enhance=")");
+  w.URL(assets.htmx);
+  w.Raw(" ");
+  w.URL(assets.preload);
   w.Raw(R"("></script>)");
 }
 
@@ -102,9 +109,7 @@ void writeHead(const DocumentMeta& meta, const Site& site, html::Writer& w) {
     w.Raw(R"(" as="font" type="font/woff2" crossorigin>)");
   }
   writeLink("stylesheet", site.assets.stylesheet, w);
-  writeScript(site.assets.htmx, w);
-  writeScript(site.assets.preload, w);
-  writeScript(site.assets.language, w);
+  writeScripts(site.assets, w);
   w.Raw("</head>");
 }
 

@@ -57,6 +57,12 @@ async function openPage() {
   return { page, context, problems, requests, elsewhere };
 }
 
+// htmx comes in once the visitor reaches for the page; a test that follows links points first.
+async function enhanced(page) {
+  await page.mouse.move(5, 5);
+  await page.waitForSelector("html[data-enhanced]", { state: "attached", timeout: 20000 });
+}
+
 // Waits until the page shows `title` as its heading, document title and language `lang`.
 async function showing(page, title, lang) {
   await page.waitForFunction(
@@ -70,6 +76,7 @@ test("home, page, other language and back keep the language, title and lang", as
   const { page, context, problems, requests, elsewhere } = await openPage();
   try {
     await page.goto(`${BASE_URL}/de/`);
+    await enhanced(page);
     assert.equal(await page.title(), SITE_NAME);
     assert.equal(await page.getAttribute("html", "lang"), "de");
     await page.evaluate(() => { window.loadedOnce = true; });
@@ -135,6 +142,7 @@ test("after a swap the head is that of a full load and focus is on the new page'
       fullLoads[path] = await pageHead(page);
     }
     await page.goto(`${BASE_URL}/de/`);
+    await enhanced(page);
     const steps = [
       [`/de/${target.uid}`, () => page.click(`main a[href="/de/${target.uid}"]`), target.de, "de"],
       [`/en/${target.uid}`, () => page.click('header nav a[hreflang="en"]'), target.en, "en"],
@@ -216,6 +224,7 @@ test("a missing page shows the site's 404 page, also when htmx fetches it", asyn
     assert.equal(await page.locator("main h1").textContent(), "Seite nicht gefunden");
 
     await page.goto(`${BASE_URL}/en/`);
+    await enhanced(page);
     await page.evaluate(() => {
       const a = document.createElement("a");
       a.href = "/en/missing";

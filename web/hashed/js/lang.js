@@ -3,7 +3,10 @@
 // language in data-lang and carries its title and metadata in a template, and this copies both
 // over, then moves focus to the new page's heading. The markup asks for preloading in
 // data-preload, which the preload extension does not read, so this names it as the extension does.
+// It also brings in htmx and the preload extension (the addresses in its data-enhance) when the
+// visitor first points, touches, scrolls or uses the keyboard: until then links are plain links.
 (function () {
+  var script = document.currentScript;
   var PAGE_META =
     'title, meta[name="description"], meta[name="robots"], link[rel="canonical"], ' +
     'link[rel="alternate"][hreflang], meta[property^="og:"]';
@@ -56,8 +59,40 @@
     });
   }
 
+  var preloading = false;
+
   document.addEventListener("htmx:beforeProcessNode", function (event) {
-    namePreload(event.detail.elt);
+    if (preloading) namePreload(event.detail.elt);
+  });
+
+  // htmx sets itself up on the page as soon as it runs, before the extension is there; naming
+  // the preload attributes only then changes the elements, so htmx takes them up once more,
+  // this time with the extension.
+  function extensionIn() {
+    preloading = true;
+    namePreload(document.body);
+    window.htmx.process(document.body);
+    document.documentElement.setAttribute("data-enhanced", "");
+  }
+
+  var INTENT = ["pointerover", "pointerdown", "touchstart", "focusin", "keydown", "scroll"];
+  function enhance() {
+    INTENT.forEach(function (type) {
+      window.removeEventListener(type, enhance, true);
+    });
+    var sources = (script && script.getAttribute("data-enhance") || "").split(" ");
+    sources.forEach(function (src, i) {
+      if (!src) return;
+      var element = document.createElement("script");
+      element.src = src;
+      // Run in order: the extension needs htmx.
+      element.async = false;
+      if (i === sources.length - 1) element.onload = extensionIn;
+      document.head.appendChild(element);
+    });
+  }
+  INTENT.forEach(function (type) {
+    window.addEventListener(type, enhance, { capture: true, passive: true });
   });
   document.addEventListener("htmx:afterSwap", function (event) {
     adopt(event.detail.target, true);
