@@ -32,6 +32,7 @@ TEST(ImageResize, MakesTheWidthAndCodingAskedFor) {
       {"JPEG to JPEG", testing::JPEG(1200, 800), {480, Format::jpeg}, 320, "jpegload_buffer"},
       {"WebP to JPEG", testing::WebP(1000, 500), {960, Format::jpeg}, 480, "jpegload_buffer"},
       {"one-frame GIF", testing::GIF(1000, 1000), {480, Format::webp}, 480, "webpload_buffer"},
+      {"as wide as asked", testing::PNG(960, 400), {960, Format::webp}, 400, "webpload_buffer"},
       {"JPEG turned upright",
        testing::TurnedJPEG(1200, 800),
        {480, Format::jpeg},
@@ -57,7 +58,6 @@ TEST(ImageResize, LeavesAlone) {
     int width;
   };
   const Case cases[] = {
-      {"as wide as asked", testing::PNG(960, 400), 960},
       {"narrower than asked", testing::JPEG(700, 400), 960},
       {"animated GIF", testing::AnimatedGIF(1000, 600, 3), 480},
       {"animated PNG", testing::AnimatedPNG(1000, 600), 480},
@@ -145,39 +145,77 @@ TEST(ImageSize, ReadsTheHeaderOfTheFourFormats) {
   EXPECT_EQ(SizeOf(testing::PNG(31, 17).substr(0, 12)).error(), ErrUnreadable);
 }
 
-TEST(ImageVariant, FromWidthAndAccept) {
+TEST(ImageVariant, FromWidthCodingAndAccept) {
   struct Case {
     const char* w;
+    const char* f;
     const char* accept;
     std::optional<int> width;
     Format format;
+    bool named;
   };
   const Case cases[] = {
-      {"480", "image/avif,image/webp,*/*;q=0.8", 480, Format::webp},
-      {"960", "IMAGE/WEBP", 960, Format::webp},
-      {"1600", "image/webp;q=0.5", 1600, Format::webp},
-      {"480", "image/webp ; q=0", 480, Format::jpeg},
-      {"480", "image/webp;q=0.000", 480, Format::jpeg},
-      {"480", "image/avif,image/*,*/*", 480, Format::jpeg},
-      {"480", "", 480, Format::jpeg},
-      {"480", "image/webpx", 480, Format::jpeg},
-      {"500", "image/webp", std::nullopt, Format::webp},
-      {"0480", "image/webp", std::nullopt, Format::webp},
-      {"+480", "image/webp", std::nullopt, Format::webp},
-      {"480 ", "image/webp", std::nullopt, Format::webp},
-      {"", "image/webp", std::nullopt, Format::webp},
-      {"4800000000000", "image/webp", std::nullopt, Format::webp},
+      {"480", "", "image/avif,image/webp,*/*;q=0.8", 480, Format::webp, false},
+      {"960", "", "IMAGE/WEBP", 960, Format::webp, false},
+      {"1600", "", "image/webp;q=0.5", 1600, Format::webp, false},
+      {"480", "", "image/webp ; q=0", 480, Format::jpeg, false},
+      {"480", "", "image/webp;q=0.000", 480, Format::jpeg, false},
+      {"480", "", "image/avif,image/*,*/*", 480, Format::jpeg, false},
+      {"480", "", "", 480, Format::jpeg, false},
+      {"480", "", "image/webpx", 480, Format::jpeg, false},
+      {"500", "", "image/webp", 500, Format::webp, false},
+      {"1200", "jpeg", "image/webp", 1200, Format::jpeg, true},
+      {"720", "webp", "", 720, Format::webp, true},
+      {"65535", "", "image/webp", 65535, Format::webp, false},
+      {"480", "png", "image/webp", std::nullopt, Format::webp, false},
+      {"480", "JPEG", "image/webp", std::nullopt, Format::webp, false},
+      {"0", "", "image/webp", std::nullopt, Format::webp, false},
+      {"65536", "", "image/webp", std::nullopt, Format::webp, false},
+      {"-480", "", "image/webp", std::nullopt, Format::webp, false},
+      {"0480", "", "image/webp", std::nullopt, Format::webp, false},
+      {"+480", "", "image/webp", std::nullopt, Format::webp, false},
+      {"480 ", "", "image/webp", std::nullopt, Format::webp, false},
+      {"", "", "image/webp", std::nullopt, Format::webp, false},
+      {"4800000000000", "", "image/webp", std::nullopt, Format::webp, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.w) + " / " + c.accept);
-    const std::optional<Variant> v = VariantOf(c.w, c.accept);
+    SCOPED_TRACE(std::string(c.w) + " / " + c.f + " / " + c.accept);
+    const std::optional<Variant> v = VariantOf(c.w, c.f, c.accept);
     ASSERT_EQ(v.has_value(), c.width.has_value());
     if (!v) continue;
     EXPECT_EQ(v->width, *c.width);
     EXPECT_EQ(v->format, c.format);
+    EXPECT_EQ(v->named, c.named);
   }
   EXPECT_EQ(NameOf({480, Format::webp}), "480:webp");
   EXPECT_EQ(NameOf({1600, Format::jpeg}), "1600:jpeg");
+  EXPECT_EQ(NameOf({}), "clean");
+}
+
+TEST(ImageVariant, OfferedAtAFewWidthsOnly) {
+  struct Case {
+    int width;
+    int original;
+    bool offered;
+  };
+  const Case cases[] = {
+      {480, 4000, true},   {960, 4000, true}, {1600, 4000, true}, {1200, 4000, true},
+      {4000, 4000, true},  {720, 720, true},  {720, 4000, false}, {3999, 4000, false},
+      {4001, 4000, false}, {481, 300, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " of " + std::to_string(c.original));
+    EXPECT_EQ(Offered(c.width, c.original), c.offered);
+  }
+}
+
+TEST(ImageVersion, ShortAndFollowsTheFile) {
+  const std::string v = ShortVersion("1700000000.0/51234");
+  EXPECT_EQ(v.size(), 10u);
+  EXPECT_EQ(v.find_first_not_of("0123456789abcdef"), std::string::npos) << v;
+  EXPECT_EQ(ShortVersion("1700000000.0/51234"), v);
+  EXPECT_NE(ShortVersion("1700000000.0/51235"), v);
+  EXPECT_NE(ShortVersion("1700000001.0/51234"), v);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST_F(ContentSite, HomeTilesAndImagesCarryTheLanguage) {
     for (const std::string& uid : SamplePages()) {
       EXPECT_NE(r.body.find(R"(href="/)" + lang + "/" + uid + R"(")"), std::string::npos) << uid;
       const std::string cover = "/" + lang + "/images/" + ImageUID("/" + uid + "/cover.png");
-      EXPECT_NE(r.body.find(R"(src=")" + cover + R"(")"), std::string::npos) << uid;
+      EXPECT_NE(r.body.find(R"(src=")" + cover + "?v="), std::string::npos) << uid;
     }
     EXPECT_EQ(r.body.find("_drafts"), std::string::npos);
     const std::string first =

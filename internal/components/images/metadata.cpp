@@ -1,0 +1,175 @@
+#include "internal/components/images/metadata.h"
+
+// libexiv2 0.27 hands its images out as std::auto_ptr.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <exiv2/exiv2.hpp>
+#pragma GCC diagnostic pop
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+#include "internal/platform/log/log.h"
+
+namespace morgenfeld::images {
+
+namespace errors = platform::errors;
+namespace mlog = platform::log;
+
+namespace {
+
+constexpr std::string_view kPNGSignature("\x89PNG\r\n\x1a\n", 8);
+
+// The chunks a PNG needs to be drawn as its author saw it, animation included; every other one
+// (tEXt, zTXt, iTXt, eXIf, tIME and private chunks) may say where and by whom it was made.
+constexpr std::array<std::string_view, 16> kDrawingChunks{
+    "IHDR", "PLTE", "IDAT", "IEND", "tRNS", "cHRM", "gAMA", "iCCP",
+    "sBIT", "sRGB", "cICP", "bKGD", "pHYs", "acTL", "fcTL", "fdAT"};
+
+uint32_t BigEndian(std::string_view b) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[0])) << 24 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[1])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[2])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[3]));
+}
+
+// The orientation of an EXIF block in `exif` (1 when it names none or an invalid one).
+int OrientationOf(const Exiv2::ExifData& exif) {
+  auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+  if (it == exif.end() || it->count() == 0) return 1;
+  const long value = it->toLong();
+  return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+}
+
+// libexiv2 keeps its parser state for XMP in globals that must be set up before threads use
+// them, and tells of damaged files on standard error unless told otherwise.
+void StartExiv2() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Exiv2::XmpParser::initialize();
+    Exiv2::LogMsg::setHandler([](int, const char* message) {
+      mlog::Debug("libexiv2", {{"message", std::string(message != nullptr ? message : "")}});
+    });
+  });
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+using ExivImage = Exiv2::Image::AutoPtr;
+#pragma GCC diagnostic pop
+
+ExivImage Open(std::string_view bytes) {
+  return Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
+                                   static_cast<long>(bytes.size()));
+}
+
+// Whether the image says anything beside its orientation and colour profile.
+bool HasMetadata(Exiv2::Image& image) {
+  for (const Exiv2::Exifdatum& datum : image.exifData()) {
+    if (datum.key() != "Exif.Image.Orientation") return true;
+  }
+  return !image.xmpData().empty() || !image.xmpPacket().empty() || !image.iptcData().empty() ||
+         !image.comment().empty();
+}
+
+std::string Contents(Exiv2::BasicIo& io) {
+  io.seek(0, Exiv2::BasicIo::beg);
+  std::string out(static_cast<size_t>(io.size()), '\0');
+  io.read(reinterpret_cast<Exiv2::byte*>(out.data()), static_cast<long>(out.size()));
+  return out;
+}
+
+// A JPEG up to its first end marker after its first scan: entropy-coded data never holds 0xFFD9,
+// so anything after it is a file of its own appended.
+std::string_view UpToEnd(std::string_view jpeg) {
+  const size_t scan = jpeg.find("\xff\xda");
+  if (scan == std::string_view::npos) return jpeg;
+  const size_t end = jpeg.find("\xff\xd9", scan);
+  return end == std::string_view::npos ? jpeg : jpeg.substr(0, end + 2);
+}
+
+errors::Result<Stripped> StripPNG(std::string_view png) {
+  Stripped out;
+  out.bytes.assign(kPNGSignature);
+  std::string_view rest = png.substr(kPNGSignature.size());
+  while (!rest.empty()) {
+    if (rest.size() < 12) return errors::New(errors::Code::kInvalidInput, "PNG chunk is cut");
+    const uint64_t length = BigEndian(rest);
+    if (length > rest.size() - 12) {
+      return errors::New(errors::Code::kInvalidInput, "PNG chunk is cut");
+    }
+    const std::string_view chunk = rest.substr(0, 12 + length);
+    const std::string_view type = chunk.substr(4, 4);
+    rest.remove_prefix(chunk.size());
+    if (type == "eXIf") {
+      // Read only for its orientation, which the caller applies to the pixels.
+      auto image = Open(png);
+      image->readMetadata();
+      out.orientation = OrientationOf(image->exifData());
+    }
+    bool drawing = false;
+    for (std::string_view keep : kDrawingChunks) drawing = drawing || type == keep;
+    if (drawing) {
+      out.bytes.append(chunk);
+    } else {
+      out.unchanged = false;
+    }
+    if (type == "IEND") {
+      out.unchanged = out.unchanged && rest.empty();
+      break;
+    }
+  }
+  if (out.unchanged) out.bytes.clear();
+  return out;
+}
+
+errors::Result<Stripped> StripWithExiv2(std::string_view bytes, bool jpeg) {
+  const std::string_view image = jpeg ? UpToEnd(bytes) : bytes;
+  auto file = Open(image);
+  file->readMetadata();
+  Stripped out;
+  out.orientation = OrientationOf(file->exifData());
+  if (!HasMetadata(*file)) {
+    if (image.size() == bytes.size()) return out;
+    out.unchanged = false;
+    out.bytes.assign(image);
+    return out;
+  }
+  Exiv2::ExifData kept;
+  if (out.orientation != 1) kept["Exif.Image.Orientation"] = static_cast<uint16_t>(out.orientation);
+  file->setExifData(kept);
+  file->clearXmpData();
+  file->clearXmpPacket();
+  file->clearIptcData();
+  file->clearComment();
+  file->writeMetadata();
+  out.unchanged = false;
+  out.bytes = Contents(file->io());
+  return out;
+}
+
+}  // namespace
+
+errors::Result<Stripped> StripMetadata(std::string_view bytes) {
+  StartExiv2();
+  if (bytes.starts_with(kPNGSignature)) {
+    try {
+      return StripPNG(bytes);
+    } catch (const Exiv2::AnyError& e) {
+      return errors::New(errors::Code::kInvalidInput, std::string("PNG EXIF: ") + e.what());
+    }
+  }
+  const bool jpeg = bytes.starts_with("\xff\xd8\xff");
+  const bool webp = bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP";
+  if (!jpeg && !webp) {
+    return errors::New(errors::Code::kInvalidInput, "no JPEG, PNG or WebP image");
+  }
+  try {
+    return StripWithExiv2(bytes, jpeg);
+  } catch (const Exiv2::AnyError& e) {
+    return errors::New(errors::Code::kInvalidInput, std::string("metadata: ") + e.what());
+  }
+}
+
+}  // namespace morgenfeld::images
