@@ -31,7 +31,8 @@ std::optional<images::Variant> RequestedVariant(const http::Request& r) {
   const std::optional<std::string> w = OneValue(query, "w");
   if (!w) return std::nullopt;
   const std::optional<std::string> f = OneValue(query, "f");
-  if (!f && query.contains("f")) return std::nullopt;
+  // "f" names a coding or the address is not one of a form: "?w=480&f=" is not "?w=480".
+  if (query.contains("f") && (!f || f->empty())) return std::nullopt;
   std::string accept;
   for (const auto& value : r.header.Values("Accept")) {
     if (!accept.empty()) accept += ',';
