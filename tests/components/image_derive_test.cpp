@@ -6,8 +6,10 @@
 #include <string>
 #include <thread>
 
+#include "internal/components/images/metadata.h"
 #include "internal/platform/task/task.h"
 #include "tests/support/image_fixtures.h"
+#include "tests/support/regressions.h"
 
 namespace morgenfeld::images {
 namespace {
@@ -216,6 +218,58 @@ TEST(ImageVersion, ShortAndFollowsTheFile) {
   EXPECT_EQ(ShortVersion("1700000000.0/51234"), v);
   EXPECT_NE(ShortVersion("1700000000.0/51235"), v);
   EXPECT_NE(ShortVersion("1700000001.0/51234"), v);
+}
+
+// A JPEG segment of type `marker` holding `data`.
+std::string Segment(char marker, std::string_view data) {
+  const size_t length = data.size() + 2;
+  return std::string{'\xff', marker, static_cast<char>(length >> 8), static_cast<char>(length)} +
+         std::string(data);
+}
+
+TEST(ImageMetadata, NothingIsLeftToRemove) {
+  const std::string jpeg = testing::JPEG(64, 48);
+  // The EXIF block libvips writes, with a description.
+  VipsImage* described = testing::Picture(64, 48);
+  vips_image_set_string(described, "exif-ifd0-ImageDescription", "secret");
+  const std::string withExif = testing::Encode(described, vips_jpegsave_buffer);
+  const size_t app1 = withExif.find("\xff\xe1");
+  ASSERT_NE(app1, std::string::npos);
+  const size_t length = static_cast<unsigned char>(withExif[app1 + 2]) << 8 |
+                        static_cast<unsigned char>(withExif[app1 + 3]);
+  const std::string exif = withExif.substr(app1, 2 + length);
+  ASSERT_NE(exif.find("secret"), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      // libexiv2 rewrites the first segment of a kind: the second shows in the next pass.
+      {"two comments", jpeg.substr(0, 2) + Segment('\xfe', "secret one") +
+                           Segment('\xfe', "secret two") + jpeg.substr(2)},
+      {"two EXIF blocks", jpeg.substr(0, 2) + exif + exif + jpeg.substr(2)},
+      {"a second picture after the end", jpeg + jpeg.substr(0, 2) + Segment('\xfe', "secret")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [stripped, err] = StripMetadata(c.bytes);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE(stripped.unchanged);
+    EXPECT_EQ(stripped.bytes.find("secret"), std::string::npos);
+    EXPECT_TRUE(StripMetadata(stripped.bytes).value().unchanged);
+    EXPECT_EQ(Decode(stripped.bytes).width, 64);
+  }
+  for (const auto& [name, bytes] : fuzz::RegressionInputs("image_metadata")) {
+    auto [stripped, err] = StripMetadata(bytes);
+    if (!err && !stripped.unchanged) {
+      EXPECT_TRUE(StripMetadata(stripped.bytes).value().unchanged) << name;
+    }
+  }
+  // A picture that says nothing but its pixels is sent as it is.
+  auto [bare, err] = StripMetadata(testing::PNG(32, 16));
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(bare.unchanged);
+  EXPECT_EQ(StripMetadata("GIF89a").error().code(), platform::errors::Code::kInvalidInput);
 }
 
 }  // namespace

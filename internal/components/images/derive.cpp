@@ -124,7 +124,7 @@ constexpr std::array<std::string_view, 6> kShowingFields{
 
 // `image` with no metadata field but those of kShowingFields. libvips 8.14's `strip` would drop
 // the profile too, and its WebP writer keeps EXIF despite it.
-errors::Result<Image> WithProfileOnly(Image image) {
+errors::Result<Image> ShowingOnly(Image image) {
   VipsImage* copy = nullptr;
   if (vips_copy(image.get(), &copy, nullptr) != 0) return VipsFailure("copy");
   Image out(copy);
@@ -148,7 +148,28 @@ errors::Result<std::string> Stripped(std::string encoded) {
   return std::move(stripped.bytes);
 }
 
-errors::Result<std::string> Written(void* buffer, size_t length, int failed) {
+// The bytes the writer of `coding` makes of `image`.
+errors::Result<std::string> Encoded(VipsImage* image, Coding coding) {
+  void* buffer = nullptr;
+  size_t length = 0;
+  int failed = 0;
+  switch (coding) {
+    case Coding::webp:
+      failed = vips_webpsave_buffer(image, &buffer, &length, "Q", kWebPQuality, nullptr);
+      break;
+    case Coding::jpeg:
+      failed = vips_jpegsave_buffer(image, &buffer, &length, "Q", kJPEGQuality, "interlace", TRUE,
+                                    "optimize_coding", TRUE, nullptr);
+      break;
+    case Coding::png:
+      failed = vips_pngsave_buffer(image, &buffer, &length, nullptr);
+      break;
+    case Coding::gif:
+      failed = vips_gifsave_buffer(image, &buffer, &length, nullptr);
+      break;
+    case Coding::none:
+      return ErrUnreadable;
+  }
   if (failed != 0) return VipsFailure("encode");
   std::string out(static_cast<const char*>(buffer), length);
   g_free(buffer);
@@ -156,34 +177,18 @@ errors::Result<std::string> Written(void* buffer, size_t length, int failed) {
 }
 
 errors::Result<std::string> Save(Image image, Coding coding) {
-  auto [bare, bareErr] = WithProfileOnly(std::move(image));
+  auto [bare, bareErr] = ShowingOnly(std::move(image));
   if (bareErr) return bareErr;
-  void* buffer = nullptr;
-  size_t length = 0;
-  switch (coding) {
-    case Coding::webp: {
-      auto [out, err] =
-          Written(buffer, length,
-                  vips_webpsave_buffer(bare.get(), &buffer, &length, "Q", kWebPQuality, nullptr));
-      return err ? errors::Result<std::string>(err) : Stripped(std::move(out));
-    }
-    case Coding::jpeg: {
-      auto [flat, flatErr] = Flattened(std::move(bare));
-      if (flatErr) return flatErr;
-      auto [out, err] =
-          Written(buffer, length,
-                  vips_jpegsave_buffer(flat.get(), &buffer, &length, "Q", kJPEGQuality, "interlace",
-                                       TRUE, "optimize_coding", TRUE, nullptr));
-      return err ? errors::Result<std::string>(err) : Stripped(std::move(out));
-    }
-    case Coding::png:
-      return Written(buffer, length, vips_pngsave_buffer(bare.get(), &buffer, &length, nullptr));
-    case Coding::gif:
-      return Written(buffer, length, vips_gifsave_buffer(bare.get(), &buffer, &length, nullptr));
-    case Coding::none:
-      break;
+  if (coding == Coding::jpeg) {
+    auto [flat, flatErr] = Flattened(std::move(bare));
+    if (flatErr) return flatErr;
+    bare = std::move(flat);
   }
-  return ErrUnreadable;
+  auto [encoded, err] = Encoded(bare.get(), coding);
+  if (err) return err;
+  // The JPEG and WebP writers add an EXIF block of their own (the resolution, say).
+  if (coding == Coding::jpeg || coding == Coding::webp) return Stripped(std::move(encoded));
+  return encoded;
 }
 
 Coding CodingOf(Format f) { return f == Format::webp ? Coding::webp : Coding::jpeg; }

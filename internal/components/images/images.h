@@ -116,20 +116,18 @@ class Service {
   // fetched" (kInternal) when Read fails. `ctx` is not used.
   Result<Image> GetImage(const platform::context::Context& ctx, const std::string& uid) const;
 
-  // The variant `v` of the image `uid`: the smaller form's bytes and its content type (Resize),
-  // taken from the forms kept in the process or in the derived store when one made from the
-  // file's current version is there, and else made from the original and kept in both. Requests
-  // for the same form at once share one resize (in any thread or task), each waiting without its
-  // thread; a resize runs on RunOnWorker within the pixel budget. The original's bytes and content
-  // type, as GetImage gives them, for an SVG image (never decoded), whatever Resize leaves as it
-  // is, and an image that cannot be resized (over kMaxPixels, or failing to decode), which is
-  // logged at Warn once per version of the file. The errors of GetImage, and ErrBusy when the
-  // form cannot be had within Limits::deadline. `ctx` is not used.
-  // A variant of a width that the image is not Offered at stands for the original without its
-  // metadata (width 0): its bytes as Clean leaves them, kept as the smaller forms are, and sent
-  // in place of any form that cannot be made; refused with Clean's error (kTooLarge,
-  // kInvalidInput) rather than sent with its metadata. Every answer carries the file's short
-  // version.
+  // The variant `v` of the image `uid`: the form's bytes and its content type (Derive), taken
+  // from the forms kept in the process or in the derived store when one made from the file's
+  // current version is there, and else made from the original and kept in both. Requests for the
+  // same form at once share one making (in any thread or task), each waiting without its thread;
+  // it runs on RunOnWorker within the pixel budget. A variant of a width the image is not Offered
+  // at stands for the original without its metadata (width 0, Clean), which also answers for
+  // whatever Resize leaves as it is and an image that cannot be resized (over kMaxPixels, or
+  // failing to decode; logged at Warn once per version of the file). An original that cannot be
+  // cleaned is refused with Clean's error (kTooLarge, kInvalidInput), never sent as stored; an
+  // SVG image is sent as stored (never decoded). Every answer carries the file's ShortVersion.
+  // The errors of GetImage, and ErrBusy when the form cannot be had within Limits::deadline.
+  // `ctx` is not used.
   Result<Image> GetImage(const platform::context::Context& ctx, const std::string& uid,
                          Variant v) const;
 

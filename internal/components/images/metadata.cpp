@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "internal/platform/log/log.h"
@@ -20,6 +21,9 @@ namespace mlog = platform::log;
 namespace {
 
 constexpr std::string_view kPNGSignature("\x89PNG\r\n\x1a\n", 8);
+
+// The rewrites a file may take before it counts as one libexiv2 cannot clean.
+constexpr int kPasses = 8;
 
 // The chunks a PNG needs to be drawn as its author saw it, animation included; every other one
 // (tEXt, zTXt, iTXt, eXIf, tIME and private chunks) may say where and by whom it was made.
@@ -42,26 +46,39 @@ int OrientationOf(const Exiv2::ExifData& exif) {
   return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
 }
 
+// The XMP toolkit under libexiv2 is not safe from several threads at once on its own: it takes
+// this lock around its work.
+void LockXMP(void* data, bool lock) {
+  auto* mu = static_cast<std::mutex*>(data);
+  if (lock) {
+    mu->lock();
+  } else {
+    mu->unlock();
+  }
+}
+
 // libexiv2 keeps its parser state for XMP in globals that must be set up before threads use
 // them, and tells of damaged files on standard error unless told otherwise.
 void StartExiv2() {
   static std::once_flag once;
+  static std::mutex xmp;
   std::call_once(once, [] {
-    Exiv2::XmpParser::initialize();
+    Exiv2::XmpParser::initialize(LockXMP, &xmp);
     Exiv2::LogMsg::setHandler([](int, const char* message) {
       mlog::Debug("libexiv2", {{"message", std::string(message != nullptr ? message : "")}});
     });
   });
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-using ExivImage = Exiv2::Image::AutoPtr;
-#pragma GCC diagnostic pop
+using ExivImage = std::unique_ptr<Exiv2::Image>;
 
 ExivImage Open(std::string_view bytes) {
-  return Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
-                                   static_cast<long>(bytes.size()));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return ExivImage(Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
+                                             static_cast<long>(bytes.size()))
+                       .release());
+#pragma GCC diagnostic pop
 }
 
 // Whether the image says anything beside its orientation and colour profile.
@@ -125,28 +142,35 @@ errors::Result<Stripped> StripPNG(std::string_view png) {
 }
 
 errors::Result<Stripped> StripWithExiv2(std::string_view bytes, bool jpeg) {
-  const std::string_view image = jpeg ? UpToEnd(bytes) : bytes;
-  auto file = Open(image);
-  file->readMetadata();
+  std::string_view image = jpeg ? UpToEnd(bytes) : bytes;
   Stripped out;
-  out.orientation = OrientationOf(file->exifData());
-  if (!HasMetadata(*file)) {
-    if (image.size() == bytes.size()) return out;
-    out.unchanged = false;
-    out.bytes.assign(image);
-    return out;
+  std::string rewritten;
+  // libexiv2 reads and rewrites the first segment of each kind only: a file with two comments
+  // or two EXIF blocks loses one per pass.
+  for (int pass = 0; pass < kPasses; ++pass) {
+    ExivImage file = Open(image);
+    file->readMetadata();
+    if (pass == 0) out.orientation = OrientationOf(file->exifData());
+    if (!HasMetadata(*file)) {
+      if (image.size() == bytes.size()) return out;
+      out.unchanged = false;
+      out.bytes.assign(image);
+      return out;
+    }
+    Exiv2::ExifData kept;
+    if (out.orientation != 1) {
+      kept["Exif.Image.Orientation"] = static_cast<uint16_t>(out.orientation);
+    }
+    file->setExifData(kept);
+    file->clearXmpData();
+    file->clearXmpPacket();
+    file->clearIptcData();
+    file->clearComment();
+    file->writeMetadata();
+    rewritten = Contents(file->io());
+    image = rewritten;
   }
-  Exiv2::ExifData kept;
-  if (out.orientation != 1) kept["Exif.Image.Orientation"] = static_cast<uint16_t>(out.orientation);
-  file->setExifData(kept);
-  file->clearXmpData();
-  file->clearXmpPacket();
-  file->clearIptcData();
-  file->clearComment();
-  file->writeMetadata();
-  out.unchanged = false;
-  out.bytes = Contents(file->io());
-  return out;
+  return errors::New(errors::Code::kInvalidInput, "metadata is left after every pass");
 }
 
 }  // namespace
