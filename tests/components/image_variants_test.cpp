@@ -240,6 +240,9 @@ TEST_F(ImageVariants, DrawingsPassThroughUntouchedAndAnimationsAsTheirCleanOrigi
     EXPECT_EQ(type, drawingType);
   }
   EXPECT_FALSE(derivedKept("/p/drawing.svg"));
+  // Versioned as every other image, so that its address may be kept for good too.
+  EXPECT_EQ(service->GetImage(ctx, UID("/p/drawing.svg"), {}).value().version,
+            service->GetFacts(ctx, "/p/drawing.svg").value().version);
 
   auto [clean, cleanType, cleanErr] = Get("/p/moving.gif", {});
   ASSERT_FALSE(cleanErr) << cleanErr.Message();

@@ -74,16 +74,18 @@ Result<Image> Service::GetImage(const platform::context::Context&, const std::st
   auto [file, statErr] = statImage(path);
   if (statErr) return statErr;
   auto& [info, contentType] = file;
-  // SVG is a drawing of any size: it is sent as it is and never decoded.
-  if (IsSVG(contentType) || info == nullptr) return original(path, std::move(contentType));
+  if (info == nullptr) return original(path, std::move(contentType));
   const std::string version = filesystem::VersionOf(*info);
+  // SVG is a drawing of any size: it is sent as it is and never decoded.
+  const bool svg = IsSVG(contentType);
   // Only a width that not every image is offered at needs the original's size.
-  if (v.width != 0 && !Listed(v.width)) {
+  if (!svg && v.width != 0 && !Listed(v.width)) {
     auto [facts, factsErr] = factsOf(path, version);
     if (factsErr) return factsErr;
     if (!Offered(v.width, facts.size.width)) v = Variant{};
   }
-  auto [image, formErr] = form(formKey(path, version, v), contentType, deadline);
+  auto [image, formErr] =
+      svg ? original(path, contentType) : form(formKey(path, version, v), contentType, deadline);
   if (formErr) return formErr;
   image.version = ShortVersion(version);
   return image;
