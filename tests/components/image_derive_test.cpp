@@ -168,11 +168,11 @@ TEST(ImageVariant, FromWidthCodingAndAccept) {
       {"500", "", "image/webp", 500, Format::webp, false},
       {"1200", "jpeg", "image/webp", 1200, Format::jpeg, true},
       {"720", "webp", "", 720, Format::webp, true},
-      {"65535", "", "image/webp", 65535, Format::webp, false},
+      {"50000000", "", "image/webp", 50'000'000, Format::webp, false},
       {"480", "png", "image/webp", std::nullopt, Format::webp, false},
       {"480", "JPEG", "image/webp", std::nullopt, Format::webp, false},
       {"0", "", "image/webp", std::nullopt, Format::webp, false},
-      {"65536", "", "image/webp", std::nullopt, Format::webp, false},
+      {"50000001", "", "image/webp", std::nullopt, Format::webp, false},
       {"-480", "", "image/webp", std::nullopt, Format::webp, false},
       {"0480", "", "image/webp", std::nullopt, Format::webp, false},
       {"+480", "", "image/webp", std::nullopt, Format::webp, false},
@@ -249,6 +249,9 @@ TEST(ImageMetadata, NothingIsLeftToRemove) {
                            Segment('\xfe', "secret two") + jpeg.substr(2)},
       {"two EXIF blocks", jpeg.substr(0, 2) + exif + exif + jpeg.substr(2)},
       {"a second picture after the end", jpeg + jpeg.substr(0, 2) + Segment('\xfe', "secret")},
+      // A thumbnail's scan and end inside a segment are not the picture's.
+      {"an end inside a segment",
+       jpeg.substr(0, 2) + Segment('\xef', "\xff\xda\xff\xd9") + jpeg.substr(2) + "secret"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,8 +50,8 @@ struct Variant {
 // else JPEG); nothing for any other `w` or `f`. Safe from many threads.
 std::optional<Variant> VariantOf(std::string_view w, std::string_view f, std::string_view accept);
 
-// The widest form a request may name: more than any image within kMaxPixels is wide.
-inline constexpr int kMaxWidth = 65535;
+// The widest form a request may name: no image within kMaxPixels is wider.
+inline constexpr int kMaxWidth = static_cast<int>(kMaxPixels);
 
 // Whether forms of every image are made at `width`: one of kWidths or kShareWidth. Safe from
 // many threads.

@@ -97,13 +97,33 @@ std::string Contents(Exiv2::BasicIo& io) {
   return out;
 }
 
-// A JPEG up to its first end marker after its first scan: entropy-coded data never holds 0xFFD9,
-// so anything after it is a file of its own appended.
+// A JPEG up to its end marker, found by walking its segments and scans: a segment (an EXIF
+// thumbnail, say) may hold the bytes of an end marker, entropy-coded data never does. Anything
+// after it is a file of its own appended, such as a phone's second picture. The whole of `jpeg`
+// when it does not walk to an end.
 std::string_view UpToEnd(std::string_view jpeg) {
-  const size_t scan = jpeg.find("\xff\xda");
-  if (scan == std::string_view::npos) return jpeg;
-  const size_t end = jpeg.find("\xff\xd9", scan);
-  return end == std::string_view::npos ? jpeg : jpeg.substr(0, end + 2);
+  auto at = [&](size_t i) { return static_cast<unsigned char>(jpeg[i]); };
+  bool scan = false;  // in entropy-coded data, after a scan's header
+  for (size_t i = 2; i + 1 < jpeg.size();) {
+    if (at(i) != 0xff) {
+      if (!scan) return jpeg;
+      ++i;
+      continue;
+    }
+    const unsigned char marker = at(i + 1);
+    // Stuffed bytes, restart markers and fill bytes are part of the scan.
+    if (marker == 0x00 || (marker >= 0xd0 && marker <= 0xd7) || marker == 0xff) {
+      i += marker == 0xff ? 1 : 2;
+      continue;
+    }
+    if (marker == 0xd9) return jpeg.substr(0, i + 2);
+    if (i + 3 >= jpeg.size()) return jpeg;
+    const size_t length = static_cast<size_t>(at(i + 2)) << 8 | at(i + 3);
+    if (length < 2) return jpeg;
+    i += 2 + length;
+    scan = marker == 0xda;
+  }
+  return jpeg;
 }
 
 errors::Result<Stripped> StripPNG(std::string_view png) {
