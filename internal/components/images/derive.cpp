@@ -327,6 +327,9 @@ errors::Result<Resized> Clean(std::string_view bytes) {
   if (coding == Coding::none) return ErrUnreadable;
   if (coding != Coding::gif) {
     auto [stripped, err] = StripMetadata(bytes);
+    // A PNG whose chunks do not add up is refused, not decoded: libvips' reader would take a
+    // chunk's claimed length (gigabytes in a few bytes) at its word.
+    if (err && coding == Coding::png) return err;
     // A PNG's EXIF goes with its other chunks, and with it the turn it named: the pixels turn.
     const bool turns = coding == Coding::png && stripped.orientation != 1;
     if (!err && !turns) {

@@ -105,9 +105,10 @@ platform::errors::Result<Resized> Resize(std::string_view bytes, Variant v);
 
 // The original `bytes` without EXIF (but its orientation), XMP, IPTC, comments or text, its ICC
 // profile and pixels untouched (StripMetadata); the original itself (nothing made) when it
-// carries none. A GIF, an image StripMetadata cannot rewrite, and a PNG whose orientation turns
-// it are re-encoded by libvips in their own format, turned upright, with the ICC profile as their
-// only metadata. ErrTooLarge for an image to re-encode over kMaxPixels (all frames counted), and
+// carries none. A GIF, a JPEG or WebP image StripMetadata cannot rewrite, and a PNG whose
+// orientation turns it are re-encoded by libvips in their own format, turned upright, with the
+// ICC profile as their only metadata. ErrTooLarge for an image to re-encode over kMaxPixels (all
+// frames counted), StripMetadata's error for a PNG whose chunks it cannot walk, and
 // ErrUnreadable for bytes that are no JPEG, PNG, WebP or GIF image: never sent as they are. Runs
 // on the calling thread. Safe from many threads.
 platform::errors::Result<Resized> Clean(std::string_view bytes);

@@ -188,7 +188,7 @@ errors::Result<Stripped> StripWithExiv2(std::string_view bytes, bool jpeg) {
     file->clearComment();
     file->writeMetadata();
     rewritten = Contents(file->io());
-    image = rewritten;
+    image = jpeg ? UpToEnd(rewritten) : std::string_view(rewritten);
   }
   return errors::New(errors::Code::kInvalidInput, "metadata is left after every pass");
 }
