@@ -6,8 +6,10 @@
 #include <string>
 #include <thread>
 
+#include "internal/components/images/metadata.h"
 #include "internal/platform/task/task.h"
 #include "tests/support/image_fixtures.h"
+#include "tests/support/regressions.h"
 
 namespace morgenfeld::images {
 namespace {
@@ -32,6 +34,7 @@ TEST(ImageResize, MakesTheWidthAndCodingAskedFor) {
       {"JPEG to JPEG", testing::JPEG(1200, 800), {480, Format::jpeg}, 320, "jpegload_buffer"},
       {"WebP to JPEG", testing::WebP(1000, 500), {960, Format::jpeg}, 480, "jpegload_buffer"},
       {"one-frame GIF", testing::GIF(1000, 1000), {480, Format::webp}, 480, "webpload_buffer"},
+      {"as wide as asked", testing::PNG(960, 400), {960, Format::webp}, 400, "webpload_buffer"},
       {"JPEG turned upright",
        testing::TurnedJPEG(1200, 800),
        {480, Format::jpeg},
@@ -57,7 +60,6 @@ TEST(ImageResize, LeavesAlone) {
     int width;
   };
   const Case cases[] = {
-      {"as wide as asked", testing::PNG(960, 400), 960},
       {"narrower than asked", testing::JPEG(700, 400), 960},
       {"animated GIF", testing::AnimatedGIF(1000, 600, 3), 480},
       {"animated PNG", testing::AnimatedPNG(1000, 600), 480},
@@ -145,39 +147,132 @@ TEST(ImageSize, ReadsTheHeaderOfTheFourFormats) {
   EXPECT_EQ(SizeOf(testing::PNG(31, 17).substr(0, 12)).error(), ErrUnreadable);
 }
 
-TEST(ImageVariant, FromWidthAndAccept) {
+TEST(ImageVariant, FromWidthCodingAndAccept) {
   struct Case {
     const char* w;
+    const char* f;
     const char* accept;
     std::optional<int> width;
     Format format;
+    bool named;
   };
   const Case cases[] = {
-      {"480", "image/avif,image/webp,*/*;q=0.8", 480, Format::webp},
-      {"960", "IMAGE/WEBP", 960, Format::webp},
-      {"1600", "image/webp;q=0.5", 1600, Format::webp},
-      {"480", "image/webp ; q=0", 480, Format::jpeg},
-      {"480", "image/webp;q=0.000", 480, Format::jpeg},
-      {"480", "image/avif,image/*,*/*", 480, Format::jpeg},
-      {"480", "", 480, Format::jpeg},
-      {"480", "image/webpx", 480, Format::jpeg},
-      {"500", "image/webp", std::nullopt, Format::webp},
-      {"0480", "image/webp", std::nullopt, Format::webp},
-      {"+480", "image/webp", std::nullopt, Format::webp},
-      {"480 ", "image/webp", std::nullopt, Format::webp},
-      {"", "image/webp", std::nullopt, Format::webp},
-      {"4800000000000", "image/webp", std::nullopt, Format::webp},
+      {"480", "", "image/avif,image/webp,*/*;q=0.8", 480, Format::webp, false},
+      {"960", "", "IMAGE/WEBP", 960, Format::webp, false},
+      {"1600", "", "image/webp;q=0.5", 1600, Format::webp, false},
+      {"480", "", "image/webp ; q=0", 480, Format::jpeg, false},
+      {"480", "", "image/webp;q=0.000", 480, Format::jpeg, false},
+      {"480", "", "image/avif,image/*,*/*", 480, Format::jpeg, false},
+      {"480", "", "", 480, Format::jpeg, false},
+      {"480", "", "image/webpx", 480, Format::jpeg, false},
+      {"500", "", "image/webp", 500, Format::webp, false},
+      {"1200", "jpeg", "image/webp", 1200, Format::jpeg, true},
+      {"720", "webp", "", 720, Format::webp, true},
+      {"50000000", "", "image/webp", 50'000'000, Format::webp, false},
+      {"480", "png", "image/webp", std::nullopt, Format::webp, false},
+      {"480", "JPEG", "image/webp", std::nullopt, Format::webp, false},
+      {"0", "", "image/webp", std::nullopt, Format::webp, false},
+      {"50000001", "", "image/webp", std::nullopt, Format::webp, false},
+      {"-480", "", "image/webp", std::nullopt, Format::webp, false},
+      {"0480", "", "image/webp", std::nullopt, Format::webp, false},
+      {"+480", "", "image/webp", std::nullopt, Format::webp, false},
+      {"480 ", "", "image/webp", std::nullopt, Format::webp, false},
+      {"", "", "image/webp", std::nullopt, Format::webp, false},
+      {"4800000000000", "", "image/webp", std::nullopt, Format::webp, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.w) + " / " + c.accept);
-    const std::optional<Variant> v = VariantOf(c.w, c.accept);
+    SCOPED_TRACE(std::string(c.w) + " / " + c.f + " / " + c.accept);
+    const std::optional<Variant> v = VariantOf(c.w, c.f, c.accept);
     ASSERT_EQ(v.has_value(), c.width.has_value());
     if (!v) continue;
     EXPECT_EQ(v->width, *c.width);
     EXPECT_EQ(v->format, c.format);
+    EXPECT_EQ(v->named, c.named);
   }
   EXPECT_EQ(NameOf({480, Format::webp}), "480:webp");
   EXPECT_EQ(NameOf({1600, Format::jpeg}), "1600:jpeg");
+  EXPECT_EQ(NameOf({}), "clean");
+}
+
+TEST(ImageVariant, OfferedAtAFewWidthsOnly) {
+  struct Case {
+    int width;
+    int original;
+    bool offered;
+  };
+  const Case cases[] = {
+      {480, 4000, true},   {960, 4000, true}, {1600, 4000, true}, {1200, 4000, true},
+      {4000, 4000, true},  {720, 720, true},  {720, 4000, false}, {3999, 4000, false},
+      {4001, 4000, false}, {481, 300, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " of " + std::to_string(c.original));
+    EXPECT_EQ(Offered(c.width, c.original), c.offered);
+  }
+}
+
+TEST(ImageVersion, ShortAndFollowsTheFile) {
+  const std::string v = ShortVersion("1700000000.0/51234");
+  EXPECT_EQ(v.size(), 10u);
+  EXPECT_EQ(v.find_first_not_of("0123456789abcdef"), std::string::npos) << v;
+  EXPECT_EQ(ShortVersion("1700000000.0/51234"), v);
+  EXPECT_NE(ShortVersion("1700000000.0/51235"), v);
+  EXPECT_NE(ShortVersion("1700000001.0/51234"), v);
+}
+
+// A JPEG segment of type `marker` holding `data`.
+std::string Segment(char marker, std::string_view data) {
+  const size_t length = data.size() + 2;
+  return std::string{'\xff', marker, static_cast<char>(length >> 8), static_cast<char>(length)} +
+         std::string(data);
+}
+
+TEST(ImageMetadata, NothingIsLeftToRemove) {
+  const std::string jpeg = testing::JPEG(64, 48);
+  // The EXIF block libvips writes, with a description.
+  VipsImage* described = testing::Picture(64, 48);
+  vips_image_set_string(described, "exif-ifd0-ImageDescription", "secret");
+  const std::string withExif = testing::Encode(described, vips_jpegsave_buffer);
+  const size_t app1 = withExif.find("\xff\xe1");
+  ASSERT_NE(app1, std::string::npos);
+  const size_t length = static_cast<unsigned char>(withExif[app1 + 2]) << 8 |
+                        static_cast<unsigned char>(withExif[app1 + 3]);
+  const std::string exif = withExif.substr(app1, 2 + length);
+  ASSERT_NE(exif.find("secret"), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      // libexiv2 rewrites the first segment of a kind: the second shows in the next pass.
+      {"two comments", jpeg.substr(0, 2) + Segment('\xfe', "secret one") +
+                           Segment('\xfe', "secret two") + jpeg.substr(2)},
+      {"two EXIF blocks", jpeg.substr(0, 2) + exif + exif + jpeg.substr(2)},
+      {"a second picture after the end", jpeg + jpeg.substr(0, 2) + Segment('\xfe', "secret")},
+      // A thumbnail's scan and end inside a segment are not the picture's.
+      {"an end inside a segment",
+       jpeg.substr(0, 2) + Segment('\xef', "\xff\xda\xff\xd9") + jpeg.substr(2) + "secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [stripped, err] = StripMetadata(c.bytes);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE(stripped.unchanged);
+    EXPECT_EQ(stripped.bytes.find("secret"), std::string::npos);
+    EXPECT_TRUE(StripMetadata(stripped.bytes).value().unchanged);
+    EXPECT_EQ(Decode(stripped.bytes).width, 64);
+  }
+  for (const auto& [name, bytes] : fuzz::RegressionInputs("image_metadata")) {
+    auto [stripped, err] = StripMetadata(bytes);
+    if (!err && !stripped.unchanged) {
+      EXPECT_TRUE(StripMetadata(stripped.bytes).value().unchanged) << name;
+    }
+  }
+  // A picture that says nothing but its pixels is sent as it is.
+  auto [bare, err] = StripMetadata(testing::PNG(32, 16));
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(bare.unchanged);
+  EXPECT_EQ(StripMetadata("GIF89a").error().code(), platform::errors::Code::kInvalidInput);
 }
 
 }  // namespace

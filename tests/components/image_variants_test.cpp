@@ -230,17 +230,28 @@ TEST_F(ImageVariants, AKeptFormOfAnotherVersionIsNotServed) {
   EXPECT_EQ(testing::Decode(after).height, 480);
 }
 
-TEST_F(ImageVariants, PassedThroughUntouched) {
-  for (const char* path : {"/p/drawing.svg", "/p/moving.gif"}) {
-    SCOPED_TRACE(path);
-    auto [original, originalType, originalErr] = Flat(service->GetImage(ctx, UID(path)));
-    ASSERT_FALSE(originalErr);
-    auto [bytes, type, err] = Get(path, {480, Format::webp});
+TEST_F(ImageVariants, DrawingsPassThroughUntouchedAndAnimationsAsTheirCleanOriginal) {
+  auto [drawing, drawingType, drawingErr] = Flat(service->GetImage(ctx, UID("/p/drawing.svg")));
+  ASSERT_FALSE(drawingErr);
+  for (Variant v : {Variant{480, Format::webp}, Variant{}}) {
+    auto [bytes, type, err] = Get("/p/drawing.svg", v);
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(bytes, original);
-    EXPECT_EQ(type, originalType);
-    EXPECT_FALSE(derivedKept(path));
+    EXPECT_EQ(bytes, drawing);
+    EXPECT_EQ(type, drawingType);
   }
+  EXPECT_FALSE(derivedKept("/p/drawing.svg"));
+  // Versioned as every other image, so that its address may be kept for good too.
+  EXPECT_EQ(service->GetImage(ctx, UID("/p/drawing.svg"), {}).value().version,
+            service->GetFacts(ctx, "/p/drawing.svg").value().version);
+
+  auto [clean, cleanType, cleanErr] = Get("/p/moving.gif", {});
+  ASSERT_FALSE(cleanErr) << cleanErr.Message();
+  EXPECT_EQ(cleanType, "image/gif");
+  EXPECT_EQ(testing::Decode(clean).pages, 3);
+  auto [bytes, type, err] = Get("/p/moving.gif", {480, Format::webp});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(bytes, clean);
+  EXPECT_EQ(type, "image/gif");
 }
 
 TEST_F(ImageVariants, AnImageThatCannotBeResizedAnswersItsOriginalLoggedOncePerVersion) {
@@ -248,7 +259,8 @@ TEST_F(ImageVariants, AnImageThatCannotBeResizedAnswersItsOriginalLoggedOncePerV
   testing::LogLines log;
   for (const char* path : {"/p/bomb.png", "/p/broken.jpg"}) {
     SCOPED_TRACE(path);
-    auto [original, originalType, originalErr] = Flat(service->GetImage(ctx, UID(path)));
+    // Answered by the original without its metadata, which needs no decoding.
+    auto [original, originalType, originalErr] = Get(path, {});
     ASSERT_FALSE(originalErr);
     for (Variant v :
          {Variant{480, Format::webp}, Variant{960, Format::jpeg}, Variant{480, Format::webp}}) {
@@ -257,7 +269,9 @@ TEST_F(ImageVariants, AnImageThatCannotBeResizedAnswersItsOriginalLoggedOncePerV
       EXPECT_EQ(bytes, original);
       EXPECT_EQ(type, originalType);
     }
-    EXPECT_FALSE(derivedKept(path));
+    // No resized form is kept: at most the clean original.
+    const std::string kept = redis.Cli({"HKEYS", std::string(filesystem::derivedPrefix) + path});
+    EXPECT_EQ(kept.find(':'), std::string::npos) << kept;
     EXPECT_EQ(log.Count(std::string("image served as it is path=") + path), 1) << log.Text();
   }
   EXPECT_NE(log.Text().find("image has too many pixels"), std::string::npos) << log.Text();

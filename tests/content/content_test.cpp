@@ -28,6 +28,7 @@
 #include "internal/platform/task/pool.h"
 #include "internal/templer/templer.h"
 #include "tests/support/busy_pool.h"
+#include "tests/support/image_fixtures.h"
 #include "tests/support/memory_store.h"
 #include "tests/support/recorder.h"
 
@@ -51,10 +52,11 @@ std::shared_ptr<MemoryStore> SampleStore() {
   store->AddFile("kueste", "index.en.md", "text/markdown",
                  "# Coast & Sea\n\nOn the North Sea the water rules the day.\n\n"
                  "![Mud flats](watt.jpg)\n\nOn to the [lake](bergsee).\n");
-  store->AddFile("kueste", "cover.png", "image/png", "png");
+  store->AddFile("kueste", "watt.jpg", "image/jpeg", images::testing::JPEG(1200, 800));
+  store->AddFile("kueste", "cover.png", "image/png", images::testing::PNG(720, 405));
   store->AddDir("bergsee");
   store->AddFile("bergsee", "index.md", "text/markdown", "# Bergsee\n\nKlar und kalt.\n");
-  store->AddFile("bergsee", "cover.png", "image/png", "png");
+  store->AddFile("bergsee", "cover.png", "image/png", images::testing::PNG(300, 200));
   store->AddDir("_drafts");
   store->AddFile("_drafts", "index.md", "text/markdown", "# Entwurf\n\nGeheim.\n");
   return store;
@@ -252,18 +254,18 @@ TEST(ContentPages, EveryAddressKeepsTheLanguage) {
     for (const std::string folder : {"kueste", "bergsee"}) {
       EXPECT_NE(home->body().find(R"(href="/)" + lang + "/" + folder + R"(")"), std::string::npos)
           << lang << " " << folder;
-      EXPECT_NE(home->body().find(R"(src=")" + Cover(lang, folder) + R"(")"), std::string::npos)
+      EXPECT_NE(home->body().find(R"(src=")" + Cover(lang, folder) + "?v="), std::string::npos)
           << lang << " " << folder;
     }
     auto page = site.Get("/" + lang + "/kueste");
     const std::string& body = page->body();
     EXPECT_NE(body.find(R"(href="/)" + lang + R"(/bergsee")"), std::string::npos) << lang;
     EXPECT_NE(body.find(R"(src="/)" + lang + "/images/" +
-                        images::UIDFromPath("/kueste/watt.jpg").value() + R"(")"),
+                        images::UIDFromPath("/kueste/watt.jpg").value() + "?v="),
               std::string::npos)
         << lang;
     EXPECT_NE(body.find(R"(<meta property="og:image" content=")" + std::string(kOrigin) +
-                        Cover(lang, "kueste") + R"(")"),
+                        Cover(lang, "kueste") + "?v="),
               std::string::npos)
         << lang;
   }

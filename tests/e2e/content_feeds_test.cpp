@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,11 @@ TEST_F(ContentFeeds, PagesLinkHashedBuiltInFilesCachedForAYear) {
   for (std::sregex_iterator it(home.body.begin(), home.body.end(), asset), end; it != end; ++it) {
     found.push_back((*it)[1].str());
   }
+  // The scripts the language script brings in once the visitor reaches for the page.
+  std::smatch enhance;
+  ASSERT_TRUE(std::regex_search(home.body, enhance, std::regex(R"#(data-enhance="([^"]+)")#")));
+  std::istringstream later(enhance[1].str());
+  for (std::string address; later >> address;) found.push_back(address);
   ASSERT_GE(found.size(), 4u) << home.body;  // style sheet, htmx, preload, icon
   const std::regex hashed(R"(/.+\.[0-9a-f]{8}\.[a-z0-9]+)");
   bool preload = false;

@@ -70,11 +70,16 @@ TEST(ContentResize, AnImageThatCannotBeResizedAnswersItsOriginalLoggedOnce) {
   for (const Case& c : {Case{"/kueste/bilder/riesig.png", bomb, "image/png"},
                         Case{"/kueste/bilder/kaputt.jpg", broken, "image/jpeg"}}) {
     SCOPED_TRACE(c.path);
+    // The original goes out without what its writer said beside the pixels, which takes no
+    // decoding: the claimed pixels are no obstacle.
+    const ts::HttpResponse original = site.Get(ImageAddress(c.path));
+    ASSERT_EQ(original.status, 200) << site.Log();
+    EXPECT_LE(original.body.size(), c.bytes.size());
     for (const char* query : {"?w=960", "?w=960", "?w=480", "?w=1600"}) {
       const ts::HttpResponse r = site.Get(ImageAddress(c.path) + query, {"Accept: image/webp"});
       ASSERT_EQ(r.status, 200) << site.Log();
       EXPECT_EQ(r.Header("Content-Type"), c.type);
-      EXPECT_EQ(r.body, c.bytes);
+      EXPECT_EQ(r.body, original.body);
     }
     EXPECT_EQ(Lines(site, std::string("image served as it is path=") + c.path), 1) << site.Log();
   }

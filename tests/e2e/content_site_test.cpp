@@ -102,7 +102,7 @@ TEST_F(ContentSite, HomeTilesAndImagesCarryTheLanguage) {
     for (const std::string& uid : SamplePages()) {
       EXPECT_NE(r.body.find(R"(href="/)" + lang + "/" + uid + R"(")"), std::string::npos) << uid;
       const std::string cover = "/" + lang + "/images/" + ImageUID("/" + uid + "/cover.png");
-      EXPECT_NE(r.body.find(R"(src=")" + cover + R"(")"), std::string::npos) << uid;
+      EXPECT_NE(r.body.find(R"(src=")" + cover + "?v="), std::string::npos) << uid;
     }
     EXPECT_EQ(r.body.find("_drafts"), std::string::npos);
     const std::string first =
@@ -136,8 +136,8 @@ TEST_F(ContentSite, AFragmentCarriesTheOutOfBandParts) {
   // The script that copies data-lang into the html element, at the address the document names.
   ts::HttpResponse document = site_->Get("/en/" + uid);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      document.body, m, std::regex(R"#(<script defer src="(/js/lang\.[0-9a-f]{8}\.js)">)#")))
+  ASSERT_TRUE(std::regex_search(document.body, m,
+                                std::regex(R"#(<script defer src="(/js/lang\.[0-9a-f]{8}\.js)")#")))
       << document.body;
   ts::HttpResponse script = site_->Get(m[1].str());
   EXPECT_EQ(script.status, 200);

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [resized, err] = images::Resize(bytes, v);
   if (tooLarge != (err == images::ErrTooLarge)) std::abort();
   if (err || resized.original) return 0;
-  if (headerErr || header.width <= v.width) std::abort();
+  if (headerErr || header.width < v.width) std::abort();
 
   VipsImage* out =
       vips_image_new_from_buffer(resized.bytes.data(), resized.bytes.size(), "", nullptr);

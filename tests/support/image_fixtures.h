@@ -185,13 +185,14 @@ struct Decoded {
   int height = 0;
   std::string loader;   // "webpload_buffer", "jpegload_buffer", ...
   double topLeft = -1;  // the first band of the top left pixel
+  int pages = 1;        // the frames the file holds
 };
 
 inline Decoded Decode(const std::string& bytes) {
   StartVips();
   VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
   if (image == nullptr) throw std::runtime_error(vips_error_buffer());
-  Decoded d{image->Xsize, image->Ysize, "", -1};
+  Decoded d{image->Xsize, image->Ysize, "", -1, vips_image_get_n_pages(image)};
   const char* loader = nullptr;
   if (vips_image_get_string(image, "vips-loader", &loader) == 0) d.loader = loader;
   double* pixel = nullptr;

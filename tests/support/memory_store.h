@@ -53,8 +53,17 @@ class MemoryStore final : public filesystem::FS {
     if (files_.count("/" + path) != 0) return Status("ReadDir", "/" + path + "/", 405);
     return Status("PROPFIND", "/" + path + "/", 404);
   }
+  // The information of a file added with AddFile; folders and other paths are not found.
   std::pair<filesystem::InfoPtr, filesystem::Error> Stat(const std::string& path) const override {
     Note(path);
+    const size_t slash = path.rfind('/');
+    const std::string dir =
+        slash == 0 ? "/" : path.substr(1, slash == std::string::npos ? 0 : slash - 1);
+    if (auto it = dirs_.find(dir); it != dirs_.end() && files_.count(path) != 0) {
+      for (const filesystem::InfoPtr& info : it->second) {
+        if (!info->IsDir() && info->Name() == path.substr(slash + 1)) return {info, {}};
+      }
+    }
     return {nullptr, Status("PROPFIND", path, 404)};
   }
 

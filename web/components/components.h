@@ -35,23 +35,28 @@ inline constexpr std::string_view kTextImageSizes =
 // What a responsive image element is made of. The views must outlive the element's making (and
 // the component's rendering).
 struct ResponsiveImageOptions {
-  std::string_view src;  // the original's address; its smaller forms are src?w=N
+  std::string_view src;  // the original's address; its forms are src?w=N (or src&w=N)
   std::string_view alt;
   int width = 0;  // the original's size in pixels; 0 when unknown
   int height = 0;
+  bool resizable = false;       // forms of it are made (a still JPEG, PNG or WebP image)
   std::span<const int> widths;  // the widths smaller forms exist at, ascending
   std::string_view sizes = kTileSizes;
   Loading loading = Loading::lazy;
   std::string_view classes;  // the class attribute, when not empty
 };
 
-// The markup of an image element with `src` (sanitised), a `srcset` of the smaller forms below
-// the original's width ("src?w=N Nw", then "src W w" for the original) and `sizes` (only when
-// there is a smaller form and `src` passed sanitising), `width` and `height` (only when known),
-// `alt`, fetchpriority="high" for eager images and loading="lazy" for lazy ones, and `class`; every
-// value escaped. Without a known size it is the plain element of ImageElement. Never fails; safe
-// from many threads.
+// The markup of an image element: for a resizable image of known size, `src` the form at the
+// original's own width ("src?w=W") and a `srcset` of the forms at the widths below it and that
+// one ("src?w=N Nw, ..., src?w=W Ww", never the original itself) with `sizes`, when there is a
+// smaller form; else `src` itself (sanitised; a refused address has no forms). `width` and
+// `height` when known, `alt`, fetchpriority="high" for eager images and loading="lazy" for lazy
+// ones, and `class`; every value escaped. Without a known size it is the plain element of
+// ImageElement. Never fails; safe from many threads.
 std::string ResponsiveImageElement(const ResponsiveImageOptions& options);
+
+// `src` with the query value w=`width` added ("?w=480", or "&w=480" when it has a query).
+std::string WidthAddress(std::string_view src, int width);
 
 // ResponsiveImageElement as a component, which keeps a copy of `options` (not of what its views
 // refer to). Fails with the context's error when it is already done, or with a failed write.

@@ -3,10 +3,12 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <memory>
 #include <mutex>
 
+#include "internal/components/images/metadata.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/strings/ascii.h"
 
@@ -46,18 +48,26 @@ void StartVips() {
   });
 }
 
-// Whether libvips would read `bytes` with one of the four loaders the site decodes. Other
-// formats (SVG, PDF, TIFF, ...) are never handed to a decoder.
-bool KnownFormat(std::string_view bytes) {
+// The four codings the site decodes.
+enum class Coding { none, jpeg, png, webp, gif };
+
+// The coding libvips would read `bytes` in; none for any other than the four the site decodes.
+// Other formats (SVG, PDF, TIFF, ...) are never handed to a decoder.
+Coding CodingOf(std::string_view bytes) {
   const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
   if (loader == nullptr) {
     vips_error_clear();
-    return false;
+    return Coding::none;
   }
   const std::string_view name(loader);
-  return name == "VipsForeignLoadJpegBuffer" || name == "VipsForeignLoadPngBuffer" ||
-         name == "VipsForeignLoadWebpBuffer" || name == "VipsForeignLoadNsgifBuffer";
+  if (name == "VipsForeignLoadJpegBuffer") return Coding::jpeg;
+  if (name == "VipsForeignLoadPngBuffer") return Coding::png;
+  if (name == "VipsForeignLoadWebpBuffer") return Coding::webp;
+  if (name == "VipsForeignLoadNsgifBuffer") return Coding::gif;
+  return Coding::none;
 }
+
+bool KnownFormat(std::string_view bytes) { return CodingOf(bytes) != Coding::none; }
 
 struct ImageFree {
   void operator()(VipsImage* image) const { g_object_unref(image); }
@@ -108,23 +118,96 @@ errors::Result<Image> Flattened(Image image) {
   return Image(flat);
 }
 
-errors::Result<std::string> Save(Image image, Format format) {
+// The fields that say how to show the pixels: the colour profile and an animation's frames.
+constexpr std::array<std::string_view, 6> kShowingFields{
+    VIPS_META_ICC_NAME, VIPS_META_PAGE_HEIGHT, "delay", "loop", "gif-delay", "gif-loop"};
+
+// `image` with no metadata field but those of kShowingFields. libvips 8.14's `strip` would drop
+// the profile too, and its WebP writer keeps EXIF despite it.
+errors::Result<Image> ShowingOnly(Image image) {
+  VipsImage* copy = nullptr;
+  if (vips_copy(image.get(), &copy, nullptr) != 0) return VipsFailure("copy");
+  Image out(copy);
+  gchar** fields = vips_image_get_fields(out.get());
+  for (gchar** field = fields; *field != nullptr; ++field) {
+    const std::string_view name(*field);
+    if (std::find(kShowingFields.begin(), kShowingFields.end(), name) == kShowingFields.end()) {
+      vips_image_remove(out.get(), *field);
+    }
+  }
+  g_strfreev(fields);
+  return out;
+}
+
+// `encoded` as its writer made it, with what the writer adds on its own (an EXIF block of the
+// resolution, say) removed.
+errors::Result<std::string> Stripped(std::string encoded) {
+  auto [stripped, err] = StripMetadata(encoded);
+  if (err) return err;
+  if (stripped.unchanged) return encoded;
+  return std::move(stripped.bytes);
+}
+
+// The bytes the writer of `coding` makes of `image`.
+errors::Result<std::string> Encoded(VipsImage* image, Coding coding) {
   void* buffer = nullptr;
   size_t length = 0;
   int failed = 0;
-  if (format == Format::webp) {
-    failed = vips_webpsave_buffer(image.get(), &buffer, &length, "Q", kWebPQuality, "strip", TRUE,
-                                  nullptr);
-  } else {
-    auto [flat, err] = Flattened(std::move(image));
-    if (err) return err;
-    failed = vips_jpegsave_buffer(flat.get(), &buffer, &length, "Q", kJPEGQuality, "strip", TRUE,
-                                  "interlace", TRUE, "optimize_coding", TRUE, nullptr);
+  switch (coding) {
+    case Coding::webp:
+      failed = vips_webpsave_buffer(image, &buffer, &length, "Q", kWebPQuality, nullptr);
+      break;
+    case Coding::jpeg:
+      failed = vips_jpegsave_buffer(image, &buffer, &length, "Q", kJPEGQuality, "interlace", TRUE,
+                                    "optimize_coding", TRUE, nullptr);
+      break;
+    case Coding::png:
+      failed = vips_pngsave_buffer(image, &buffer, &length, nullptr);
+      break;
+    case Coding::gif:
+      failed = vips_gifsave_buffer(image, &buffer, &length, nullptr);
+      break;
+    case Coding::none:
+      return ErrUnreadable;
   }
   if (failed != 0) return VipsFailure("encode");
   std::string out(static_cast<const char*>(buffer), length);
   g_free(buffer);
   return out;
+}
+
+errors::Result<std::string> Save(Image image, Coding coding) {
+  auto [bare, bareErr] = ShowingOnly(std::move(image));
+  if (bareErr) return bareErr;
+  if (coding == Coding::jpeg) {
+    auto [flat, flatErr] = Flattened(std::move(bare));
+    if (flatErr) return flatErr;
+    bare = std::move(flat);
+  }
+  auto [encoded, err] = Encoded(bare.get(), coding);
+  if (err) return err;
+  // The JPEG and WebP writers add an EXIF block of their own (the resolution, say).
+  if (coding == Coding::jpeg || coding == Coding::webp) return Stripped(std::move(encoded));
+  return encoded;
+}
+
+Coding CodingOf(Format f) { return f == Format::webp ? Coding::webp : Coding::jpeg; }
+
+// `bytes` decoded (every frame of a GIF), turned upright and written again in `coding` with the
+// ICC profile as its only metadata.
+errors::Result<Resized> Reencoded(std::string_view bytes, Coding coding) {
+  // Every frame of a GIF (n=-1); the other loaders take no such option. Turning a picture reads
+  // it out of order, so it is not read sequentially.
+  Image image(coding == Coding::gif
+                  ? vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "n", -1, nullptr)
+                  : vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr));
+  if (!image) return VipsFailure("decode");
+  if (TooLarge(image.get())) return ErrTooLarge;
+  VipsImage* upright = nullptr;
+  if (vips_autorot(image.get(), &upright, nullptr) != 0) return VipsFailure("turn");
+  auto [encoded, err] = Save(Image(upright), coding);
+  if (err) return err;
+  return Resized{false, std::move(encoded)};
 }
 
 // Whether the comma-separated media ranges of `accept` name image/webp with a weight above 0.
@@ -155,18 +238,49 @@ bool AcceptsWebP(std::string_view accept) {
 
 }  // namespace
 
-std::optional<Variant> VariantOf(std::string_view w, std::string_view accept) {
+std::optional<Variant> VariantOf(std::string_view w, std::string_view f, std::string_view accept) {
   int width = 0;
   const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), width);
   if (ec != std::errc() || end != w.data() + w.size()) return std::nullopt;
-  if (std::find(kWidths.begin(), kWidths.end(), width) == kWidths.end()) return std::nullopt;
+  if (width <= 0 || width > kMaxWidth) return std::nullopt;
   // Only the plain decimal form names a width: "0480" or "+480" is another address.
   if (w != std::to_string(width)) return std::nullopt;
+  if (f == "jpeg") return Variant{width, Format::jpeg, true};
+  if (f == "webp") return Variant{width, Format::webp, true};
+  if (!f.empty()) return std::nullopt;
   return Variant{width, AcceptsWebP(accept) ? Format::webp : Format::jpeg};
 }
 
+bool Listed(int width) {
+  return width == kShareWidth || std::find(kWidths.begin(), kWidths.end(), width) != kWidths.end();
+}
+
+bool Offered(int width, int originalWidth) { return width == originalWidth || Listed(width); }
+
 std::string NameOf(Variant v) {
+  if (v.width == 0) return "clean";
   return std::to_string(v.width) + (v.format == Format::webp ? ":webp" : ":jpeg");
+}
+
+std::string ShortVersion(std::string_view version) {
+  // FNV-1a: stable across builds and machines, as the addresses kept by caches must be.
+  uint64_t hash = 0xcbf29ce484222325ull;
+  auto mix = [&hash](std::string_view text) {
+    for (const char c : text) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 0x100000001b3ull;
+    }
+  };
+  mix(kDerivation);
+  mix("\n");
+  mix(version);
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string out(10, '0');
+  for (char& digit : out) {
+    digit = kDigits[hash >> 60];
+    hash <<= 4;
+  }
+  return out;
 }
 
 std::string_view ContentTypeOf(Format f) { return f == Format::webp ? "image/webp" : "image/jpeg"; }
@@ -179,13 +293,21 @@ errors::Result<Size> SizeOf(std::string_view bytes) {
   return Upright(image.get());
 }
 
+bool Resizable(std::string_view bytes) {
+  StartVips();
+  const Coding coding = CodingOf(bytes);
+  if (coding == Coding::none || coding == Coding::gif) return false;
+  Image header = Header(bytes);
+  return header && !Animated(header.get(), bytes);
+}
+
 errors::Result<Resized> Resize(std::string_view bytes, Variant v) {
   StartVips();
   if (!KnownFormat(bytes)) return Resized{};
   Image header = Header(bytes);
   if (!header) return Resized{};
   if (TooLarge(header.get())) return ErrTooLarge;
-  if (Animated(header.get(), bytes) || Upright(header.get()).width <= v.width) return Resized{};
+  if (Animated(header.get(), bytes) || Upright(header.get()).width < v.width) return Resized{};
   header.reset();
 
   VipsImage* thumbnail = nullptr;
@@ -194,9 +316,32 @@ errors::Result<Resized> Resize(std::string_view bytes, Variant v) {
                             "height", VIPS_MAX_COORD, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
     return VipsFailure("decode");
   }
-  auto [encoded, err] = Save(Image(thumbnail), v.format);
+  auto [encoded, err] = Save(Image(thumbnail), CodingOf(v.format));
   if (err) return err;
   return Resized{false, std::move(encoded)};
+}
+
+errors::Result<Resized> Clean(std::string_view bytes) {
+  StartVips();
+  const Coding coding = CodingOf(bytes);
+  if (coding == Coding::none) return ErrUnreadable;
+  if (coding != Coding::gif) {
+    auto [stripped, err] = StripMetadata(bytes);
+    // A PNG whose chunks do not add up is refused, not decoded: libvips' reader would take a
+    // chunk's claimed length (gigabytes in a few bytes) at its word.
+    if (err && coding == Coding::png) return err;
+    // A PNG's EXIF goes with its other chunks, and with it the turn it named: the pixels turn.
+    const bool turns = coding == Coding::png && stripped.orientation != 1;
+    if (!err && !turns) {
+      if (stripped.unchanged) return Resized{};
+      return Resized{false, std::move(stripped.bytes)};
+    }
+  }
+  return Reencoded(bytes, coding);
+}
+
+errors::Result<Resized> Derive(std::string_view bytes, Variant v) {
+  return v.width == 0 ? Clean(bytes) : Resize(bytes, v);
 }
 
 }  // namespace morgenfeld::images

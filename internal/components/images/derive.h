@@ -16,6 +16,11 @@ namespace morgenfeld::images {
 
 // The widths, in pixels, that smaller forms of an image are made at, ascending.
 inline constexpr std::array<int, 3> kWidths{480, 960, 1600};
+// The width of the form a page is shared with (its Open Graph image), in JPEG.
+inline constexpr int kShareWidth = 1200;
+// Bumped whenever the forms made of an image change, so that their versioned addresses
+// (ShortVersion) change with them.
+inline constexpr std::string_view kDerivation = "2";
 
 // The most pixels (width times height of one frame) an image may have to be decoded at all: a few
 // bytes of PNG can claim a picture of gigabytes.
@@ -31,19 +36,38 @@ inline const platform::errors::Error ErrUnreadable =
 // The coding a smaller form is written in.
 enum class Format { webp, jpeg };
 
-// One smaller form: its width and coding.
+// One form of an image: a smaller (or as wide) one of its width and coding, or, of width 0, the
+// original without its metadata (Clean).
 struct Variant {
   int width = 0;
   Format format = Format::webp;
+  bool named = false;  // the coding was named in the address, not taken from Accept
 };
 
-// The variant a request asks for with the query value `w` (one of kWidths in decimal, nothing
-// else) and whether its Accept header value(s) `accept` name image/webp (else JPEG); nothing for
-// any other `w`. Safe from many threads.
-std::optional<Variant> VariantOf(std::string_view w, std::string_view accept);
+// The variant a request asks for with the query value `w` (a positive width in plain decimal of
+// at most kMaxWidth; whether the image is offered at it is up to Offered) and `f` ("jpeg" or
+// "webp" names the coding; empty: WebP when the Accept header value(s) `accept` name image/webp,
+// else JPEG); nothing for any other `w` or `f`. Safe from many threads.
+std::optional<Variant> VariantOf(std::string_view w, std::string_view f, std::string_view accept);
 
-// "480:webp": the name a variant is kept under.
+// The widest form a request may name: no image within kMaxPixels is wider.
+inline constexpr int kMaxWidth = static_cast<int>(kMaxPixels);
+
+// Whether forms of every image are made at `width`: one of kWidths or kShareWidth. Safe from
+// many threads.
+bool Listed(int width);
+
+// Whether forms of an image `originalWidth` pixels wide (upright) are made at `width`: a Listed
+// width or the original's own, so that the widths made of one image stay a handful whatever
+// addresses are asked for. Safe from many threads.
+bool Offered(int width, int originalWidth);
+
+// "480:webp": the name a variant is kept under ("clean" for the original without metadata).
 std::string NameOf(Variant v);
+
+// The short version of a file at `version` (filesystem::VersionOf) that its addresses carry
+// ("v=..."): ten hex digits of a hash of it and kDerivation. Safe from many threads.
+std::string ShortVersion(std::string_view version);
 
 // "image/webp" or "image/jpeg".
 std::string_view ContentTypeOf(Format f);
@@ -59,6 +83,10 @@ struct Size {
 // the pixels; ErrUnreadable for anything else. Safe from many threads.
 platform::errors::Result<Size> SizeOf(std::string_view bytes);
 
+// Whether smaller forms are made of the image `bytes`: a still JPEG, PNG or WebP image (not a
+// GIF, an animated image or any other format), as its header says. Safe from many threads.
+bool Resizable(std::string_view bytes);
+
 // The outcome of Resize: the bytes of the smaller form, or none when the original is to be sent as
 // it is.
 struct Resized {
@@ -66,13 +94,27 @@ struct Resized {
   std::string bytes;
 };
 
-// `bytes` resized to `v.width` pixels wide (the height kept in proportion) in `v.format`,
-// EXIF orientation applied, metadata dropped, transparency laid on white for JPEG. The original
-// (nothing made) for an image that is not at least one pixel wider than `v.width` (upright), an
-// animated image (several frames, also an animated PNG), and bytes that are no JPEG, PNG, WebP or
-// GIF image. ErrTooLarge, before any pixel is decoded, for an image over kMaxPixels; libvips'
-// failure for an image that does not decode. Runs on the calling thread. Safe from many threads.
+// `bytes` resized to `v.width` pixels wide (the height kept in proportion; as wide as it is when
+// that is `v.width`) in `v.format`, EXIF orientation applied, every metadata field but the ICC
+// profile dropped, transparency laid on white for JPEG. The original (nothing made) for an image
+// narrower than `v.width` (upright), an animated image (several frames, also an animated PNG),
+// and bytes that are no JPEG, PNG, WebP or GIF image. ErrTooLarge, before any pixel is decoded, for
+// an image over kMaxPixels; libvips' failure for an image that does not decode. Runs on the calling
+// thread. Safe from many threads.
 platform::errors::Result<Resized> Resize(std::string_view bytes, Variant v);
+
+// The original `bytes` without EXIF (but its orientation), XMP, IPTC, comments or text, its ICC
+// profile and pixels untouched (StripMetadata); the original itself (nothing made) when it
+// carries none. A GIF, a JPEG or WebP image StripMetadata cannot rewrite, and a PNG whose
+// orientation turns it are re-encoded by libvips in their own format, turned upright, with the
+// ICC profile as their only metadata. ErrTooLarge for an image to re-encode over kMaxPixels (all
+// frames counted), StripMetadata's error for a PNG whose chunks it cannot walk, and
+// ErrUnreadable for bytes that are no JPEG, PNG, WebP or GIF image: never sent as they are. Runs
+// on the calling thread. Safe from many threads.
+platform::errors::Result<Resized> Clean(std::string_view bytes);
+
+// Resize for a variant of some width, Clean for the original (width 0).
+platform::errors::Result<Resized> Derive(std::string_view bytes, Variant v);
 
 // Runs `job` on one of a few worker threads kept for resizing, after the jobs posted before it, so
 // that a resize neither holds up an I/O loop nor runs more often at once than there are workers.

@@ -1,5 +1,6 @@
 #include "internal/components/images/forms.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/platform/log/log.h"
@@ -90,8 +91,13 @@ void forms::lead(const formKey& k, const flight& f, const fileSystem& fs,
   sizeMemo::Entry size;
   const bool found = sizes.Find(k.path, k.version, size);
   const bool known = found && size.readable;
-  if (known && PixelsOf(size.size) > kMaxPixels) return finish(asIs(k, nullptr, ErrTooLarge));
-  PixelTicket ticket = budget_->Take(known ? PixelsOf(size.size) : kMaxPixels);
+  // Cleaning an original decodes it only when it is re-encoded, and never beyond kMaxPixels.
+  const bool clean = k.variant.width == 0;
+  if (!clean && known && PixelsOf(size.size) > kMaxPixels) {
+    return finish(asIs(k, nullptr, ErrTooLarge));
+  }
+  PixelTicket ticket =
+      budget_->Take(known ? std::min(PixelsOf(size.size), kMaxPixels) : kMaxPixels);
   if (!ticket) return finish(Busy());
 
   auto [bytes, readErr] = fs.Read(k.path);
@@ -101,13 +107,12 @@ void forms::lead(const formKey& k, const flight& f, const fileSystem& fs,
   }
   auto original = std::make_shared<const std::string>(std::move(bytes));
   if (!found) {
-    auto [read, sizeErr] = SizeOf(*original);
-    size = {k.version, read, !sizeErr};
+    size = EntryOf(k.version, *original);
     sizes.Put(k.path, size);
   }
   const int64_t pixels = size.readable ? PixelsOf(size.size) : 0;
-  if (pixels > kMaxPixels) return finish(asIs(k, original, ErrTooLarge));
-  ticket.ShrinkTo(pixels);
+  if (!clean && pixels > kMaxPixels) return finish(asIs(k, original, ErrTooLarge));
+  ticket.ShrinkTo(std::min(pixels, kMaxPixels));
 
   guard.handedOver = true;
   auto j = std::make_shared<job>(
@@ -117,8 +122,15 @@ void forms::lead(const formKey& k, const flight& f, const fileSystem& fs,
 
 void forms::resize(job& j) {
   const Clock::time_point start = Clock::now();
-  auto [resized, err] = Resize(*j.original, j.k.variant);
+  auto [resized, err] = Derive(*j.original, j.k.variant);
   j.ticket.Release();
+  if (err && j.k.variant.width == 0) {
+    // An original that cannot be cleaned is never sent as it is.
+    if (logged_.Add(j.k.image)) {
+      mlog::Warn("image withheld", {{"path", j.k.path}, {"version", j.k.version}, {"err", err}});
+    }
+    return flights_.Finish(j.k.key, j.f, {formOutcome::Kind::failed, nullptr, err});
+  }
   if (err || resized.original) return flights_.Finish(j.k.key, j.f, asIs(j.k, j.original, err));
   mlog::Debug("image resized", {{"path", j.k.path},
                                 {"variant", j.k.name},

@@ -33,10 +33,21 @@ inline const Error ErrNotAnImage =
 inline const Error ErrBusy =
     platform::errors::New(platform::errors::Code::kUnavailable, "image is busy being resized");
 
-// An image as it is sent: its bytes and the content type they are of.
+// An image as it is sent: its bytes, the content type they are of, and the short version of the
+// stored file they were made of (ShortVersion; empty when the store gave no information).
 struct Image {
   std::string bytes;
   std::string contentType;
+  std::string version;
+};
+
+// What a page needs to show an image: its size when its header reads, whether smaller forms of
+// it are made (a still JPEG, PNG or WebP image), and its short version.
+struct Facts {
+  bool sized = false;
+  Size size;
+  bool resizable = false;
+  std::string version;
 };
 
 // How much resizing a service takes on at once, how long a request waits for its smaller form,
@@ -90,6 +101,7 @@ Result<std::string> PathFromUID(std::string_view uid);
 
 class sizeMemo;
 class forms;
+struct formKey;
 
 // The image service; holds the store, where smaller forms are kept besides the process (if
 // anywhere), the sizes it read, and the smaller forms it keeps and makes. Copies share all of it;
@@ -104,17 +116,25 @@ class Service {
   // fetched" (kInternal) when Read fails. `ctx` is not used.
   Result<Image> GetImage(const platform::context::Context& ctx, const std::string& uid) const;
 
-  // The variant `v` of the image `uid`: the smaller form's bytes and its content type (Resize),
-  // taken from the forms kept in the process or in the derived store when one made from the
-  // file's current version is there, and else made from the original and kept in both. Requests
-  // for the same form at once share one resize (in any thread or task), each waiting without its
-  // thread; a resize runs on RunOnWorker within the pixel budget. The original's bytes and content
-  // type, as GetImage gives them, for an SVG image (never decoded), whatever Resize leaves as it
-  // is, and an image that cannot be resized (over kMaxPixels, or failing to decode), which is
-  // logged at Warn once per version of the file. The errors of GetImage, and ErrBusy when the
-  // form cannot be had within Limits::deadline. `ctx` is not used.
+  // The variant `v` of the image `uid`: the form's bytes and its content type (Derive), taken
+  // from the forms kept in the process or in the derived store when one made from the file's
+  // current version is there, and else made from the original and kept in both. Requests for the
+  // same form at once share one making (in any thread or task), each waiting without its thread;
+  // it runs on RunOnWorker within the pixel budget. A variant of a width the image is not Offered
+  // at stands for the original without its metadata (width 0, Clean), which also answers for
+  // whatever Resize leaves as it is and an image that cannot be resized (over kMaxPixels, or
+  // failing to decode; logged at Warn once per version of the file). An original that cannot be
+  // cleaned is refused with Clean's error (kTooLarge, kInvalidInput), never sent as stored; an
+  // SVG image is sent as stored (never decoded). Every answer carries the file's ShortVersion.
+  // The errors of GetImage, and ErrBusy when the form cannot be had within Limits::deadline.
+  // `ctx` is not used.
   Result<Image> GetImage(const platform::context::Context& ctx, const std::string& uid,
                          Variant v) const;
+
+  // The Facts of the image at the store path `path`, its size read as GetSize reads it (the
+  // stat only, once it was read for the file's version). The errors of GetSize but ErrUnreadable,
+  // which leaves `sized` false. `ctx` is not used.
+  Result<Facts> GetFacts(const platform::context::Context& ctx, const std::string& path) const;
 
   // The size of the image at the store path `path` (SizeOf), read once per version of the file
   // and remembered in the process (a bounded memo), so that a page naming it costs a Stat. The
@@ -146,6 +166,15 @@ class Service {
   // The original's bytes and content type as GetImage answers them, once the file's information
   // has been fetched.
   Result<Image> original(const std::string& path, std::string contentType) const;
+
+  // The form `k` of the image of type `contentType` as GetImage answers it: made, kept, or the
+  // original without its metadata in its place.
+  Result<Image> form(const formKey& k, const std::string& contentType,
+                     std::chrono::steady_clock::time_point deadline) const;
+
+  // The Facts of the image at `path` of version `version` (filesystem::VersionOf), its header
+  // read from the store the first time; "image file could not be fetched" when Read fails.
+  Result<Facts> factsOf(const std::string& path, const std::string& version) const;
 
   std::shared_ptr<const fileSystem> fs;
   std::shared_ptr<const filesystem::DerivedStore> derived;

@@ -44,4 +44,9 @@ bool KeySet::Add(const std::string& key) {
   return keys_.insert(key).second;
 }
 
+sizeMemo::Entry EntryOf(std::string version, std::string_view bytes) {
+  auto [size, err] = SizeOf(bytes);
+  return {std::move(version), size, !err, !err && Resizable(bytes)};
+}
+
 }  // namespace morgenfeld::images

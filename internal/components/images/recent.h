@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -66,6 +67,7 @@ class sizeMemo {
     std::string version;
     Size size;
     bool readable = false;
+    bool resizable = false;  // Resizable
   };
 
   // Whether a size was read for `path` at `version`; it is then in `out`.
@@ -90,5 +92,8 @@ class sizeMemo {
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };
+
+// The entry of the image `bytes` at `version`: its size (SizeOf) and whether it is Resizable.
+sizeMemo::Entry EntryOf(std::string version, std::string_view bytes);
 
 }  // namespace morgenfeld::images

@@ -51,7 +51,18 @@ Result<Service::statted> Service::statImage(const std::string& path) const {
 Result<Image> Service::original(const std::string& path, std::string contentType) const {
   auto [bytes, err] = fs->Read(path);
   if (err) return errors::New("image file could not be fetched");
-  return Image{std::move(bytes), std::move(contentType)};
+  return Image{std::move(bytes), std::move(contentType), {}};
+}
+
+Result<Facts> Service::factsOf(const std::string& path, const std::string& version) const {
+  sizeMemo::Entry entry;
+  if (!sizes->Find(path, version, entry)) {
+    auto [bytes, readErr] = fs->Read(path);
+    if (readErr) return errors::New("image file could not be fetched");
+    entry = EntryOf(version, bytes);
+    sizes->Put(path, entry);
+  }
+  return Facts{entry.readable, entry.size, entry.resizable, ShortVersion(version)};
 }
 
 Result<Image> Service::GetImage(const platform::context::Context&, const std::string& uid,
@@ -63,17 +74,37 @@ Result<Image> Service::GetImage(const platform::context::Context&, const std::st
   auto [file, statErr] = statImage(path);
   if (statErr) return statErr;
   auto& [info, contentType] = file;
+  if (info == nullptr) return original(path, std::move(contentType));
+  const std::string version = filesystem::VersionOf(*info);
   // SVG is a drawing of any size: it is sent as it is and never decoded.
-  if (IsSVG(contentType) || info == nullptr) return original(path, std::move(contentType));
+  const bool svg = IsSVG(contentType);
+  // Only a width that not every image is offered at needs the original's size.
+  if (!svg && v.width != 0 && !Listed(v.width)) {
+    auto [facts, factsErr] = factsOf(path, version);
+    if (factsErr) return factsErr;
+    if (!Offered(v.width, facts.size.width)) v = Variant{};
+  }
+  auto [image, formErr] =
+      svg ? original(path, contentType) : form(formKey(path, version, v), contentType, deadline);
+  if (formErr) return formErr;
+  image.version = ShortVersion(version);
+  return image;
+}
 
-  const formKey k(path, filesystem::VersionOf(*info), v);
+Result<Image> Service::form(const formKey& k, const std::string& contentType,
+                            Clock::time_point deadline) const {
   formOutcome outcome = made->Get(k, *fs, derived, *sizes, deadline);
+  const bool clean = k.variant.width == 0;
   switch (outcome.kind) {
     case formOutcome::Kind::made:
-      return Image{*outcome.bytes, std::string(ContentTypeOf(v.format))};
+      return Image{
+          *outcome.bytes, clean ? contentType : std::string(ContentTypeOf(k.variant.format)), {}};
     case formOutcome::Kind::original:
-      if (outcome.bytes == nullptr) return original(path, std::move(contentType));
-      return Image{*outcome.bytes, std::move(contentType)};
+      // What could not be made of the original is answered by the original, but never with its
+      // metadata.
+      if (!clean) return form(formKey(k.path, k.version, Variant{}), contentType, deadline);
+      if (outcome.bytes == nullptr) return original(k.path, contentType);
+      return Image{*outcome.bytes, contentType, {}};
     case formOutcome::Kind::failed:
       return outcome.err;
     case formOutcome::Kind::busy:
@@ -82,22 +113,22 @@ Result<Image> Service::GetImage(const platform::context::Context&, const std::st
   return ErrBusy;
 }
 
-Result<Size> Service::GetSize(const platform::context::Context&, const std::string& path) const {
+Result<Size> Service::GetSize(const platform::context::Context& ctx,
+                              const std::string& path) const {
+  auto [facts, err] = GetFacts(ctx, path);
+  if (err) return err;
+  if (!facts.sized) return ErrUnreadable;
+  return facts.size;
+}
+
+Result<Facts> Service::GetFacts(const platform::context::Context&, const std::string& path) const {
   auto [file, statErr] = statImage(path);
   if (statErr) return statErr;
   const auto& [info, contentType] = file;
-  if (IsSVG(contentType) || info == nullptr) return ErrUnreadable;
+  if (info == nullptr) return ErrUnreadable;
   const std::string version = filesystem::VersionOf(*info);
-  sizeMemo::Entry entry;
-  if (!sizes->Find(path, version, entry)) {
-    auto [bytes, readErr] = fs->Read(path);
-    if (readErr) return errors::New("image file could not be fetched");
-    auto [size, sizeErr] = SizeOf(bytes);
-    entry = {version, size, !sizeErr};
-    sizes->Put(path, entry);
-  }
-  if (!entry.readable) return ErrUnreadable;
-  return entry.size;
+  if (IsSVG(contentType)) return Facts{false, {}, false, ShortVersion(version)};
+  return factsOf(path, version);
 }
 
 }  // namespace morgenfeld::images

@@ -19,6 +19,8 @@ namespace {
 // for has mostly ended, or the budget has room again.
 constexpr std::string_view kRetryAfter = "5";
 
+constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+
 }  // namespace
 
 bool Handler::unpublished(const platform::context::Context& ctx, std::string_view path) const {
@@ -38,9 +40,9 @@ void Handler::image(http::ResponseWriter& w, const http::Request& r) const {
     error(w, r, 404);
     return;
   }
+  // Without a width, the original: never as stored, but without its metadata.
   const std::optional<images::Variant> variant = handleimage::RequestedVariant(r);
-  auto [image, err] =
-      variant ? images_->GetImage(r.ctx, uid, *variant) : images_->GetImage(r.ctx, uid);
+  auto [image, err] = images_->GetImage(r.ctx, uid, variant.value_or(images::Variant{}));
   if (errors::IsUnavailable(err)) {
     // Said plainly instead of a connection closed at the write deadline: the client knows it
     // may ask again, and no cache keeps the refusal.
@@ -57,8 +59,13 @@ void Handler::image(http::ResponseWriter& w, const http::Request& r) const {
     error(w, r, missing ? 404 : 500);
     return;
   }
-  // The smaller form depends on what the browser takes.
-  if (variant) http::AddVary(w.header(), "Accept");
+  // The smaller form depends on what the browser takes, unless its address names the coding.
+  if (variant && !variant->named) http::AddVary(w.header(), "Accept");
+  // An address made for this version of the image names these bytes for good; any other keeps
+  // the site's short lifetime, so that an old page's image still follows the store.
+  if (!image.version.empty() && handleimage::RequestedVersion(r) == image.version) {
+    w.header().Set("Cache-Control", std::string(kImmutable));
+  }
   handleimage::SendImage(w, r, image);
 }
 

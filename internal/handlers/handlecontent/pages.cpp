@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -37,12 +38,35 @@ std::string SiteDescription(std::string_view lang, std::string_view siteName) {
   return description;
 }
 
-// The responsive element of the image at the store path `path`, shown from `src`: its smaller
-// forms and its size from the header (none when it cannot be read: a plain element).
-std::string ImageMarkup(const images::Service& images, const platform::context::Context& ctx,
-                        const std::string& src, const std::string& path, std::string_view alt,
-                        std::string_view sizes, components::Loading loading,
+// What a page needs of the image at the store path `path`: nothing when the store cannot tell,
+// which leaves a plain element at an unversioned address.
+images::Facts FactsOf(const images::Service& images, const platform::context::Context& ctx,
+                      const std::string& path) {
+  if (path.empty()) return {};
+  auto [facts, err] = images.GetFacts(ctx, path);
+  return err ? images::Facts{} : std::move(facts);
+}
+
+// The facts of a cover, from its image identifier.
+images::Facts CoverFacts(const images::Service& images, const platform::context::Context& ctx,
+                         const std::string& coverUID) {
+  auto [path, err] = images::PathFromUID(coverUID);
+  return err ? images::Facts{} : FactsOf(images, ctx, path);
+}
+
+// `address` for the version of the image in `facts` ("?v=..."): an address a cache may keep for
+// good, since another version of the image gets another one.
+std::string Versioned(std::string address, const images::Facts& facts) {
+  if (!facts.version.empty()) address.append("?v=").append(facts.version);
+  return address;
+}
+
+// The responsive element of the image of `facts` at `address`: its forms and its size (none when
+// it cannot be read: a plain element).
+std::string ImageMarkup(const images::Facts& facts, const std::string& address,
+                        std::string_view alt, std::string_view sizes, components::Loading loading,
                         std::string_view classes = "") {
+  const std::string src = Versioned(address, facts);
   components::ResponsiveImageOptions o;
   o.src = src;
   o.alt = alt;
@@ -50,20 +74,22 @@ std::string ImageMarkup(const images::Service& images, const platform::context::
   o.sizes = sizes;
   o.loading = loading;
   o.classes = classes;
-  if (auto [size, err] = images.GetSize(ctx, path); !err) {
-    o.width = size.width;
-    o.height = size.height;
+  if (facts.sized) {
+    o.width = facts.size.width;
+    o.height = facts.size.height;
+    o.resizable = facts.resizable;
   }
   return components::ResponsiveImageElement(o);
 }
 
-// The cover of a tile or an article, from its image identifier.
-std::string CoverMarkup(const images::Service& images, const platform::context::Context& ctx,
-                        const std::string& src, const std::string& coverUID, std::string_view alt,
-                        components::Loading loading) {
-  auto [path, err] = images::PathFromUID(coverUID);
-  return ImageMarkup(images, ctx, src, err ? std::string() : path, alt, components::kTileSizes,
-                     loading, components::kCoverImageClasses);
+// The Open Graph image of the image of `facts` at `address` on `origin`: a JPEG form about
+// images::kShareWidth wide (the original's own width when narrower), whatever the requester
+// takes, so that every reader of the page can show it.
+std::string ShareImage(const std::string& origin, const std::string& address,
+                       const images::Facts& facts) {
+  std::string out = Versioned(origin + address, facts);
+  if (!facts.sized || !facts.resizable) return out;
+  return components::WidthAddress(out, std::min(facts.size.width, images::kShareWidth)) + "&f=jpeg";
 }
 
 // The markup of the page's image `ref`, its address `prefix` + "/{lang}/images/{uid}": the
@@ -74,7 +100,7 @@ std::string PageImageMarkup(const images::Service& images, const platform::conte
                             const ImageRef& ref) {
   auto [uid, err] = images::UIDFromPath(ref.storePath);
   if (err) return platform::html::Escape(ref.alt);
-  return ImageMarkup(images, ctx, prefix + ImageAddress(lang, uid), ref.storePath, ref.alt,
+  return ImageMarkup(FactsOf(images, ctx, ref.storePath), prefix + ImageAddress(lang, uid), ref.alt,
                      components::kTextImageSizes, components::Loading::lazy);
 }
 
@@ -140,11 +166,13 @@ void Handler::home(http::ResponseWriter& w, const http::Request& r) const {
   for (page::PageHeader& header : headers) {
     std::string image;
     if (!header.CoverImageUID.empty()) {
-      const std::string src = ImageAddress(lang, header.CoverImageUID);
-      if (meta.image.empty()) meta.image = options_.siteOrigin + src;
-      image = CoverMarkup(*images_, r.ctx, options_.addressPrefix + src, header.CoverImageUID,
-                          header.Title,
-                          tiles.empty() ? components::Loading::eager : components::Loading::lazy);
+      const std::string address = ImageAddress(lang, header.CoverImageUID);
+      const images::Facts facts = CoverFacts(*images_, r.ctx, header.CoverImageUID);
+      if (meta.image.empty()) meta.image = ShareImage(options_.siteOrigin, address, facts);
+      // The tile's link names the page: the picture adds nothing a screen reader should say.
+      image = ImageMarkup(facts, options_.addressPrefix + address, "", components::kTileSizes,
+                          tiles.empty() ? components::Loading::eager : components::Loading::lazy,
+                          components::kCoverImageClasses);
     }
     tiles.push_back({options_.addressPrefix + PageAddress(lang, header.UID),
                      std::move(header.Title), std::move(image)});
@@ -206,10 +234,12 @@ void Handler::page(http::ResponseWriter& w, const http::Request& r) const {
 
   pages::Article article;
   if (!content.CoverImageUID.empty()) {
-    const std::string src = ImageAddress(lang, content.CoverImageUID);
-    meta.image = options_.siteOrigin + src;
-    article.cover = CoverMarkup(*images_, r.ctx, options_.addressPrefix + src,
-                                content.CoverImageUID, title, components::Loading::eager);
+    const std::string address = ImageAddress(lang, content.CoverImageUID);
+    const images::Facts facts = CoverFacts(*images_, r.ctx, content.CoverImageUID);
+    meta.image = ShareImage(options_.siteOrigin, address, facts);
+    article.cover =
+        ImageMarkup(facts, options_.addressPrefix + address, title, components::kCoverSizes,
+                    components::Loading::eager, components::kCoverImageClasses);
   }
   article.title = std::move(title);
   if (content.Date) SetDate(article, *content.Date, lang);

@@ -52,11 +52,17 @@ struct Handler {
 void SendImage(platform::http::ResponseWriter& w, const platform::http::Request& r,
                const images::Image& image);
 
-// The smaller form of an image that `r` asks for: its one query value "w", when that is one of
-// images::kWidths, with the coding its Accept header allows (WebP when it names image/webp, else
-// JPEG); nothing for any other request, which gets the original. An answer that depends on it
+// The form of an image that `r` asks for: its one query value "w" (images::VariantOf, whether
+// the image is offered at that width is the service's to say) with the coding its one query value
+// "f" names ("jpeg", "webp"), or else the one its Accept header allows (WebP when it names
+// image/webp, else JPEG); nothing for a request without one valid "w" and at most one valid
+// "f", which gets the original. An answer that depends on Accept (the variant is not `named`)
 // must add "Accept" to Vary. Safe from many threads.
 std::optional<images::Variant> RequestedVariant(const platform::http::Request& r);
+
+// The request's one query value "v", the version of the image its address was made for; empty
+// when it has none or several. Safe from many threads.
+std::string RequestedVersion(const platform::http::Request& r);
 
 // Creates a Handler over `srv` and registers its getImage on `mux` under "GET /images/{uid}".
 // Call at start-up, from one thread.

@@ -19,6 +19,7 @@ TEST(RequestedVariant, FromTheQueryAndAccept) {
     std::vector<std::string> accept;
     std::optional<int> width;
     Format format;
+    bool named = false;
   };
   const Case cases[] = {
       {"w=480", {"image/avif,image/webp,*/*"}, 480, Format::webp},
@@ -28,7 +29,14 @@ TEST(RequestedVariant, FromTheQueryAndAccept) {
       {"w=%34%38%30", {"image/webp"}, 480, Format::webp},  // the decoded value counts
       {"", {"image/webp"}, std::nullopt, Format::webp},
       {"w=", {"image/webp"}, std::nullopt, Format::webp},
-      {"w=481", {"image/webp"}, std::nullopt, Format::webp},
+      {"w=481", {"image/webp"}, 481, Format::webp},  // whether it is offered is the service's
+      {"v=0123456789&w=1200&f=jpeg", {"image/webp"}, 1200, Format::jpeg, true},
+      {"w=720&f=webp", {"image/jpeg"}, 720, Format::webp, true},
+      {"w=480&f=png", {"image/webp"}, std::nullopt, Format::webp},
+      {"w=480&f=jpeg&f=webp", {"image/webp"}, std::nullopt, Format::webp},
+      {"w=480&f=", {"image/webp"}, std::nullopt, Format::webp},
+      {"f=jpeg", {"image/webp"}, std::nullopt, Format::webp},
+      {"w=0", {"image/webp"}, std::nullopt, Format::webp},
       {"w=480&w=960", {"image/webp"}, std::nullopt, Format::webp},
       {"width=480", {"image/webp"}, std::nullopt, Format::webp},
   };
@@ -43,6 +51,23 @@ TEST(RequestedVariant, FromTheQueryAndAccept) {
     if (!v) continue;
     EXPECT_EQ(v->width, *c.width);
     EXPECT_EQ(v->format, c.format);
+    EXPECT_EQ(v->named, c.named);
+  }
+}
+
+TEST(RequestedVersion, TheOneValueOfV) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"v=0123456789&w=480", "0123456789"},
+      {"w=480&v=abc", "abc"},
+      {"w=480", ""},
+      {"v=1&v=2", ""},
+      {"", ""},
+  };
+  for (const auto& [query, want] : cases) {
+    SCOPED_TRACE(query);
+    http::Request r;
+    r.url->rawQuery = query;
+    EXPECT_EQ(RequestedVersion(r), want);
   }
 }
 
