@@ -30,6 +30,7 @@ TEST(ImageResize, MakesTheWidthAndCodingAskedFor) {
   const Case cases[] = {
       {"PNG to WebP", testing::PNG(2000, 1000), {480, Format::webp}, 240, "webpload_buffer"},
       {"PNG to JPEG", testing::PNG(2000, 1000), {960, Format::jpeg}, 480, "jpegload_buffer"},
+      {"PNG to AVIF", testing::PNG(2000, 1000), {480, Format::avif}, 240, "heifload_buffer"},
       {"JPEG to WebP", testing::JPEG(3200, 2400), {1600, Format::webp}, 1200, "webpload_buffer"},
       {"JPEG to JPEG", testing::JPEG(1200, 800), {480, Format::jpeg}, 320, "jpegload_buffer"},
       {"WebP to JPEG", testing::WebP(1000, 500), {960, Format::jpeg}, 480, "jpegload_buffer"},
@@ -157,12 +158,14 @@ TEST(ImageVariant, FromWidthCodingAndAccept) {
     bool named;
   };
   const Case cases[] = {
-      {"480", "", "image/avif,image/webp,*/*;q=0.8", 480, Format::webp, false},
+      {"480", "", "image/avif,image/webp,*/*;q=0.8", 480, Format::avif, false},
       {"960", "", "IMAGE/WEBP", 960, Format::webp, false},
       {"1600", "", "image/webp;q=0.5", 1600, Format::webp, false},
       {"480", "", "image/webp ; q=0", 480, Format::jpeg, false},
       {"480", "", "image/webp;q=0.000", 480, Format::jpeg, false},
-      {"480", "", "image/avif,image/*,*/*", 480, Format::jpeg, false},
+      {"480", "", "image/avif,image/*,*/*", 480, Format::avif, false},
+      {"480", "", "image/avif;q=0,image/webp", 480, Format::webp, false},
+      {"480", "avif", "", 480, Format::avif, true},
       {"480", "", "", 480, Format::jpeg, false},
       {"480", "", "image/webpx", 480, Format::jpeg, false},
       {"500", "", "image/webp", 500, Format::webp, false},

@@ -150,7 +150,7 @@ TEST(ContentImages, TilesOfferFormsUpToTheOriginalThatAreMadeOnceAndKept) {
   const Case cases[] = {
       {"&w=480", "image/webp,*/*", "image/webp", 480},
       {"&w=480", "image/png,*/*", "image/jpeg", 480},
-      {"&w=720", "image/avif,image/webp,*/*", "image/webp", 720},
+      {"&w=720", "image/avif,image/webp,*/*", "image/avif", 720},
       {"&w=720", "", "image/jpeg", 720},
   };
   std::vector<std::string> tags;
@@ -284,7 +284,7 @@ TEST(ContentImages, ServedFilesSayNothingButTheirOrientationAndColours) {
                           {"?w=1200&f=jpeg", 1200},
                           {"?w=" + std::to_string(f.uprightWidth), f.uprightWidth}};
     for (const Form& form : forms) {
-      for (const char* accept : {"image/webp,*/*", "image/jpeg"}) {
+      for (const char* accept : {"image/avif,image/webp,*/*", "image/webp,*/*", "image/jpeg"}) {
         SCOPED_TRACE(form.query + " " + accept);
         const testsupport::HttpResponse r =
             site.Get(address + form.query, {std::string("Accept: ") + accept});
@@ -302,7 +302,9 @@ TEST(ContentImages, ServedFilesSayNothingButTheirOrientationAndColours) {
         const bool turns = orientation >= "5" && orientation <= "8";
         const int want = form.width == 0 ? f.uprightWidth : std::min(form.width, f.uprightWidth);
         EXPECT_EQ(turns ? d.height : d.width, want) << exif;
-        EXPECT_EQ(exif.find("[ICC") != std::string::npos, f.profile) << exif;
+        // AVIF carries no profile: its colours are turned into sRGB.
+        const bool avif = exif.find("FileType                        : AVIF") != std::string::npos;
+        EXPECT_EQ(exif.find("[ICC") != std::string::npos, f.profile && !avif) << exif;
       }
     }
   }

@@ -17,7 +17,8 @@ constexpr components::TileLinkStyle kTileLink{
     .classes = "tile-link scrim flex items-end p-5 sm:p-8",
     .preloadAttribute = "data-preload",
     .headingClasses = "cover-title text-2xl sm:text-3xl font-semibold text-white text-balance"};
-constexpr std::string_view kTileClasses = "grid grid-cols-1 grid-rows-1 aspect-[3/2] bg-stone-700";
+constexpr std::string_view kTileClasses =
+    "grid grid-cols-1 grid-rows-1 h-96 md:h-auto md:aspect-[3/2] bg-stone-700";
 constexpr std::string_view kCoverClasses =
     "cover grid grid-cols-1 grid-rows-1 h-[70vh] min-h-80 max-h-[56rem]";
 constexpr std::string_view kIntroClasses = "px-5 sm:px-8 pt-8 pb-6 text-lg text-muted";
@@ -26,7 +27,7 @@ constexpr std::string_view kCoverTitleClasses =
 constexpr std::string_view kPlainTitleClasses = "mb-2";
 // The column of a page's text: about 70 characters a line.
 constexpr std::string_view kColumnStart =
-    R"(<div class="px-5 sm:px-8 pt-8 pb-16"><article class="prose sm:prose-lg max-w-[36rem] mx-auto">)";
+    R"(<div class="px-5 sm:px-8 pt-8 pb-16"><article class="prose sm:text-[1.125rem] max-w-[36rem] mx-auto">)";
 
 void writeDate(const Article& article, html::Writer& w) {
   if (article.date.empty()) return;

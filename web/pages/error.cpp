@@ -21,7 +21,7 @@ html::Component ErrorPage(ErrorText text, std::string homeHref) {
                                                                   html::Writer& w) {
     if (auto err = rc.ctx.Err()) return err;
     w.Raw(
-        R"(<div class="px-5 sm:px-8 py-24"><section class="prose sm:prose-lg max-w-[36rem] mx-auto"><h1 tabindex="-1">)");
+        R"(<div class="px-5 sm:px-8 py-24"><section class="prose sm:text-[1.125rem] max-w-[36rem] mx-auto"><h1 tabindex="-1">)");
     w.Text(text.heading);
     w.Raw("</h1><p>");
     w.Text(text.message);

@@ -19,7 +19,11 @@ namespace mlog = platform::log;
 
 namespace {
 
-constexpr int kWebPQuality = 80;
+constexpr int kWebPQuality = 75;
+// AVIF at this quality looks like WebP at 75 in about half the bytes. libaom's lowest efforts
+// write it in a fraction of a second; from 2 on a large form can take seconds.
+constexpr int kAVIFQuality = 55;
+constexpr int kAVIFEffort = 1;
 constexpr int kJPEGQuality = 82;
 
 // What libvips says of a damaged image goes to the debug log, not raw onto standard error
@@ -49,7 +53,7 @@ void StartVips() {
 }
 
 // The four codings the site decodes.
-enum class Coding { none, jpeg, png, webp, gif };
+enum class Coding { none, jpeg, png, webp, gif, avif };
 
 // The coding libvips would read `bytes` in; none for any other than the four the site decodes.
 // Other formats (SVG, PDF, TIFF, ...) are never handed to a decoder.
@@ -139,6 +143,17 @@ errors::Result<Image> ShowingOnly(Image image) {
   return out;
 }
 
+// `image` with the colours of its profile turned into sRGB, the profile a picture without one is
+// shown in; unchanged without a profile.
+errors::Result<Image> InSRGB(Image image) {
+  if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) == 0) return image;
+  VipsImage* converted = nullptr;
+  if (vips_icc_transform(image.get(), &converted, "srgb", "embedded", TRUE, nullptr) != 0) {
+    return VipsFailure("convert to sRGB");
+  }
+  return Image(converted);
+}
+
 // `encoded` as its writer made it, with what the writer adds on its own (an EXIF block of the
 // resolution, say) removed.
 errors::Result<std::string> Stripped(std::string encoded) {
@@ -167,6 +182,13 @@ errors::Result<std::string> Encoded(VipsImage* image, Coding coding) {
     case Coding::gif:
       failed = vips_gifsave_buffer(image, &buffer, &length, nullptr);
       break;
+    case Coding::avif:
+      // The HEIF writer adds an EXIF block of its own that nothing here can take out again,
+      // so it writes no metadata at all; Save has turned the pixels into sRGB for that.
+      failed = vips_heifsave_buffer(image, &buffer, &length, "compression",
+                                    VIPS_FOREIGN_HEIF_COMPRESSION_AV1, "Q", kAVIFQuality, "effort",
+                                    kAVIFEffort, "strip", TRUE, nullptr);
+      break;
     case Coding::none:
       return ErrUnreadable;
   }
@@ -184,6 +206,11 @@ errors::Result<std::string> Save(Image image, Coding coding) {
     if (flatErr) return flatErr;
     bare = std::move(flat);
   }
+  if (coding == Coding::avif) {
+    auto [srgb, srgbErr] = InSRGB(std::move(bare));
+    if (srgbErr) return srgbErr;
+    bare = std::move(srgb);
+  }
   auto [encoded, err] = Encoded(bare.get(), coding);
   if (err) return err;
   // The JPEG and WebP writers add an EXIF block of their own (the resolution, say).
@@ -191,7 +218,30 @@ errors::Result<std::string> Save(Image image, Coding coding) {
   return encoded;
 }
 
-Coding CodingOf(Format f) { return f == Format::webp ? Coding::webp : Coding::jpeg; }
+Coding CodingOf(Format f) {
+  switch (f) {
+    case Format::webp:
+      return Coding::webp;
+    case Format::avif:
+      return Coding::avif;
+    case Format::jpeg:
+      break;
+  }
+  return Coding::jpeg;
+}
+
+// The coding's name in the names forms are kept under: "webp", "jpeg" or "avif".
+std::string_view ExtensionOf(Format f) {
+  switch (f) {
+    case Format::webp:
+      return "webp";
+    case Format::avif:
+      return "avif";
+    case Format::jpeg:
+      break;
+  }
+  return "jpeg";
+}
 
 // `bytes` decoded (every frame of a GIF), turned upright and written again in `coding` with the
 // ICC profile as its only metadata.
@@ -210,8 +260,8 @@ errors::Result<Resized> Reencoded(std::string_view bytes, Coding coding) {
   return Resized{false, std::move(encoded)};
 }
 
-// Whether the comma-separated media ranges of `accept` name image/webp with a weight above 0.
-bool AcceptsWebP(std::string_view accept) {
+// Whether the comma-separated media ranges of `accept` name `wanted` with a weight above 0.
+bool Accepts(std::string_view accept, std::string_view wanted) {
   namespace strings = platform::strings;
   while (!accept.empty()) {
     const size_t comma = accept.find(',');
@@ -219,7 +269,7 @@ bool AcceptsWebP(std::string_view accept) {
     accept.remove_prefix(comma == std::string_view::npos ? accept.size() : comma + 1);
     const size_t semicolon = range.find(';');
     const std::string_view type = strings::TrimSpace(range.substr(0, semicolon));
-    if (!strings::EqualFold(type, "image/webp")) continue;
+    if (!strings::EqualFold(type, wanted)) continue;
     if (semicolon == std::string_view::npos) return true;
     std::string_view params = range.substr(semicolon + 1);
     bool zero = false;
@@ -247,8 +297,10 @@ std::optional<Variant> VariantOf(std::string_view w, std::string_view f, std::st
   if (w != std::to_string(width)) return std::nullopt;
   if (f == "jpeg") return Variant{width, Format::jpeg, true};
   if (f == "webp") return Variant{width, Format::webp, true};
+  if (f == "avif") return Variant{width, Format::avif, true};
   if (!f.empty()) return std::nullopt;
-  return Variant{width, AcceptsWebP(accept) ? Format::webp : Format::jpeg};
+  if (Accepts(accept, "image/avif")) return Variant{width, Format::avif};
+  return Variant{width, Accepts(accept, "image/webp") ? Format::webp : Format::jpeg};
 }
 
 bool Listed(int width) {
@@ -259,7 +311,7 @@ bool Offered(int width, int originalWidth) { return width == originalWidth || Li
 
 std::string NameOf(Variant v) {
   if (v.width == 0) return "clean";
-  return std::to_string(v.width) + (v.format == Format::webp ? ":webp" : ":jpeg");
+  return std::to_string(v.width) + ":" + std::string(ExtensionOf(v.format));
 }
 
 std::string ShortVersion(std::string_view version) {
@@ -283,7 +335,17 @@ std::string ShortVersion(std::string_view version) {
   return out;
 }
 
-std::string_view ContentTypeOf(Format f) { return f == Format::webp ? "image/webp" : "image/jpeg"; }
+std::string_view ContentTypeOf(Format f) {
+  switch (f) {
+    case Format::webp:
+      return "image/webp";
+    case Format::avif:
+      return "image/avif";
+    case Format::jpeg:
+      break;
+  }
+  return "image/jpeg";
+}
 
 errors::Result<Size> SizeOf(std::string_view bytes) {
   StartVips();

@@ -1,5 +1,5 @@
 // Responsive forms of an image: the widths it is offered at, reading its size from its header, and
-// resizing it with libvips (shrink-on-load) into WebP or JPEG.
+// resizing it with libvips (shrink-on-load) into AVIF, WebP or JPEG.
 #pragma once
 
 #include <array>
@@ -34,7 +34,7 @@ inline const platform::errors::Error ErrUnreadable =
     platform::errors::New(platform::errors::Code::kInvalidInput, "image header could not be read");
 
 // The coding a smaller form is written in.
-enum class Format { webp, jpeg };
+enum class Format { webp, jpeg, avif };
 
 // One form of an image: a smaller (or as wide) one of its width and coding, or, of width 0, the
 // original without its metadata (Clean).
@@ -45,9 +45,10 @@ struct Variant {
 };
 
 // The variant a request asks for with the query value `w` (a positive width in plain decimal of
-// at most kMaxWidth; whether the image is offered at it is up to Offered) and `f` ("jpeg" or
-// "webp" names the coding; empty: WebP when the Accept header value(s) `accept` name image/webp,
-// else JPEG); nothing for any other `w` or `f`. Safe from many threads.
+// at most kMaxWidth; whether the image is offered at it is up to Offered) and `f` ("jpeg",
+// "webp" or "avif" names the coding; empty: AVIF when the Accept header value(s) `accept` name
+// image/avif, else WebP when they name image/webp, else JPEG); nothing for any other `w` or `f`.
+// Safe from many threads.
 std::optional<Variant> VariantOf(std::string_view w, std::string_view f, std::string_view accept);
 
 // The widest form a request may name: no image within kMaxPixels is wider.
@@ -69,7 +70,7 @@ std::string NameOf(Variant v);
 // ("v=..."): ten hex digits of a hash of it and kDerivation. Safe from many threads.
 std::string ShortVersion(std::string_view version);
 
-// "image/webp" or "image/jpeg".
+// "image/webp", "image/jpeg" or "image/avif".
 std::string_view ContentTypeOf(Format f);
 
 // An image's width and height in pixels (of its first frame), as it is shown: turned upright by

@@ -54,8 +54,9 @@ void SendImage(platform::http::ResponseWriter& w, const platform::http::Request&
 
 // The form of an image that `r` asks for: its one query value "w" (images::VariantOf, whether
 // the image is offered at that width is the service's to say) with the coding its one query value
-// "f" names ("jpeg", "webp"), or else the one its Accept header allows (WebP when it names
-// image/webp, else JPEG); nothing for a request without one valid "w" and at most one valid
+// "f" names ("jpeg", "webp", "avif"), or else the one its Accept header allows (AVIF when it
+// names image/avif, WebP when it names image/webp, else JPEG); nothing for a request without one
+// valid "w" and at most one valid
 // "f", which gets the original. An answer that depends on Accept (the variant is not `named`)
 // must add "Accept" to Vary. Safe from many threads.
 std::optional<images::Variant> RequestedVariant(const platform::http::Request& r);

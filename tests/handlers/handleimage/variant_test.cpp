@@ -22,7 +22,8 @@ TEST(RequestedVariant, FromTheQueryAndAccept) {
     bool named = false;
   };
   const Case cases[] = {
-      {"w=480", {"image/avif,image/webp,*/*"}, 480, Format::webp},
+      {"w=480", {"image/avif,image/webp,*/*"}, 480, Format::avif},
+      {"w=480", {"image/avif;q=0", "image/webp"}, 480, Format::webp},
       {"w=960", {}, 960, Format::jpeg},
       {"w=1600", {"image/png", "image/webp"}, 1600, Format::webp},  // two field lines
       {"x=1&w=480", {"image/webp"}, 480, Format::webp},
