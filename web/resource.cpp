@@ -189,14 +189,11 @@ http::Handler serve(std::shared_ptr<const Server> server) {
 
 // The hashed address of every built-in file by its plain one: "/css/output.css" ->
 // "/css/output.3f9a1c2e.css", "/js/preload.min.js" (a file of hashed/) -> "/js/preload.min.<h>.js".
-// Where hashed/ holds a form of a file of static/ (the style sheet naming hashed fonts), that
-// form is the one linked.
 const std::map<std::string, std::string, std::less<>>& hashedByPlain() {
   static const std::map<std::string, std::string, std::less<>> map = [] {
     std::map<std::string, std::string, std::less<>> out;
     for (const auto& file : embedded::Files()) {
       const std::string plain = "/" + std::string(withoutFolder(file.path));
-      if (out.contains(plain) && file.path.starts_with(kStaticFolder)) continue;
       out[plain] = "/" + std::string(withoutFolder(file.hashedPath));
     }
     return out;

@@ -100,10 +100,8 @@ class previewWriter final : public http::ResponseWriter {
     http::Header& h = w_.header();
     h.Set("Cache-Control", "no-store");
     const std::string location = h.Get("Location");
-    // "//host" is another site's address, and stays as it is; so does one the preview's
-    // handlers made under the prefix already (every site address begins with a language).
-    const bool prefixed = location.starts_with(std::string(kPreviewPrefix) + "/");
-    if (location.starts_with('/') && !location.starts_with("//") && !prefixed) {
+    // "//host" is another site's address, and stays as it is.
+    if (location.starts_with('/') && !location.starts_with("//")) {
       h.Set("Location", std::string(kPreviewPrefix) + location);
     }
   }

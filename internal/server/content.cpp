@@ -30,7 +30,7 @@ handlecontent::Options contentOptions(const Settings& settings,
   options.feed = "/feed.xml";
   // Content-hashed addresses: the files answer there with a cache header of a year.
   auto hashed = [](std::string_view plain) { return std::string(web::HashedAddress(plain)); };
-  options.assets.stylesheet = hashed("/css/output.css");
+  options.assets.stylesheet = hashed("/css/content.css");
   options.assets.favicon = hashed("/favicon.png");
   options.assets.htmx = hashed("/js/htmx.min.js");
   options.assets.preload = hashed("/js/preload.min.js");

@@ -207,7 +207,7 @@ TEST_F(ContentAddresses, EachAnswerVariesByWhatItDependsOn) {
   const std::string page = site_->Get("/de/kueste").body;
   std::smatch m;
   ASSERT_TRUE(
-      std::regex_search(page, m, std::regex(R"#(href="(/css/output\.[0-9a-f]{8}\.css)")#")));
+      std::regex_search(page, m, std::regex(R"#(href="(/css/content\.[0-9a-f]{8}\.css)")#")));
   const std::string hashed = m[1].str();
   ASSERT_TRUE(std::regex_search(page, m, std::regex(R"#(src="(/de/images/[^"?]+))#")));
   const std::string image = m[1].str();

@@ -71,7 +71,8 @@ struct Source {
 };
 const std::vector<Source> kSources = {
     {"/css/input.css", "web/static/css/input.css"},
-    {"/css/output.css", "web/static/css/output.css", true},
+    {"/css/output.css", "web/static/css/output.css"},
+    {"/css/content.css", "web/hashed/css/content.css", true},
     {"/favicon.png", "web/static/favicon.png"},
     {"/fonts/Outfit-Latin-Variable.woff2", "web/static/fonts/Outfit-Latin-Variable.woff2"},
     {"/fonts/Outfit-LatinExt-Variable.woff2", "web/static/fonts/Outfit-LatinExt-Variable.woff2"},
@@ -149,11 +150,11 @@ TEST(HashedFiles, AnswerAsThePlainAddressInEveryCoding) {
 }
 
 // The sheet content mode links names each font at its hashed address, so that the fonts are
-// cached for good with it; apart from those addresses it is the plain sheet, which keeps naming
-// the plain ones for the placeholder layout.
+// cached for good with it; apart from those addresses it is the sheet the build made, which names
+// the plain ones as the plain sheet of the placeholder layout does.
 TEST(HashedFiles, StyleSheetNamesTheFontsAtTheirHashedAddresses) {
-  const std::string plain = serve(StaticFiles(), "/css/output.css").body();
-  RecordingWriter got = serve(HashedFiles(), std::string(HashedAddress("/css/output.css")));
+  const std::string plain = readSource("web/hashed/css/content.css");
+  RecordingWriter got = serve(HashedFiles(), std::string(HashedAddress("/css/content.css")));
   ASSERT_EQ(got.status(), 200);
   std::string sheet = got.body();
   for (std::string font :
@@ -166,7 +167,7 @@ TEST(HashedFiles, StyleSheetNamesTheFontsAtTheirHashedAddresses) {
     sheet.replace(sheet.find(named), named.size(), "url(.." + font + ")");
   }
   EXPECT_TRUE(sheet == plain);
-  RecordingWriter br = serve(HashedFiles(), std::string(HashedAddress("/css/output.css")),
+  RecordingWriter br = serve(HashedFiles(), std::string(HashedAddress("/css/content.css")),
                              {{"Accept-Encoding", "br"}});
   EXPECT_EQ(br.headers().Get("Content-Encoding"), "br");
 }
@@ -207,6 +208,8 @@ TEST(HashedFiles, EmbedEveryCommittedFileOfTheHashedFolder) {
     std::string plain = "/" + e.path().lexically_relative(dir).generic_string();
     std::string address(HashedAddress(plain));
     ASSERT_NE(address, plain) << plain << " is not embedded";
+    // The style sheet is embedded with its fonts' addresses hashed (tested above).
+    if (plain.ends_with(".css")) continue;
     EXPECT_TRUE(serve(HashedFiles(), address).body() ==
                 readSource(e.path().lexically_relative(MORGENFELD_SOURCE_DIR).generic_string()))
         << plain;

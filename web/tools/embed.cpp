@@ -6,10 +6,10 @@
 // before the last extension), under which it can be cached for good.
 //   embed OUT.cpp NAME=FILE... NAME=@SOURCE...
 // NAME is the file's path in the built-in set ("static/css/output.css"), FILE where to read it.
-// NAME=@SOURCE makes NAME of the file named SOURCE before it, with each relative address of
-// another built-in file in it ("../fonts/a.woff2" in "static/css/output.css") turned into that
-// file's hashed address: a style sheet at its hashed address names fonts that may be cached for
-// good as well.
+// NAME=@FILE reads NAME from FILE, a style sheet written as if it stood in static/css/, with each
+// relative address of a file of static/ in it ("../fonts/a.woff2") turned into that file's
+// hashed address: a style sheet at its hashed address names fonts that may be cached for good as
+// well. Those files must come before it.
 // The source defines morgenfeld::web::embedded::Files() of web/embedded.h.
 #include <openssl/sha.h>
 
@@ -184,13 +184,12 @@ int main(int argc, char** argv) {
     Input in{name, {}, {}, {}};
     const std::string from = arg.substr(eq + 1);
     if (from.starts_with("@")) {
-      auto source = std::find_if(files.begin(), files.end(),
-                                 [&](const Input& f) { return f.name == from.substr(1); });
-      if (source == files.end()) {
-        std::fprintf(stderr, "embed: %s names no file before it\n", argv[i]);
-        return 2;
+      Input sheet{"static/" + withoutFolder(name), {}, {}, {}};
+      if (!readFile(from.substr(1), sheet.data)) {
+        std::fprintf(stderr, "embed: cannot read %s\n", from.c_str() + 1);
+        return 1;
       }
-      in.data = withHashedReferences(*source, files);
+      in.data = withHashedReferences(sheet, files);
     } else if (!readFile(from, in.data)) {
       std::fprintf(stderr, "embed: cannot read %s\n", from.c_str());
       return 1;

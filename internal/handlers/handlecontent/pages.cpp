@@ -263,7 +263,9 @@ bool Handler::redirectAlias(http::ResponseWriter& w, const http::Request& r,
     return false;
   }
   // The address is made of the folder name, never of what the request asked for.
-  http::Redirect(w, r, options_.addressPrefix + PageAddress(lang, target), 301);
+  // A site-relative address: a site mounted under a prefix (the preview) adds it to every
+  // redirect it sends.
+  http::Redirect(w, r, PageAddress(lang, target), 301);
   return true;
 }
 
