@@ -20,9 +20,10 @@ namespace mlog = platform::log;
 namespace {
 
 constexpr int kWebPQuality = 75;
-// AVIF at this quality looks like WebP at 75 in about half the bytes. libaom's lowest efforts
-// write it in a fraction of a second; from 2 on a large form can take seconds.
-constexpr int kAVIFQuality = 55;
+// libvips's own default quality for AVIF, which looks like WebP at 75 in about half the bytes.
+// libaom's lowest efforts write it in a fraction of a second; from 2 on a large form can take
+// seconds.
+constexpr int kAVIFQuality = 50;
 constexpr int kAVIFEffort = 1;
 constexpr int kJPEGQuality = 82;
 
