@@ -14,10 +14,11 @@
 namespace morgenfeld::fuzz {
 
 // The file names and bytes of the regression inputs of `target`, in name order; empty when it has
-// none. Found next to this header, so the tests need no path setting.
+// none. Found from this header's place in the tree, so the tests need no path setting.
 inline std::vector<std::pair<std::string, std::string>> RegressionInputs(std::string_view target) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(__FILE__).parent_path() / "regressions" / target;
+  const fs::path dir =
+      fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / target;
   std::vector<std::pair<std::string, std::string>> inputs;
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {

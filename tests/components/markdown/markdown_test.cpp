@@ -426,7 +426,10 @@ TEST(Describe, ReadsOnlyAsFarAsItNeeds) {
 
 // The inputs the fuzz target once failed on render to markup without faults.
 TEST(Render, FuzzRegressionsStaySafe) {
-  for (const auto& [name, text] : fuzz::RegressionInputs("markdown")) {
+  const auto inputs = fuzz::RegressionInputs("markdown");
+  // The folder is found by the header's place: a move of either must not empty the replay.
+  ASSERT_FALSE(inputs.empty());
+  for (const auto& [name, text] : inputs) {
     EXPECT_EQ(check::Fault(Render(text, "/kueste", testLinks()).html), "") << name;
   }
 }
