@@ -66,7 +66,7 @@ handlecontent::Options previewOptions(handlecontent::Options options) {
   options.feed.clear();
   for (std::string* asset :
        {&options.assets.stylesheet, &options.assets.favicon, &options.assets.htmx,
-        &options.assets.preload, &options.assets.language}) {
+        &options.assets.preload, &options.assets.language, &options.assets.font}) {
     asset->insert(0, kPreviewPrefix);
   }
   return options;

@@ -84,9 +84,11 @@ TEST(ContentPreview, ShowsADraftWithItsImagesOnTheAdminListenerOnly) {
     EXPECT_EQ(r.Header("Cache-Control"), "no-store") << image;
   }
   // The built-in files the page links to load from the preview too.
-  const std::string stylesheet = FirstAddress(page.body, "href", "/preview/css/");
-  ASSERT_FALSE(stylesheet.empty()) << page.body;
-  EXPECT_EQ(preview.Admin(stylesheet).status, 200) << stylesheet;
+  for (const std::string prefix : {"/preview/css/", "/preview/fonts/"}) {
+    const std::string file = FirstAddress(page.body, "href", prefix);
+    ASSERT_FALSE(file.empty()) << prefix << "\n" << page.body;
+    EXPECT_EQ(preview.Admin(file).status, 200) << file;
+  }
 
   const ts::HttpResponse home = preview.Admin("/preview/de/");
   ASSERT_EQ(home.status, 200);
