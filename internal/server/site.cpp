@@ -8,6 +8,7 @@
 #include "internal/components/translate/translate.h"
 #include "internal/platform/http/delivery/delivery.h"
 #include "internal/server/server.h"
+#include "web/layouts/layouts.h"
 #include "web/resource.h"
 
 namespace morgenfeld::server {
@@ -19,21 +20,15 @@ namespace {
 // How long a cache may keep a page, an image or a built-in file at its plain address.
 constexpr auto kMaxAge = std::chrono::seconds(45);
 
-// An htmx request for a part of a page, which only the client that asked may keep: a shared
-// cache would hand it out as the whole document. A history restore asks for the document.
-bool fragment(const http::Request& r) {
-  return r.header.Get("HX-Request") == "true" &&
-         r.header.Get("HX-History-Restore-Request") != "true";
-}
-
-// The HTML pages vary by the htmx headers, and their fragments are private.
+// The HTML pages vary by the htmx headers, and their fragments are private: a shared cache would
+// hand one out as the whole document.
 http::Middleware htmlPages(http::Middleware delivery) {
   const std::string privately = "private, max-age=" + MaxAgeSeconds(kMaxAge);
   return [delivery = std::move(delivery), privately](http::Handler next) -> http::Handler {
     return [privately, next = delivery(std::move(next))](http::ResponseWriter& w,
                                                          const http::Request& r) {
       http::AddVary(w.header(), "HX-Request");
-      if (fragment(r)) w.header().Set("Cache-Control", privately);
+      if (web::layouts::WantsFragment(r)) w.header().Set("Cache-Control", privately);
       next(w, r);
     };
   };

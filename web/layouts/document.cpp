@@ -170,11 +170,15 @@ html::Component Fragment(const DocumentMeta& meta, const Site& site) {
   };
 }
 
+bool WantsFragment(const platform::http::Request& r) {
+  return r.header.Get("HX-Request") == "true" &&
+         r.header.Get("HX-History-Restore-Request") != "true";
+}
+
 void RenderContent(const platform::context::Context& ctx, platform::http::ResponseWriter& w,
                    const platform::http::Request& r, const html::Component& component,
                    const DocumentMeta& meta, const Site& site, int status) {
-  const bool fragment =
-      r.header.Get("HX-Request") == "true" && r.header.Get("HX-History-Restore-Request") != "true";
+  const bool fragment = WantsFragment(r);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   platform::http::AddVary(w.header(), "HX-History-Restore-Request");
   if (status != 200) w.WriteHeader(status);

@@ -71,6 +71,10 @@ struct Site {
   std::string addressPrefix;
 };
 
+// Whether `r` asks content mode for a fragment: an htmx request (HX-Request "true") that is no
+// history restore, which needs the whole document. Safe from many threads.
+bool WantsFragment(const platform::http::Request& r);
+
 // Writes `component` to `w` in content mode: as a fragment for htmx requests (HX-Request
 // "true", but not a history restore, which needs the whole document), otherwise as the child
 // of Document(meta, site). The fragment carries, besides the component, the site header for

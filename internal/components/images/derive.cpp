@@ -219,30 +219,26 @@ errors::Result<std::string> Save(Image image, Coding coding) {
   return encoded;
 }
 
-Coding CodingOf(Format f) {
+// What a form's format is written as: its writer, the name its forms are kept under, its type.
+struct FormatFacts {
+  Coding coding;
+  std::string_view name;
+  std::string_view contentType;
+};
+
+FormatFacts FactsOf(Format f) {
   switch (f) {
     case Format::webp:
-      return Coding::webp;
+      return {Coding::webp, "webp", "image/webp"};
     case Format::avif:
-      return Coding::avif;
+      return {Coding::avif, "avif", "image/avif"};
     case Format::jpeg:
       break;
   }
-  return Coding::jpeg;
+  return {Coding::jpeg, "jpeg", "image/jpeg"};
 }
 
-// The coding's name in the names forms are kept under: "webp", "jpeg" or "avif".
-std::string_view ExtensionOf(Format f) {
-  switch (f) {
-    case Format::webp:
-      return "webp";
-    case Format::avif:
-      return "avif";
-    case Format::jpeg:
-      break;
-  }
-  return "jpeg";
-}
+Coding CodingOf(Format f) { return FactsOf(f).coding; }
 
 // `bytes` decoded (every frame of a GIF), turned upright and written again in `coding` with the
 // ICC profile as its only metadata.
@@ -312,7 +308,7 @@ bool Offered(int width, int originalWidth) { return width == originalWidth || Li
 
 std::string NameOf(Variant v) {
   if (v.width == 0) return "clean";
-  return std::to_string(v.width) + ":" + std::string(ExtensionOf(v.format));
+  return std::to_string(v.width) + ":" + std::string(FactsOf(v.format).name);
 }
 
 std::string ShortVersion(std::string_view version) {
@@ -336,17 +332,7 @@ std::string ShortVersion(std::string_view version) {
   return out;
 }
 
-std::string_view ContentTypeOf(Format f) {
-  switch (f) {
-    case Format::webp:
-      return "image/webp";
-    case Format::avif:
-      return "image/avif";
-    case Format::jpeg:
-      break;
-  }
-  return "image/jpeg";
-}
+std::string_view ContentTypeOf(Format f) { return FactsOf(f).contentType; }
 
 errors::Result<Size> SizeOf(std::string_view bytes) {
   StartVips();

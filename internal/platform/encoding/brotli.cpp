@@ -1,6 +1,7 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -11,10 +12,53 @@ namespace {
 
 // 4 MiB, the encoder's default window: a decoder needs no more memory than that for it.
 constexpr int kWindowBits = BROTLI_DEFAULT_WINDOW;
+// A stream's window, 1 MiB: the encoder's memory and a decoder's stay small for bodies of any
+// length, and pages gain little from a longer one.
+constexpr int kStreamWindowBits = 20;
 constexpr size_t kChunk = 64 << 10;
 
 struct DecoderFree {
   void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
+};
+
+// Compresses in pieces, handing each piece of output to a sink.
+class BrotliEncoder final : public Encoder {
+ public:
+  explicit BrotliEncoder(BrotliEncoderState* state) : state_(state) {}
+  ~BrotliEncoder() override { BrotliEncoderDestroyInstance(state_); }
+  BrotliEncoder(const BrotliEncoder&) = delete;
+  BrotliEncoder& operator=(const BrotliEncoder&) = delete;
+
+  errors::Error Write(std::string_view data, const Sink& sink) override {
+    return run(BROTLI_OPERATION_PROCESS, data, sink);
+  }
+  errors::Error Flush(const Sink& sink) override { return run(BROTLI_OPERATION_FLUSH, {}, sink); }
+  errors::Error Finish(const Sink& sink) override { return run(BROTLI_OPERATION_FINISH, {}, sink); }
+
+ private:
+  errors::Error run(BrotliEncoderOperation op, std::string_view data, const Sink& sink) {
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(data.data());
+    size_t inLeft = data.size();
+    for (;;) {
+      uint8_t* next = out_.data();
+      size_t outLeft = out_.size();
+      if (BrotliEncoderCompressStream(state_, op, &inLeft, &in, &outLeft, &next, nullptr) ==
+          BROTLI_FALSE) {
+        return errors::New("brotli: compression failed");
+      }
+      if (size_t made = out_.size() - outLeft; made != 0) {
+        if (errors::Error err = sink({reinterpret_cast<const char*>(out_.data()), made})) {
+          return err;
+        }
+      }
+      const bool done =
+          op == BROTLI_OPERATION_FINISH ? BrotliEncoderIsFinished(state_) != 0 : inLeft == 0;
+      if (done && BrotliEncoderHasMoreOutput(state_) == 0) return {};
+    }
+  }
+
+  BrotliEncoderState* state_;
+  std::array<uint8_t, kChunk> out_{};
 };
 
 }  // namespace
@@ -67,6 +111,14 @@ errors::Result<std::string> BrotliDecompress(std::string_view data, size_t limit
     return errors::New(std::string("brotli: malformed stream: ") +
                        BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
   }
+}
+
+std::unique_ptr<Encoder> NewBrotliEncoder(int quality) {
+  BrotliEncoderState* state = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+  if (state == nullptr) return nullptr;
+  BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, static_cast<uint32_t>(quality));
+  BrotliEncoderSetParameter(state, BROTLI_PARAM_LGWIN, kStreamWindowBits);
+  return std::make_unique<BrotliEncoder>(state);
 }
 
 }  // namespace morgenfeld::platform::encoding::detail

@@ -17,6 +17,18 @@ errors::Result<std::string> Compress(Coding c, std::string_view data, int level)
   return std::string(data);
 }
 
+std::unique_ptr<Encoder> NewEncoder(Coding c, int level) {
+  switch (c) {
+    case Coding::kBrotli:
+      return detail::NewBrotliEncoder(std::clamp(level, 0, 11));
+    case Coding::kGzip:
+      return detail::NewGzipEncoder(std::clamp(level, 0, 9));
+    case Coding::kIdentity:
+      break;
+  }
+  return nullptr;
+}
+
 errors::Result<std::string> Decompress(Coding c, std::string_view data, size_t limit) {
   switch (c) {
     case Coding::kBrotli:

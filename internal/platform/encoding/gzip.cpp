@@ -1,7 +1,10 @@
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
+#include <memory>
 
 #include "internal/platform/encoding/coders.h"
 
@@ -30,39 +33,62 @@ void Feed(z_stream& z, std::string_view& rest) {
   rest.remove_prefix(n);
 }
 
-class Deflater {
+// Deflates in pieces, handing each piece of output to a sink: both the whole-body compression
+// and the stream of a body too long to hold are made by it.
+class GzipEncoder final : public Encoder {
  public:
-  explicit Deflater(int level) {
-    status_ = deflateInit2(&z_, level, Z_DEFLATED, kGzipWindow, kMemLevel, Z_DEFAULT_STRATEGY);
-  }
-  ~Deflater() {
+  GzipEncoder() = default;
+  ~GzipEncoder() override {
     if (status_ == Z_OK) deflateEnd(&z_);
   }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
+  GzipEncoder(const GzipEncoder&) = delete;
+  GzipEncoder& operator=(const GzipEncoder&) = delete;
 
-  errors::Result<std::string> Run(std::string_view data) {
-    if (status_ != Z_OK) return ZlibError("cannot start the compressor", z_, status_);
-    std::string out(deflateBound(&z_, data.size()), '\0');
-    std::string_view rest = data;
-    for (;;) {
-      Feed(z_, rest);
-      if (out.size() - z_.total_out < kChunk) out.resize(out.size() + kChunk);
-      size_t room = out.size() - z_.total_out;
-      z_.next_out = reinterpret_cast<Bytef*>(out.data()) + z_.total_out;
-      z_.avail_out = static_cast<uInt>(room < kMaxPiece ? room : kMaxPiece);
-      int flush = rest.empty() ? Z_FINISH : Z_NO_FLUSH;
-      int code = deflate(&z_, flush);
-      if (code == Z_STREAM_END) break;
-      if (code != Z_OK && code != Z_BUF_ERROR) return ZlibError("compression failed", z_, code);
-    }
-    out.resize(z_.total_out);
-    return out;
+  // Z_OK, or zlib's code when it cannot start.
+  int Start(int level) {
+    status_ = deflateInit2(&z_, level, Z_DEFLATED, kGzipWindow, kMemLevel, Z_DEFAULT_STRATEGY);
+    return status_;
   }
+  const z_stream& stream() const { return z_; }
+  // The most a body of `size` bytes can take once compressed; after Start.
+  size_t Bound(size_t size) { return deflateBound(&z_, size); }
+
+  errors::Error Write(std::string_view data, const Sink& sink) override {
+    while (!data.empty()) {
+      const size_t n = std::min(data.size(), kMaxPiece);
+      if (errors::Error err = run(Z_NO_FLUSH, data.substr(0, n), sink)) return err;
+      data.remove_prefix(n);
+    }
+    return {};
+  }
+  errors::Error Flush(const Sink& sink) override { return run(Z_SYNC_FLUSH, {}, sink); }
+  errors::Error Finish(const Sink& sink) override { return run(Z_FINISH, {}, sink); }
 
  private:
+  // Deflates `data` (at most kMaxPiece bytes) until zlib has taken all of it and, for a flush,
+  // has no more output.
+  errors::Error run(int flush, std::string_view data, const Sink& sink) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    for (;;) {
+      z_.next_out = out_.data();
+      z_.avail_out = static_cast<uInt>(out_.size());
+      const int code = deflate(&z_, flush);
+      if (code == Z_STREAM_ERROR) return ZlibError("compression failed", z_, code);
+      if (size_t made = out_.size() - z_.avail_out; made != 0) {
+        if (errors::Error err = sink({reinterpret_cast<const char*>(out_.data()), made})) {
+          return err;
+        }
+      }
+      if (code == Z_STREAM_END) return {};
+      // Room left in the buffer means zlib has nothing more to give for this call.
+      if (z_.avail_out != 0 && z_.avail_in == 0 && flush != Z_FINISH) return {};
+    }
+  }
+
   z_stream z_{};
-  int status_;
+  int status_ = Z_STREAM_ERROR;
+  std::array<Bytef, kChunk> out_{};
 };
 
 class Inflater {
@@ -113,7 +139,26 @@ class Inflater {
 }  // namespace
 
 errors::Result<std::string> GzipCompress(std::string_view data, int level) {
-  return Deflater(level).Run(data);
+  // On the heap: its output buffer is too large for a task's stack.
+  auto encoder = std::make_unique<GzipEncoder>();
+  if (int code = encoder->Start(level); code != Z_OK) {
+    return ZlibError("cannot start the compressor", encoder->stream(), code);
+  }
+  std::string out;
+  out.reserve(encoder->Bound(data.size()));
+  const Sink keep = [&out](std::string_view encoded) {
+    out.append(encoded);
+    return errors::Error();
+  };
+  if (auto err = encoder->Write(data, keep)) return err;
+  if (auto err = encoder->Finish(keep)) return err;
+  return out;
+}
+
+std::unique_ptr<Encoder> NewGzipEncoder(int level) {
+  auto encoder = std::make_unique<GzipEncoder>();
+  if (encoder->Start(level) != Z_OK) return nullptr;
+  return encoder;
 }
 
 errors::Result<std::string> GzipDecompress(std::string_view data, size_t limit) {
