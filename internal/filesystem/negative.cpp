@@ -27,6 +27,8 @@ class NegativeCache::Shard {
     Error err;
     Clock::time_point expires;
     size_t bytes;
+    // The version of the site's content the answer was asked for at.
+    uint64_t version;
   };
   using Entries = std::list<Entry>;
 
@@ -36,7 +38,7 @@ class NegativeCache::Shard {
     auto it = index.find(path);
     if (it == index.end()) return std::nullopt;
     const Entries::iterator entry = it->second;
-    if (cache.now() >= entry->expires) {
+    if (cache.now() >= entry->expires || entry->version != cache.version()) {
       erase(entry, cache);
       return std::nullopt;
     }
@@ -106,22 +108,25 @@ NegativeCache::~NegativeCache() = default;
 
 Result<std::string> NegativeCache::Read(const std::string& path) const {
   if (std::optional<Error> kept = find(Op::Read, path)) return std::move(*kept);
+  const uint64_t asked = version();
   Result<std::string> result = inner_->Read(path);
-  keep(Op::Read, path, result.error());
+  keep(Op::Read, path, result.error(), asked);
   return result;
 }
 
 Result<std::vector<InfoPtr>> NegativeCache::ReadDir(const std::string& path) const {
   if (std::optional<Error> kept = find(Op::ReadDir, path)) return std::move(*kept);
+  const uint64_t asked = version();
   Result<std::vector<InfoPtr>> result = inner_->ReadDir(path);
-  keep(Op::ReadDir, path, result.error());
+  keep(Op::ReadDir, path, result.error(), asked);
   return result;
 }
 
 std::pair<InfoPtr, Error> NegativeCache::Stat(const std::string& path) const {
   if (std::optional<Error> kept = find(Op::Stat, path)) return {nullptr, std::move(*kept)};
+  const uint64_t asked = version();
   std::pair<InfoPtr, Error> result = inner_->Stat(path);
-  keep(Op::Stat, path, result.second);
+  keep(Op::Stat, path, result.second, asked);
   return result;
 }
 
@@ -139,12 +144,16 @@ std::optional<Error> NegativeCache::find(Op op, std::string_view path) const {
   return shardOf(path).find(op, path, *this);
 }
 
-void NegativeCache::keep(Op op, const std::string& path, const Error& err) const {
+uint64_t NegativeCache::version() const {
+  return options_.changes ? options_.changes->Version() : 0;
+}
+
+void NegativeCache::keep(Op op, const std::string& path, const Error& err, uint64_t asked) const {
   if (!err || !IsNotFound(err) || options_.life <= std::chrono::nanoseconds::zero()) return;
   Shard& shard = shardOf(path);
   const size_t bytes = kEntryOverhead + path.size() + err.Message().size();
   if (bytes > shard.maxBytes) return;
-  shard.keep({op, path, err, now() + options_.life, bytes}, *this);
+  shard.keep({op, path, err, now() + options_.life, bytes, asked}, *this);
 }
 
 NegativeCache::Shard& NegativeCache::shardOf(std::string_view path) const {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/filesystem/changes.h"
 #include "internal/filesystem/derived.h"
 #include "internal/filesystem/model.h"
 
@@ -33,12 +34,16 @@ struct NegativeCacheOptions {
   size_t shards = 8;
   // The clock the life is measured on; empty for std::chrono::steady_clock.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // What a kept answer also follows: once its version moves on, every answer kept before is
+  // asked again. Null: the life alone.
+  std::shared_ptr<const Changes> changes;
 };
 
 // Passes every call to the inner store, except those for a path whose same call the inner store
-// answered with the not-found signal (IsNotFound) within the life: those get that error again at
-// once. Only not-found answers are kept; successes and failures never are. Safe from many threads
-// and tasks at once.
+// answered with the not-found signal (IsNotFound) within the life and at the version of the
+// site's content now (NegativeCacheOptions::changes): those get that error again at once. Only
+// not-found answers are kept; successes and failures never are. Safe from many threads and tasks at
+// once.
 class NegativeCache : public FS {
  public:
   NegativeCache(std::shared_ptr<const FS> inner, NegativeCacheOptions options = {});
@@ -61,8 +66,10 @@ class NegativeCache : public FS {
 
   // The kept not-found error of `op` at `path`, if one is kept and still alive.
   std::optional<Error> find(Op op, std::string_view path) const;
-  // Keeps `err` for `op` at `path` when it is the not-found signal.
-  void keep(Op op, const std::string& path, const Error& err) const;
+  // Keeps `err` for `op` at `path` when it is the not-found signal, asked at version `asked`.
+  void keep(Op op, const std::string& path, const Error& err, uint64_t asked) const;
+  // The version of the site's content now; 0 without changes to follow.
+  uint64_t version() const;
   Shard& shardOf(std::string_view path) const;
   std::chrono::steady_clock::time_point now() const;
 

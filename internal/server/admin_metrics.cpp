@@ -54,6 +54,25 @@ void addCache(metrics::Registry& r, const filesystem::CachedClient& cache) {
           });
 }
 
+void addAnswers(metrics::Registry& r, const AnswerMemory& answers) {
+  addTotal(r, "morgenfeld_answers_hits_total", "Requests answered from the answers kept in memory.",
+           [&answers] { return answers.Hits(); });
+  addTotal(r, "morgenfeld_answers_misses_total",
+           "Requests of pages that could be kept but were not, and were made afresh.",
+           [&answers] { return answers.Misses(); });
+  addTotal(r, "morgenfeld_answers_evictions_total",
+           "Kept answers dropped to stay within ANSWER_MEMORY.",
+           [&answers] { return answers.Evictions(); });
+  addTotal(r, "morgenfeld_answers_invalidations_total",
+           "Kept answers dropped because the site changed or a publishing rule came due.",
+           [&answers] { return answers.Invalidations(); });
+  r.Add("morgenfeld_answers_bytes", "Bytes of the answers kept in memory now.",
+        metrics::Type::Gauge,
+        [&answers](metrics::Family& f) { f.Add({}, double(answers.Bytes())); });
+  r.Add("morgenfeld_answers_entries", "Answers kept in memory now.", metrics::Type::Gauge,
+        [&answers](metrics::Family& f) { f.Add({}, double(answers.Entries())); });
+}
+
 void addStore(metrics::Registry& r, const StoreStats& stats) {
   addEach(r, "morgenfeld_store_calls_total", "Calls of the WebDAV store, by operation.", kOps, "op",
           [&stats](Op op) { return stats.Calls(op); });
@@ -75,6 +94,7 @@ metrics::Registry SiteMetrics(const Site& site) {
         [&http = site.http](metrics::Family& f) { f.Add({}, double(http.OpenConnections())); });
   if (site.store.cache) addCache(r, *site.store.cache);
   if (site.store.stats) addStore(r, *site.store.stats);
+  if (site.answers) addAnswers(r, *site.answers);
   r.Add("process_start_time_seconds", "Start time of the process since the Unix epoch in seconds.",
         metrics::Type::Gauge, [](metrics::Family& f) {
           f.Add({}, std::chrono::duration<double>(kStarted.time_since_epoch()).count());

@@ -95,17 +95,20 @@ http::Handler contentMethods(http::Handler next) {
   };
 }
 
-ContentSites registerContent(const Settings& settings,
-                             std::shared_ptr<const filesystem::FS> store) {
+ContentSites registerContent(const Settings& settings, std::shared_ptr<const filesystem::FS> store,
+                             std::shared_ptr<const filesystem::Changes> changes) {
   // Visitors and robots ask for the same missing addresses over and over; the store hears of
-  // each once a minute at most.
-  store = filesystem::NewNegativeCache(std::move(store));
+  // each once a minute at most, or once it changed.
+  filesystem::NegativeCacheOptions missing;
+  missing.changes = changes;
+  store = filesystem::NewNegativeCache(std::move(store), missing);
   // The pages and the feed take turns on one pool, so that Markdown never holds an I/O loop.
   const handlecontent::Options options = contentOptions(settings, handlecontent::NewRenderPool());
   auto pages = std::make_shared<const page::Service>(page::New(store, settings.placeholderOrigin)
                                                          .SkippingHiddenCovers()
                                                          .ReadingFrontMatter(options.now)
-                                                         .ListingOnlyTranslated());
+                                                         .ListingOnlyTranslated()
+                                                         .WatchingChanges(changes));
   ContentSites sites;
   sites.site.handlers = contentHandlers(pages, store, options);
   // The sitemap and the feed have no language prefix.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/filesystem/changes.h"
 #include "internal/filesystem/model.h"
 #include "internal/platform/errors/result.h"
 #include "internal/platform/http/http.h"
@@ -30,9 +31,11 @@ struct ContentSites {
 // (handlecontent::RegisterFeeds) before the language layer; behind it the home page and the
 // pages with their rendered Markdown (both through the delivery layer) and the images
 // (handlecontent), all reading `store` through a filesystem::NegativeCache with its defaults (a
-// missing path is asked for once a minute at most); and contentMethods in front of every route.
+// missing path is asked for once a minute at most, and again once `changes` moves on), the
+// aliases read again once `changes` moves on too; and contentMethods in front of every route.
 // Beside it the preview over the same store and render pool. Call once, at start-up.
-ContentSites registerContent(const Settings& settings, std::shared_ptr<const filesystem::FS> store);
+ContentSites registerContent(const Settings& settings, std::shared_ptr<const filesystem::FS> store,
+                             std::shared_ptr<const filesystem::Changes> changes = nullptr);
 
 // The built-in file routes of the content site: the files vary by their coding alone;
 // "/robots.txt", made once from settings.siteOrigin, lets every robot read everything and names

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/platform/log/log.h"
+#include "internal/server/answers.h"
 #include "internal/server/content.h"
 #include "internal/server/server.h"
 #include "internal/templer/templer.h"
@@ -21,7 +22,7 @@ platform::errors::Result<http::Handler> Server::RegisterRoutes(const Settings& s
   requests = std::make_shared<RequestMetrics>();
   SiteParts parts;
   if (settings.contentMode()) {
-    ContentSites sites = registerContent(settings, store.fs);
+    ContentSites sites = registerContent(settings, store.fs, store.changes);
     parts = std::move(sites.site);
     auto [handler, err] = NewPreviewHandler(sites.preview);
     if (err) return err;
@@ -37,7 +38,13 @@ platform::errors::Result<http::Handler> Server::RegisterRoutes(const Settings& s
     mux->ServeHTTP(w, r);
   };
   if (parts.methods) router = parts.methods(std::move(router));
-  return loggingMiddleware(templer::Middleware(std::move(router)));
+  http::Handler root = templer::Middleware(std::move(router));
+  if (settings.contentMode() && settings.answerMemory > 0 && store.changes) {
+    auto memory = std::make_shared<AnswerMemory>(settings.answerMemory);
+    root = answersMiddleware({memory, store.changes, requests})(std::move(root));
+    answers = std::move(memory);
+  }
+  return loggingMiddleware(std::move(root));
 }
 
 http::Handler Server::loggingMiddleware(http::Handler next) {

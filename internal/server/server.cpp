@@ -21,7 +21,7 @@ platform::errors::Result<std::unique_ptr<Site>> NewSite(const Settings& settings
   return std::make_unique<Site>(
       Site{http::Server(std::move(addr), std::move(root),
                         http::Timeouts{.read = 10s, .write = 30s, .idle = 60s}),
-           std::move(s.store), std::move(s.requests), std::move(s.preview)});
+           std::move(s.store), std::move(s.requests), std::move(s.preview), std::move(s.answers)});
 }
 
 }  // namespace morgenfeld::server

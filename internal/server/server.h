@@ -12,6 +12,7 @@
 #include "internal/filesystem/model.h"
 #include "internal/platform/errors/result.h"
 #include "internal/platform/http/http.h"
+#include "internal/server/answer_memory.h"
 #include "internal/server/requests.h"
 #include "internal/server/settings.h"
 #include "internal/server/site.h"
@@ -29,8 +30,11 @@ struct Server {
   // The preview of the content site for the admin listener (NewPreviewHandler); null in
   // placeholder mode. Made by RegisterRoutes.
   platform::http::Handler preview;
+  // The answers the content site keeps in memory; null in placeholder mode and without a bound.
+  std::shared_ptr<const AnswerMemory> answers;
 
-  // The root handler: the request log around the request-path layer around the outer router,
+  // The root handler: the request log around the request-path layer (in content mode with a
+  // memory bound, around the answers kept in memory, answersMiddleware) around the outer router,
   // which holds one route per built-in file and "/" for the site (NewSiteHandler) of the mode's
   // parts (registerOther or registerContent) over the store it opens (OpenStore, after the file
   // routes); the mode's rule for methods stands in front of the router, so that in content mode
@@ -57,6 +61,8 @@ struct Site {
   // The content site's preview, for paths with kPreviewPrefix taken off; null in placeholder
   // mode.
   platform::http::Handler preview;
+  // The answers the content site keeps in memory; null when it keeps none.
+  std::shared_ptr<const AnswerMemory> answers;
 };
 
 // The site for `settings`, its server on ":" and settings.port; fails as RegisterRoutes does.

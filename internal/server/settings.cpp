@@ -106,6 +106,7 @@ struct Raw {
   std::string watchPeriod = "60s";
   std::string shutdownGrace = "10s";
   std::string adminAddr;
+  std::string answerMemory = "64MiB";
 };
 
 errors::Error parseLevel(const std::string& text, Settings& out) {
@@ -157,6 +158,35 @@ errors::Error parsePeriods(const Raw& raw, Settings& out) {
   out.refreshPeriod = *refresh;
   out.watchPeriod = *watch;
   out.shutdownGrace = *grace;
+  return {};
+}
+
+// A size in bytes: digits, then nothing or "B" for bytes, or "KiB", "MiB", "GiB" (also "K", "M",
+// "G") for units of 1024; none when the text is anything else or the size passes 64 bits.
+std::optional<uint64_t> sizeOf(std::string_view text) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) return std::nullopt;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + digits, n);
+  if (ec != std::errc()) return std::nullopt;
+  const std::string_view unit = text.substr(digits);
+  int shift = -1;
+  if (unit.empty() || unit == "B") shift = 0;
+  if (unit == "K" || unit == "KiB") shift = 10;
+  if (unit == "M" || unit == "MiB") shift = 20;
+  if (unit == "G" || unit == "GiB") shift = 30;
+  if (shift < 0 || (shift > 0 && n > (UINT64_MAX >> shift))) return std::nullopt;
+  return n << shift;
+}
+
+errors::Error parseAnswerMemory(const std::string& text, Settings& out) {
+  const std::optional<uint64_t> size = sizeOf(text);
+  if (!size) {
+    return errors::New(
+        fmt::format("ANSWER_MEMORY must be a size such as 64MiB, or 0 for none, not \"{}\"", text));
+  }
+  out.answerMemory = *size;
   return {};
 }
 
@@ -212,12 +242,14 @@ errors::Result<Settings> SettingsFromEnv(const Lookup& lookup) {
   read(lookup, "SHUTDOWN_GRACE", raw.shutdownGrace);
   read(lookup, "ADMIN_ADDR", raw.adminAddr);
   read(lookup, "ADMIN_TOKEN", s.adminToken);
+  read(lookup, "ANSWER_MEMORY", raw.answerMemory);
   while (s.siteOrigin.size() > 1 && s.siteOrigin.back() == '/') s.siteOrigin.pop_back();
   if (errors::Error err = parseLevel(raw.logLevel, s)) return err;
   if (errors::Error err = parseMode(raw.siteMode, s)) return err;
   if (errors::Error err = checkOrigin(s.siteOrigin)) return err;
   if (errors::Error err = parsePeriods(raw, s)) return err;
   if (errors::Error err = parseAdmin(raw.adminAddr, s)) return err;
+  if (errors::Error err = parseAnswerMemory(raw.answerMemory, s)) return err;
   return s;
 }
 

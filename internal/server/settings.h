@@ -62,6 +62,9 @@ struct Settings {
   std::optional<std::string> adminAddr;
   // ADMIN_TOKEN: the bearer token every admin request must carry; empty for none.
   std::string adminToken;
+  // ANSWER_MEMORY ("64MiB"; "0" for none): how many bytes of whole answers the content site
+  // keeps in memory.
+  uint64_t answerMemory = uint64_t{64} << 20;
 
   bool contentMode() const { return siteMode == SiteMode::Content; }
 };
@@ -75,7 +78,7 @@ std::string Getenv(const char* name);
 // The settings `lookup` gives; a variable that is empty gives the default above. Fails with
 // what is wrong for a start ("SITE_MODE must be placeholder or content, not \"x\""), checked
 // in the order LOG_LEVEL, SITE_MODE, SITE_ORIGIN, REFRESH_PERIOD, WATCH_PERIOD, SHUTDOWN_GRACE,
-// ADMIN_ADDR. Thread-safe when `lookup` is.
+// ADMIN_ADDR, ANSWER_MEMORY. Thread-safe when `lookup` is.
 platform::errors::Result<Settings> SettingsFromEnv(const Lookup& lookup = Getenv);
 
 // The port for a PORT value: a signed decimal ("+" or "-" allowed), a value beyond the 64-bit

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/filesystem/cache.h"
+#include "internal/filesystem/changes.h"
 #include "internal/filesystem/counting.h"
 #include "internal/filesystem/model.h"
 #include "internal/server/settings.h"
@@ -23,6 +24,8 @@ struct Store {
   // The WebDAV store's calls, below the cache: its misses and refresh passes, or every read of
   // an uncached site.
   std::shared_ptr<const StoreStats> stats;
+  // The version of the site's content in content mode; null in placeholder mode.
+  std::shared_ptr<const filesystem::Changes> changes;
 };
 
 // The WebDAV store client for the folder "/remote.php/dav/files/test/website" on

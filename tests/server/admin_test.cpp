@@ -54,7 +54,7 @@ class AdminFixture {
   explicit AdminFixture(std::string token = "", bool cached = false)
       : port_(ts::FreePort()),
         site_{http::Server(":0", [](http::ResponseWriter&, const http::Request&) {}),
-              server::Store{}, std::make_shared<server::RequestMetrics>(), nullptr},
+              server::Store{}, std::make_shared<server::RequestMetrics>(), nullptr, nullptr},
         stats_(std::make_shared<server::StoreStats>()) {
     site_.store.fs = std::make_shared<unusedStore>();
     site_.store.stats = stats_;
@@ -93,7 +93,7 @@ class AdminFixture {
 
 TEST(AdminServer, NoneWithoutAnAddress) {
   server::Site site{http::Server(":0", [](http::ResponseWriter&, const http::Request&) {}),
-                    server::Store{}, nullptr, nullptr};
+                    server::Store{}, nullptr, nullptr, nullptr};
   std::atomic<bool> stopping{false};
   EXPECT_EQ(*server::NewAdminServer(server::Settings{}, site, stopping), nullptr);
 }

@@ -87,6 +87,7 @@ void ExpectSame(const Settings& got, const Settings& want, const std::string& na
   EXPECT_EQ(got.shutdownGrace, want.shutdownGrace) << name;
   EXPECT_EQ(got.adminAddr, want.adminAddr) << name;
   EXPECT_EQ(got.adminToken, want.adminToken) << name;
+  EXPECT_EQ(got.answerMemory, want.answerMemory) << name;
 }
 
 // Every variable of the settings, set to the empty text.
@@ -95,7 +96,8 @@ Variables AllEmpty() {
   for (const char* name :
        {"PORT", "TEST_PW", "VALKEY_ADDR", "VALKEY_PASSWORD", "WEBDAV_ORIGIN", "WEBDAV_CA_FILE",
         "CDN_ORIGIN", "PLACEHOLDER_ORIGIN", "SITE_MODE", "SITE_NAME", "SITE_ORIGIN", "LOG_LEVEL",
-        "REFRESH_PERIOD", "WATCH_PERIOD", "SHUTDOWN_GRACE", "ADMIN_ADDR", "ADMIN_TOKEN"}) {
+        "REFRESH_PERIOD", "WATCH_PERIOD", "SHUTDOWN_GRACE", "ADMIN_ADDR", "ADMIN_TOKEN",
+        "ANSWER_MEMORY"}) {
     env[name] = "";
   }
   return env;
@@ -184,6 +186,16 @@ TEST(SettingsFromEnv, Fields) {
          s.watchPeriod = seconds(90);
          s.shutdownGrace = milliseconds(2500);
        })},
+      {"answer memory in MiB", {{"ANSWER_MEMORY", "96MiB"}}, With([](Settings& s) {
+         s.answerMemory = uint64_t{96} << 20;
+       })},
+      {"answer memory in bytes", {{"ANSWER_MEMORY", "4096"}}, With([](Settings& s) {
+         s.answerMemory = 4096;
+       })},
+      {"answer memory in G", {{"ANSWER_MEMORY", "1G"}}, With([](Settings& s) {
+         s.answerMemory = uint64_t{1} << 30;
+       })},
+      {"no answer memory", {{"ANSWER_MEMORY", "0"}}, With([](Settings& s) { s.answerMemory = 0; })},
   };
   EXPECT_EQ(defaults.port, 8080);
   EXPECT_EQ(defaults.webdavPassword, "");
@@ -270,6 +282,14 @@ TEST(SettingsFromEnv, RefusesWhatCannotBeServed) {
       {{{"ADMIN_ADDR", "172.32.0.1:9090"}}, notPrivate + "\"172.32.0.1:9090\""},
       {{{"ADMIN_ADDR", "[2001:db8::1]:9090"}}, notPrivate + "\"[2001:db8::1]:9090\""},
       {{{"ADMIN_ADDR", "admin.example:9090"}}, notPrivate + "\"admin.example:9090\""},
+      {{{"ANSWER_MEMORY", "64 MiB"}},
+       "ANSWER_MEMORY must be a size such as 64MiB, or 0 for none, not \"64 MiB\""},
+      {{{"ANSWER_MEMORY", "64mb"}},
+       "ANSWER_MEMORY must be a size such as 64MiB, or 0 for none, not \"64mb\""},
+      {{{"ANSWER_MEMORY", "-1"}},
+       "ANSWER_MEMORY must be a size such as 64MiB, or 0 for none, not \"-1\""},
+      {{{"ANSWER_MEMORY", "99999999999GiB"}},
+       "ANSWER_MEMORY must be a size such as 64MiB, or 0 for none, not \"99999999999GiB\""},
       // The first setting that is wrong, in the order of the checks, is the one named.
       {{{"LOG_LEVEL", "x"}, {"SITE_MODE", "y"}, {"ADMIN_ADDR", "z"}},
        "LOG_LEVEL must be debug, info, warn or error, not \"x\""},

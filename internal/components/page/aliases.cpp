@@ -29,9 +29,11 @@ Result<std::string> Service::FindAlias(const platform::context::Context& ctx,
   if (!now) return ErrNotFound;
   const std::string language = translate::Language(ctx);
   const codec::Time at = now();
+  const uint64_t version = changes ? changes->Version() : 0;
   std::unique_lock<std::mutex> lock(aliases->mu);
   auto it = aliases->byLanguage.find(language);
-  if (it == aliases->byLanguage.end() || !it->second.until.After(at)) {
+  if (it == aliases->byLanguage.end() || !it->second.until.After(at) ||
+      it->second.version != version) {
     // Read outside the lock, so that other languages and lookups do not wait on the store; two
     // lookups at once may both read, and the later table wins.
     lock.unlock();
@@ -42,6 +44,8 @@ Result<std::string> Service::FindAlias(const platform::context::Context& ctx,
     table.until = at;
     table.until.seconds += kAliasSeconds;
     if (nextChange && table.until.After(*nextChange)) table.until = *nextChange;
+    table.version = version;
+    table.nextChange = nextChange;
     for (const auto& [header, extra] : read) {
       for (const std::string& name : extra.aliases) {
         table.folders.emplace(std::string(Bare(name)), header.UID);
@@ -50,6 +54,7 @@ Result<std::string> Service::FindAlias(const platform::context::Context& ctx,
     lock.lock();
     it = aliases->byLanguage.insert_or_assign(language, std::move(table)).first;
   }
+  NoteSchedule(ctx, it->second.nextChange);
   auto found = it->second.folders.find(Bare(alias));
   if (found == it->second.folders.end()) return ErrNotFound;
   return found->second;

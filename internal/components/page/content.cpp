@@ -43,7 +43,9 @@ Result<PageContent> Service::GetPageContent(const platform::context::Context& ct
   std::shared_ptr<const filesystem::FileInfo> cover = files.cover;
   if (now) {
     const frontmatter::Document doc = readFrontMatter(*reported, *files.content, markdown);
-    if (!published(doc.fields, now())) return ErrUnpublished;
+    const platform::codec::Time at = now();
+    NoteSchedule(ctx, NextChange(doc.fields, at));
+    if (!published(doc.fields, at)) return ErrUnpublished;
     Describe(doc.fields, page);
     cover = CoverOf(files.images, files.cover, doc.fields);
     page.Markdown = std::string(doc.body);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "internal/components/page/frontmatter.h"
 #include "internal/components/page/page.h"
 #include "internal/components/translate/translate.h"
 #include "internal/platform/log/log.h"
@@ -66,6 +67,7 @@ Result<std::vector<std::pair<PageHeader, Service::headerExtra>>> Service::readPa
   std::vector<std::pair<PageHeader, headerExtra>> pages;
   pages.reserve(slots.size());
   for (slot& s : slots) {
+    NoteSchedule(ctx, s.extra.nextChange);
     if (nextChange != nullptr && s.extra.nextChange &&
         (!*nextChange || (*nextChange)->After(*s.extra.nextChange))) {
       *nextChange = s.extra.nextChange;

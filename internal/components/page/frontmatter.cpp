@@ -71,6 +71,13 @@ Service Service::ReadingFrontMatter(Clock clock) const {
   return copy;
 }
 
+Service Service::WatchingChanges(std::shared_ptr<const filesystem::Changes> watched) const {
+  Service copy = *this;
+  copy.changes = std::move(watched);
+  copy.aliases = std::make_shared<aliasMemo>();
+  return copy;
+}
+
 Service Service::PublishingEverything() const {
   Service copy = *this;
   copy.publishAll = true;

@@ -26,12 +26,21 @@ struct Service::aliasTable {
   // Alias without trailing "/" → folder name.
   std::map<std::string, std::string, std::less<>> folders;
   platform::codec::Time until;
+  // The version of the site's content the table was read at (Changes), 0 without one.
+  uint64_t version = 0;
+  // The earliest change of a publishing rule among the pages read.
+  std::optional<platform::codec::Time> nextChange;
 };
 
 struct Service::aliasMemo {
   std::mutex mu;
   std::map<std::string, aliasTable> byLanguage;
 };
+
+// Notes `next`, a time at which a publishing rule weighed for the request of `ctx` changes its
+// verdict, for ScheduleOf; nothing without one or without WithSchedule.
+void NoteSchedule(const platform::context::Context& ctx,
+                  const std::optional<platform::codec::Time>& next);
 
 // The front matter of `text`, the content of `file`; a block that cannot be read is logged as an
 // Error with the file's path and the parser's message, once per version of the file.

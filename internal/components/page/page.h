@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/components/naming/naming.h"
+#include "internal/filesystem/changes.h"
 #include "internal/filesystem/model.h"
 #include "internal/platform/codec/time.h"
 #include "internal/platform/context/context.h"
@@ -89,6 +90,14 @@ struct ReportedFiles;
 // The current time; what publishing rules are weighed against.
 using Clock = std::function<platform::codec::Time()>;
 
+// A context under which the publishing rules that GetPages, GetPageContent and FindAlias weigh
+// note the earliest time at which one of their verdicts will change, so that an answer made from
+// them can be kept exactly as long as it holds. Any thread.
+platform::context::Context WithSchedule(const platform::context::Context& ctx);
+// The earliest such time noted under `ctx` (made by WithSchedule) so far; none when no rule
+// weighed there is still to change, or `ctx` records none. Any thread.
+std::optional<platform::codec::Time> ScheduleOf(const platform::context::Context& ctx);
+
 // Whether a page folder or file name marks a draft or hidden entry (it begins with "." or "_"),
 // which the site never publishes; the one rule every part of the site applies.
 using naming::IsDraft;
@@ -151,6 +160,10 @@ class Service {
   // otherwise read as before. For the admin's preview only; its alias table is its own, so that
   // the public catalogue never learns of an unpublished page from it.
   Service PublishingEverything() const;
+
+  // A copy whose alias tables (FindAlias) are read again once `changes` moves to another version,
+  // besides once a minute.
+  Service WatchingChanges(std::shared_ptr<const filesystem::Changes> changes) const;
 
   // The folder name ("kueste") of the published page whose front matter, in the context's
   // language, names `alias` ("/de/alter-name", matched with or without a trailing "/") among
@@ -233,6 +246,8 @@ class Service {
   // The alias tables of FindAlias by language, read again once a minute or when a page's
   // publishing rules change, whichever comes first.
   std::shared_ptr<aliasMemo> aliases;
+  // What the alias tables follow besides the clock; null for the clock alone.
+  std::shared_ptr<const filesystem::Changes> changes;
   bool onlyTranslated = false;
 };
 

@@ -130,6 +130,33 @@ class ResponseWriter {
 using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
 using Middleware = std::function<Handler(Handler next)>;
 
+// An answer that goes out many times the same: its status, its header fields and its body,
+// with the header block formatted once (every field but Date and Connection, which each
+// response adds as it would for any answer). Immutable once made; any thread.
+class PreparedAnswer {
+ public:
+  // `fields` in their order; for a status that carries a body, Content-Length is set from
+  // body.size() (replacing one in `fields`); Date, Connection and Transfer-Encoding in `fields`
+  // are dropped.
+  PreparedAnswer(int status, const Header& fields, std::string body);
+  int Status() const { return status_; }
+  // The fields as they go out, Content-Length included.
+  const Header& Fields() const { return fields_; }
+  std::string_view Body() const { return body_; }
+  // The memory the answer holds, roughly (fields, block and body), for a memory bound.
+  size_t Bytes() const;
+
+ private:
+  int status_;
+  Header fields_;
+  std::string body_;
+};
+
+// Sends `answer` whole on `w`, which has sent nothing yet; fields already in its header map are
+// replaced by the answer's of the same name and otherwise kept. A HEAD request gets the head
+// only (same Content-Length), a 304 answer carries no body. Called from the handler's task.
+void WritePrepared(ResponseWriter& w, std::shared_ptr<const PreparedAnswer> answer);
+
 // Status text of a code ("Found", "Not Found", ...); empty for unknown codes. Thread-safe, as
 // are all free functions here.
 std::string_view StatusText(int status);

@@ -1,0 +1,170 @@
+#include "internal/server/answers.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/platform/encoding/encoding.h"
+#include "internal/platform/strings/ascii.h"
+#include "web/layouts/layouts.h"
+
+namespace morgenfeld::server {
+
+namespace http = platform::http;
+namespace errors = platform::errors;
+namespace encoding = platform::encoding;
+
+namespace {
+
+// The longest answer held to be kept; longer ones go out as they are written.
+constexpr size_t kMaxHeld = 1024 * 1024;
+
+// The key of the answer `r` gets, or none when it is not one to keep.
+std::optional<std::string> keyOf(const http::Request& r, const RequestMetrics& routes) {
+  if (r.method != "GET" && r.method != "HEAD") return std::nullopt;
+  if (!r.url->rawQuery.empty() || r.target.find('?') != std::string::npos) return std::nullopt;
+  const RouteKind kind = routes.Route(r.url->path);
+  if (kind != RouteKind::Home && kind != RouteKind::Page && kind != RouteKind::Feed) {
+    return std::nullopt;
+  }
+  const encoding::Coding coding = encoding::Negotiate(r.header.Values("Accept-Encoding"));
+  std::string key;
+  key.reserve(r.target.size() + 2);
+  key.push_back(web::layouts::WantsFragment(r) ? 'f' : 'd');
+  key.push_back(static_cast<char>('0' + static_cast<int>(coding)));
+  key.append(r.target);
+  return key;
+}
+
+// Holds what the site writes for one request while it may be kept: of status 200 or 404,
+// within kMaxHeld, unflushed. Once it may not, passes what it holds and everything after it on.
+class HoldingWriter final : public http::ResponseWriter {
+ public:
+  explicit HoldingWriter(http::ResponseWriter& out) : out_(out) {}
+
+  http::Header& header() override { return passing_ ? out_.header() : header_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = status;
+    if (passing_) return out_.WriteHeader(status);
+    if ((status != 200 && status != 404) || header_.Has("Connection")) pass();
+  }
+
+  errors::Error Write(std::string_view bytes) override {
+    if (status_ == 0) WriteHeader(200);
+    if (!passing_ && body_.size() + bytes.size() > kMaxHeld) pass();
+    if (passing_) return out_.Write(bytes);
+    body_.append(bytes);
+    return {};
+  }
+
+  errors::Error Flush() override {
+    if (!passing_) pass();
+    return out_.Flush();
+  }
+
+  int Status() const override { return passing_ ? out_.Status() : status_; }
+
+  bool holding() const { return !passing_; }
+  int status() const { return status_ == 0 ? 200 : status_; }
+  const http::Header& fields() const { return header_; }
+  std::string TakeBody() { return std::move(body_); }
+
+ private:
+  // Hands what is held to `out_`, from now on everything.
+  void pass() {
+    passing_ = true;
+    for (const auto& [name, value] : header_.Fields()) out_.header().Add(name, value);
+    if (status_ != 0) out_.WriteHeader(status_);
+    if (!body_.empty()) (void)out_.Write(body_);
+    body_.clear();
+  }
+
+  http::ResponseWriter& out_;
+  http::Header header_;
+  int status_ = 0;
+  std::string body_;
+  bool passing_ = false;
+};
+
+bool noStore(const http::Header& h) {
+  for (const std::string& value : h.Values("Cache-Control")) {
+    if (value.find("no-store") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The fields of `full`'s 304: what the delivery layer sends with one.
+http::Header notModifiedFields(const http::Header& full) {
+  http::Header fields;
+  for (const auto& [name, value] : full.Fields()) {
+    if (platform::strings::EqualFold(name, "Content-Type") ||
+        platform::strings::EqualFold(name, "Content-Encoding") ||
+        platform::strings::EqualFold(name, "Content-Length")) {
+      continue;
+    }
+    fields.Add(name, value);
+  }
+  return fields;
+}
+
+// The answer `held` holds as it would be kept.
+std::shared_ptr<const KeptAnswer> answerOf(HoldingWriter& held, uint64_t version,
+                                           std::optional<platform::codec::Time> until) {
+  auto answer = std::make_shared<KeptAnswer>();
+  answer->version = version;
+  answer->until = until;
+  answer->full =
+      std::make_shared<const http::PreparedAnswer>(held.status(), held.fields(), held.TakeBody());
+  if (held.status() == 200) answer->tag = held.fields().Get("ETag");
+  if (!answer->tag.empty()) {
+    answer->notModified =
+        std::make_shared<const http::PreparedAnswer>(304, notModifiedFields(held.fields()), "");
+  }
+  return answer;
+}
+
+void send(http::ResponseWriter& w, const http::Request& r, const KeptAnswer& answer) {
+  if (answer.notModified && http::NoneMatch(r, answer.tag)) {
+    http::WritePrepared(w, answer.notModified);
+  } else {
+    http::WritePrepared(w, answer.full);
+  }
+}
+
+// Whether the answer made for `inner` may be kept.
+bool keepable(const HoldingWriter& held, const http::Request& inner) {
+  if (inner.ctx.Err() || noStore(held.fields())) return false;
+  return held.status() == 404 || held.fields().Has("ETag");
+}
+
+}  // namespace
+
+http::Middleware answersMiddleware(AnswersOptions options) {
+  auto shared = std::make_shared<const AnswersOptions>(std::move(options));
+  return [shared](http::Handler next) -> http::Handler {
+    return [shared, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+      const AnswersOptions& o = *shared;
+      const uint64_t version = o.changes->Version();
+      std::optional<std::string> key;
+      if (version != 0) key = keyOf(r, *o.routes);
+      if (!key) return next(w, r);
+      if (auto kept = o.memory->Find(*key, version, o.now())) return send(w, r, *kept);
+      if (r.method != "GET") return next(w, r);
+      http::Request inner = r.WithContext(page::WithSchedule(r.ctx));
+      inner.header.Del("If-None-Match");
+      HoldingWriter held(w);
+      next(held, inner);
+      if (!held.holding()) return;
+      const bool keep = keepable(held, inner);
+      std::shared_ptr<const KeptAnswer> answer =
+          answerOf(held, version, page::ScheduleOf(inner.ctx));
+      send(w, r, *answer);
+      if (keep && o.changes->Version() == version) o.memory->Keep(std::move(*key), answer);
+    };
+  };
+}
+
+}  // namespace morgenfeld::server
