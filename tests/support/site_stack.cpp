@@ -45,25 +45,51 @@ SiteStack::SiteStack(SiteOptions options) {
   if (options.https && options.trustStoreCA) o.env["WEBDAV_CA_FILE"] = webdav_->caFile();
   o.unset = {"VALKEY_PASSWORD", "WEBDAV_CA_FILE"};
   for (auto& [k, v] : options.env) o.env[k] = v;
+  o.workDir = dir_;
+  settings_ = o;
   o.stdoutPath = options.stdoutPath.empty() ? dir_ + "/stdout.log" : options.stdoutPath;
   o.stderrPath = options.stderrPath.empty() ? dir_ + "/stderr.log" : options.stderrPath;
-  o.workDir = dir_;
-  binary_ = ts::Process(o);
-
-  bool up = ts::Eventually(
-      [this] {
-        return binary_.Wait(std::chrono::milliseconds(0)) != -1 || ts::WaitForPort(port_, {});
-      },
-      std::chrono::seconds(30));
-  if (!up || !binary_.running()) {
-    std::string log = Log();
-    binary_.Stop();
+  try {
+    binary_ = start(o, port_, dir_ + "/stderr.log");
+  } catch (...) {
     ts::RemoveTree(dir_);
-    throw std::runtime_error("the binary did not come up; its log:\n" + log);
+    throw;
   }
 }
 
+ts::Process SiteStack::start(ts::Process::Options o, int port, const std::string& logPath) {
+  ts::Process binary(o);
+  bool up = ts::Eventually(
+      [&] { return binary.Wait(std::chrono::milliseconds(0)) != -1 || ts::WaitForPort(port, {}); },
+      std::chrono::seconds(30));
+  if (!up || !binary.running()) {
+    std::string log = ts::ReadFile(logPath);
+    binary.Stop();
+    throw std::runtime_error("the binary did not come up; its log:\n" + log);
+  }
+  return binary;
+}
+
+int SiteStack::AddInstance(const std::map<std::string, std::string>& env) {
+  ts::Process::Options o = settings_;
+  const int port = ts::FreePort();
+  o.env["PORT"] = std::to_string(port);
+  for (const auto& [k, v] : env) o.env[k] = v;
+  const std::string log = dir_ + "/stderr-" + std::to_string(port) + ".log";
+  o.stdoutPath = dir_ + "/stdout-" + std::to_string(port) + ".log";
+  o.stderrPath = log;
+  instances_.emplace_back(port, start(o, port, log));
+  return port;
+}
+
+std::string SiteStack::InstanceLog(int port) const {
+  return ts::ReadFile(dir_ + "/stderr-" + std::to_string(port) + ".log");
+}
+
 SiteStack::~SiteStack() {
+  for (auto& [port, instance] : instances_) {
+    if (instance.running()) instance.Stop();
+  }
   if (binary_.running()) binary_.Stop();
   ts::RemoveTree(dir_);
 }

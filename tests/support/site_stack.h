@@ -54,6 +54,13 @@ class SiteStack {
   const std::string& cdnOrigin() const { return cdnOrigin_; }
   const std::string& placeholderOrigin() const { return placeholderOrigin_; }
 
+  // Starts one more instance of the binary on the same cache and store, with the stack's
+  // settings and `env` on top, and waits until it accepts connections; its port. It logs to a
+  // file of its own (InstanceLog) and stops with the stack. Throws as the constructor does.
+  int AddInstance(const std::map<std::string, std::string>& env = {});
+  // What the instance on `port` (AddInstance) wrote to standard error so far.
+  std::string InstanceLog(int port) const;
+
   testsupport::WebDavServer& webdav() { return *webdav_; }
   // The cache, or null when the stack runs without one.
   testsupport::RedisServer* redis() { return redis_.get(); }
@@ -73,6 +80,10 @@ class SiteStack {
   }
 
  private:
+  // Starts the binary with `o` on `port` and waits for it; throws with its log `logPath`.
+  static testsupport::Process start(testsupport::Process::Options o, int port,
+                                    const std::string& logPath);
+
   std::unique_ptr<testsupport::RedisServer> redis_;
   std::unique_ptr<testsupport::WebDavServer> webdav_;
   std::string dir_;
@@ -80,6 +91,9 @@ class SiteStack {
   std::string placeholderOrigin_;
   int port_ = 0;
   testsupport::Process binary_;
+  // What every instance is started with; PORT and the log files are set per instance.
+  testsupport::Process::Options settings_;
+  std::vector<std::pair<int, testsupport::Process>> instances_;
 };
 
 // The sample content folder of the source tree.
