@@ -66,8 +66,8 @@ reply command(redisContext* c, std::initializer_list<std::string_view> words) {
     argv.push_back(w.data());
     lengths.push_back(w.size());
   }
-  return reply(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()),
-                                                         argv.data(), lengths.data())),
+  return reply(static_cast<redisReply*>(
+                   redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data())),
                freeReplyObject);
 }
 
