@@ -30,8 +30,10 @@ std::string endpoint(std::string origin) {
 }
 
 // The cache over `store` (null when no Valkey client can be made) and, in content mode, the
-// site's Changes: over the cache's Valkey, or a watch of the uncached store.
-void openCache(const Settings& settings, std::shared_ptr<filesystem::FS> store, Store& out) {
+// site's Changes: over the cache's Valkey, or a watch of `uncounted`, the store below the counts,
+// so that watching adds nothing to the store's calls and checks that visitors cause.
+void openCache(const Settings& settings, std::shared_ptr<filesystem::FS> store,
+               std::shared_ptr<const filesystem::FS> uncounted, Store& out) {
   valkey::Options options;
   options.addresses = {settings.valkeyAddr};
   options.password = settings.valkeyPassword;
@@ -42,7 +44,7 @@ void openCache(const Settings& settings, std::shared_ptr<filesystem::FS> store, 
     return;
   }
   if (!client) {
-    out.changes = filesystem::NewLocalChanges(store, settings.watchPeriod);
+    out.changes = filesystem::NewLocalChanges(std::move(uncounted), settings.watchPeriod);
     return;
   }
   out.changes = filesystem::NewValkeyChanges(client, options);
@@ -61,9 +63,10 @@ Store OpenStore(const Settings& settings) {
   auto err = client->Connect();
   if (err) mlog::Error("could not connect webdavClient", {{"err", err}});
   stats->Connected(err);
-  auto webdavStore = filesystem::NewCountingStore(filesystem::NewWebDavStore(client), stats);
+  auto uncounted = filesystem::NewWebDavStore(client);
+  auto webdavStore = filesystem::NewCountingStore(uncounted, stats);
   Store store;
-  openCache(settings, webdavStore, store);
+  openCache(settings, webdavStore, uncounted, store);
   store.fs = store.cache ? std::shared_ptr<const filesystem::FS>(store.cache) : webdavStore;
   store.stats = std::move(stats);
   return store;

@@ -102,13 +102,11 @@ TEST(CacheChanges, OnePerPassThatFoundAChangeAndNoneOtherwise) {
     int reported;
   } cases[] = {
       {"unchanged, watch", [](memoryStore&) {}, [](const CachedClient& c) { c.watch(); }, 0},
-      {"edited, watch",
-       [](memoryStore& m) { m.putFile("/page/index.md", "# Edited", future()); },
+      {"edited, watch", [](memoryStore& m) { m.putFile("/page/index.md", "# Edited", future()); },
        [](const CachedClient& c) { c.watch(); }, 1},
       {"removed, watch", [](memoryStore& m) { m.remove("/page/other.md"); },
        [](const CachedClient& c) { c.watch(); }, 1},
-      {"unchanged, refresh",
-       [](memoryStore&) {},
+      {"unchanged, refresh", [](memoryStore&) {},
        [](const CachedClient& c) {
          c.revalidateReadDir();
          c.revalidateRead();
@@ -118,8 +116,7 @@ TEST(CacheChanges, OnePerPassThatFoundAChangeAndNoneOtherwise) {
       {"edited, read refresh",
        [](memoryStore& m) { m.putFile("/page/index.md", "# Edited", future()); },
        [](const CachedClient& c) { c.revalidateRead(); }, 1},
-      {"flush", [](memoryStore&) {}, [](const CachedClient& c) { ASSERT_TRUE(c.Flush().ok()); },
-       1},
+      {"flush", [](memoryStore&) {}, [](const CachedClient& c) { ASSERT_TRUE(c.Flush().ok()); }, 1},
   };
   RedisServer redis;
   for (const auto& c : cases) {
