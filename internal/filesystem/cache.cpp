@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/filesystem/json.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/task/task.h"
 
@@ -50,6 +51,7 @@ CachedClient::CachedClient(std::shared_ptr<const FS> impl,
                                                           : 5 * options.refresh),
       ttlSeconds(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ttl).count())),
       keepOnStoreError(options.keepOnStoreError),
+      changes(options.changes),
       refresher(std::make_unique<task::Thread>()) {
   auto start = std::chrono::steady_clock::now();
   task::Spawn(refresher->loop(), [this, start, period = options.refresh] {
@@ -158,12 +160,40 @@ Result<int64_t> CachedClient::Flush() const {
                           deleted += n;
                           return unlinkErr;
                         });
+  report();
   if (err) return err;
   return deleted;
 }
 
-void CachedClient::set(const std::string& key, const std::string& value) const {
-  client->Do({"SET", key, value, "EX", ttlSeconds});
+bool CachedClient::set(const std::string& key, const std::string& value) const {
+  if (!changes) {
+    client->Do({"SET", key, value, "EX", ttlSeconds});
+    return false;
+  }
+  const platform::valkey::Reply reply = client->Do({"SET", key, value, "EX", ttlSeconds, "GET"});
+  auto [old, err] = reply.AsView();
+  if (platform::valkey::IsNil(err)) return false;
+  // Whether a write that failed replaced anything is not known: it may have.
+  if (err) return true;
+  if (!key.starts_with(readPrefix)) return old != value;
+  // A read entry also holds the time it was made, which differs with every read.
+  readFile before, after;
+  return before.UnmarshalJSON(old) || after.UnmarshalJSON(value) || before.Content != after.Content;
+}
+
+bool CachedClient::del(const std::string& key) const {
+  auto [deleted, err] = client->Do({"DEL", key}).AsInt64();
+  return err || deleted > 0;
+}
+
+void CachedClient::report() const {
+  if (changes) changes->Changed();
+}
+
+void CachedClient::reporting(const std::function<void(bool& changed)>& pass) const {
+  bool changed = false;
+  pass(changed);
+  if (changed) report();
 }
 
 }  // namespace morgenfeld::filesystem

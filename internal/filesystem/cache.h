@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/filesystem/changes.h"
 #include "internal/filesystem/derived.h"
 #include "internal/filesystem/model.h"
 #include "internal/platform/metrics/metrics.h"
@@ -67,6 +68,10 @@ struct CacheOptions {
   // How often the watch (CachedClient::watch) compares the folders' listings with the entries;
   // zero for no watch.
   std::chrono::nanoseconds watch{0};
+  // Told once per pass that found an entry changed or gone, on every Flush, and on a miss whose
+  // write replaced a different value; null for none. With it, writes ask for the value they
+  // replace (SET ... GET), so the Valkey commands differ from those without it.
+  std::shared_ptr<const Changes> changes{};
 };
 
 // The options of the content site's cache: entries kept for at least 25 hours, so that a store
@@ -142,8 +147,8 @@ class CachedClient final : public FS, public DerivedStore {
 
   // Deletes every key that begins with "webdav:" (the entries and the derived files), page by
   // page: each SCAN page is deleted with one UNLINK. The number of keys deleted, or the error of
-  // the first reply that failed (the pages before it are gone by then). Runs in the calling task,
-  // or blocks the calling thread. Thread-safe.
+  // the first reply that failed (the pages before it are gone by then). Reports a change either
+  // way. Runs in the calling task, or blocks the calling thread. Thread-safe.
   Result<int64_t> Flush() const;
   // Whether Valkey answers: the error of a PING (bounded by the client's reply deadline), or
   // none. Runs in the calling task, or blocks the calling thread. Thread-safe.
@@ -186,19 +191,23 @@ class CachedClient final : public FS, public DerivedStore {
   // tick; runs as a task on the refresh loop until that loop goes.
   void tick(std::chrono::steady_clock::time_point start, std::chrono::nanoseconds period,
             const std::function<void()>& onTick) const;
+  // The watch pass itself; sets `changed` when an entry changed or went.
+  void watchPass(bool& changed) const;
   // Whether a pass that met `err` deletes the entry it was checking.
   bool dropsOn(const Error& err) const;
   // What a watch pass learnt of one folder: its entries were checked, it is gone, the store
   // could not be asked (its entries stay), or the store has no root (the pass ends, keeping all).
   enum class FolderState { Checked, Gone, Unchecked, NoRoot };
   // Checks the entries of one folder against its listing.
-  FolderState watchFolder(const std::string& folder, const watchedFolder& keys) const;
-  // Deletes the keys of one folder and everything in it.
-  void dropFolder(const watchedFolder& keys) const;
+  // Sets `changed` when an entry changed or went.
+  FolderState watchFolder(const std::string& folder, const watchedFolder& keys,
+                          bool& changed) const;
+  // Deletes the keys of one folder and everything in it; sets `changed` when there were any.
+  void dropFolder(const watchedFolder& keys, bool& changed) const;
   // Checks one read entry against the listing's `info` of its file (null when the file is gone)
   // and the version the folder's previous listing gave it (empty when it had none).
   void watchRead(const std::string& key, const std::string& path, const BasicFileInfo* info,
-                 const std::string& listedVersion) const;
+                 const std::string& listedVersion, bool& changed) const;
   // Looks `key` up. A usable value goes to `decode`, which keeps what it read and returns its
   // decoding error. True for a hit. Counts and logs the hit or the miss; `ownHits` is the
   // operation's own hit counter, if it has one. A Read entry (`countBeforeDecode`) is a hit once it
@@ -208,18 +217,26 @@ class CachedClient final : public FS, public DerivedStore {
               const std::function<Error(std::string_view value)>& decode) const;
   // The key of `path` under `prefix`.
   static std::string keyOf(std::string_view prefix, const std::string& path);
-  // Writes `value` under `key` with the expiry; failures are ignored.
-  void set(const std::string& key, const std::string& value) const;
-  Error processRead(const std::string& key) const;
+  // Writes `value` under `key` with the expiry; failures are ignored. True when the write
+  // replaced a different value (for a read entry: different content), which only a cache with
+  // `changes` asks Valkey about; a write where none was is no change.
+  bool set(const std::string& key, const std::string& value) const;
+  // Deletes `key`; true when it was there.
+  bool del(const std::string& key) const;
+  // Tells `changes`, if there are any, that this instance found a change.
+  void report() const;
+  // Runs `pass` and reports once when it set its flag.
+  void reporting(const std::function<void(bool& changed)>& pass) const;
+  Error processRead(const std::string& key, bool& changed) const;
   // Whether the file of `info` may have changed since `entry` was made from it.
   static bool changedSince(const readFile& entry, const BasicFileInfo& info);
   // Reads `path` from the inner store into the entry `key`, dropping its derived files first;
-  // the store's error leaves the entry as it was.
-  Error readAgain(const std::string& key, const std::string& path) const;
+  // the store's error leaves the entry as it was. Sets `changed` when the content differs.
+  Error readAgain(const std::string& key, const std::string& path, bool& changed) const;
   // Gives the derived files of `path`, if any, the full expiry (`keep`) or deletes them.
   void derivedOf(const std::string& path, bool keep) const;
-  Error processReadDir(const std::string& key) const;
-  Error processStat(const std::string& key) const;
+  Error processReadDir(const std::string& key, bool& changed) const;
+  Error processStat(const std::string& key, bool& changed) const;
   // Walks the keys matching `match` with SCAN, `count` keys a page (the server's default when
   // empty), and hands each page to `page`. The error of the first SCAN or page that failed ends
   // the walk and is returned.
@@ -236,6 +253,7 @@ class CachedClient final : public FS, public DerivedStore {
   std::chrono::nanoseconds ttl;
   std::string ttlSeconds;
   bool keepOnStoreError;
+  std::shared_ptr<const Changes> changes;
   mutable platform::metrics::Counter hits;
   mutable platform::metrics::Counter misses;
   mutable platform::metrics::Counter readDirHits;

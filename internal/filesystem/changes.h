@@ -1,7 +1,14 @@
-// How an instance learns that the site's content changed, also when another instance found it.
+// Knowing that the site's content changed, on every instance that shares one Valkey, or on this
+// one alone when there is none.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "internal/filesystem/model.h"
+#include "internal/platform/valkey/valkey.h"
 
 namespace morgenfeld::filesystem {
 
@@ -19,5 +26,26 @@ class Changes {
   // Valkey reply deadline.
   virtual void Changed() const = 0;
 };
+
+// The key an instance that found a change increments; every instance tracks it. It begins with
+// the cache's prefix, so that the admin flush, which deletes the cache, is heard as a change too.
+inline constexpr std::string_view changedKey = "webdav:changed";
+
+// Changes over Valkey: Changed() increments changedKey through `client`, and a connection of its
+// own (to the addresses of `options`, with its password) tracks that key, hearing every instance's
+// increments and every FLUSHALL or FLUSHDB. Version() is 0 until the tracking is on, and again
+// whenever the connection is lost or its heartbeat goes unanswered (within the reply deadline of
+// `options` after a PING sent every 100 ms). Never fails; the tracking redials in the background.
+// The destructor stops and joins the tracking thread.
+std::shared_ptr<const Changes> NewValkeyChanges(
+    std::shared_ptr<const platform::valkey::Client> client, platform::valkey::Options options);
+
+// Changes of one instance without Valkey: a task lists every folder of `store` (the root and all
+// below it) at once and then every `period`, and a listing whose names or versions differ from
+// the previous one moves the version on. Version() is 0 until the first listing has completed;
+// a listing that fails keeps the version as it was. Changed() moves it on at once (once there is
+// one). The destructor stops the listing and joins its thread. `period` greater than zero.
+std::shared_ptr<const Changes> NewLocalChanges(std::shared_ptr<const FS> store,
+                                               std::chrono::nanoseconds period);
 
 }  // namespace morgenfeld::filesystem

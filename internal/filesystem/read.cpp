@@ -19,8 +19,8 @@ Result<std::string> CachedClient::Read(const std::string& path) const {
   auto [json, encodeErr] = fresh.MarshalJSON();
   if (encodeErr) {
     mlog::Error("could not marshal file for cache", {{"key", key}, {"err", encodeErr}});
-  } else {
-    set(key, json);
+  } else if (set(key, json)) {
+    report();
   }
   return std::move(fresh.Content);
 }

@@ -24,7 +24,7 @@ Result<std::vector<InfoPtr>> CachedClient::ReadDir(const std::string& path) cons
   files.clear();
   files.reserve(entries.size());
   for (const auto& e : entries) files.push_back(ParseToFile(*e));
-  if (auto [json, encodeErr] = MarshalFiles(files); !encodeErr) set(key, json);
+  if (auto [json, encodeErr] = MarshalFiles(files); !encodeErr && set(key, json)) report();
   return std::move(entries);
 }
 

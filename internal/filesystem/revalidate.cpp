@@ -51,22 +51,28 @@ void CachedClient::revalidate() const {
 
 void CachedClient::revalidateRead() const {
   timed(Pass::Read, "revalidation of read complete", [this] {
-    scanAndProcess(matchOf(readPrefix),
-                   [this](const std::string& key) { return processRead(key); });
+    reporting([this](bool& changed) {
+      scanAndProcess(matchOf(readPrefix),
+                     [&](const std::string& key) { return processRead(key, changed); });
+    });
   });
 }
 
 void CachedClient::revalidateReadDir() const {
   timed(Pass::ReadDir, "revalidation of readDir complete", [this] {
-    scanAndProcess(matchOf(readDirPrefix),
-                   [this](const std::string& key) { return processReadDir(key); });
+    reporting([this](bool& changed) {
+      scanAndProcess(matchOf(readDirPrefix),
+                     [&](const std::string& key) { return processReadDir(key, changed); });
+    });
   });
 }
 
 void CachedClient::revalidateStat() const {
   timed(Pass::Stat, "revalidation of Stat complete", [this] {
-    scanAndProcess(matchOf(statPrefix),
-                   [this](const std::string& key) { return processStat(key); });
+    reporting([this](bool& changed) {
+      scanAndProcess(matchOf(statPrefix),
+                     [&](const std::string& key) { return processStat(key, changed); });
+    });
   });
 }
 
@@ -99,20 +105,20 @@ Error CachedClient::scanPages(
   return {};
 }
 
-Error CachedClient::processRead(const std::string& key) const {
+Error CachedClient::processRead(const std::string& key, bool& changed) const {
   std::string path = pathOf(key, readPrefix);
   // A key that expired or was deleted since the scan is simply skipped.
   auto [value, getErr] = client->Do({"GET", key}).AsBytes();
   if (getErr) return {};
   readFile entry;
   if (Error decodeErr = entry.UnmarshalJSON(value)) {
-    client->Do({"DEL", key});
+    changed |= del(key);
     return decodeErr;
   }
   auto [info, statErr] = impl->Stat(path);
   if (statErr) {
     if (!dropsOn(statErr)) return statErr;
-    client->Do({"DEL", key});
+    changed |= del(key);
     derivedOf(path, false);
     return {};
   }
@@ -121,7 +127,7 @@ Error CachedClient::processRead(const std::string& key) const {
     derivedOf(path, true);
     return {};
   }
-  return readAgain(key, path);
+  return readAgain(key, path, changed);
 }
 
 bool CachedClient::changedSince(const readFile& entry, const BasicFileInfo& info) {
@@ -132,7 +138,8 @@ bool CachedClient::changedSince(const readFile& entry, const BasicFileInfo& info
   return !madeInSecond.After(info.ModTime());
 }
 
-Error CachedClient::readAgain(const std::string& key, const std::string& path) const {
+Error CachedClient::readAgain(const std::string& key, const std::string& path,
+                              bool& changed) const {
   // What was made from the old content is made again from the new one when next asked for.
   derivedOf(path, false);
   auto [content, readErr] = impl->Read(path);
@@ -140,7 +147,7 @@ Error CachedClient::readAgain(const std::string& key, const std::string& path) c
   readFile fresh{platform::codec::Now(), std::move(content)};
   auto [json, encodeErr] = fresh.MarshalJSON();
   if (encodeErr) return encodeErr;
-  set(key, json);
+  changed |= set(key, json);
   return {};
 }
 
@@ -158,26 +165,28 @@ void CachedClient::derivedOf(const std::string& path, bool keep) const {
   }
 }
 
-Error CachedClient::processReadDir(const std::string& key) const {
+Error CachedClient::processReadDir(const std::string& key, bool& changed) const {
   auto [entries, err] = impl->ReadDir(pathOf(key, readDirPrefix));
   if (err) {
-    if (dropsOn(err)) client->Do({"DEL", key});
+    if (dropsOn(err)) changed |= del(key);
     return err;
   }
   std::vector<File> files;
   files.reserve(entries.size());
   for (const auto& e : entries) files.push_back(ParseToFile(*e));
-  if (auto [json, encodeErr] = MarshalFiles(files); !encodeErr) set(key, json);
+  if (auto [json, encodeErr] = MarshalFiles(files); !encodeErr) changed |= set(key, json);
   return {};
 }
 
-Error CachedClient::processStat(const std::string& key) const {
+Error CachedClient::processStat(const std::string& key, bool& changed) const {
   auto [info, err] = impl->Stat(pathOf(key, statPrefix));
   if (err) {
-    if (dropsOn(err)) client->Do({"DEL", key});
+    if (dropsOn(err)) changed |= del(key);
     return err;
   }
-  if (auto [json, encodeErr] = ParseToFile(*info).MarshalJSON(); !encodeErr) set(key, json);
+  if (auto [json, encodeErr] = ParseToFile(*info).MarshalJSON(); !encodeErr) {
+    changed |= set(key, json);
+  }
   return {};
 }
 

@@ -13,7 +13,7 @@ std::pair<InfoPtr, Error> CachedClient::Stat(const std::string& path) const {
   auto file = std::make_shared<const File>(ParseToFile(*info));
   auto [json, encodeErr] = file->MarshalJSON();
   if (encodeErr) return {file, encodeErr};
-  set(key, json);
+  if (set(key, json)) report();
   return {file, {}};
 }
 

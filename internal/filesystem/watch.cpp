@@ -81,6 +81,10 @@ void fileKey(const std::string& key, folderMap& folders) {
 }  // namespace
 
 void CachedClient::watch() const {
+  reporting([this](bool& changed) { watchPass(changed); });
+}
+
+void CachedClient::watchPass(bool& changed) const {
   const auto start = std::chrono::steady_clock::now();
   folderMap folders;
   Error err = scanPages(std::string(keyPrefix) + "*", "500", [&](const auto& keys) {
@@ -96,10 +100,10 @@ void CachedClient::watch() const {
   for (const auto& [folder, keys] : folders) {
     const bool underGone = std::any_of(
         gone.begin(), gone.end(), [&f = folder](const std::string& g) { return inside(f, g); });
-    const FolderState state = underGone ? FolderState::Gone : watchFolder(folder, keys);
+    const FolderState state = underGone ? FolderState::Gone : watchFolder(folder, keys, changed);
     if (state == FolderState::NoRoot) return;
     if (state == FolderState::Gone) {
-      dropFolder(keys);
+      dropFolder(keys, changed);
       gone.push_back(folder);
     }
   }
@@ -107,7 +111,8 @@ void CachedClient::watch() const {
 }
 
 CachedClient::FolderState CachedClient::watchFolder(const std::string& folder,
-                                                    const watchedFolder& keys) const {
+                                                    const watchedFolder& keys,
+                                                    bool& changed) const {
   // Asked as a caller asked, or as the collection it is, which every store takes.
   const std::string asked = !keys.listings.empty() ? keys.listings.front().path
                             : folder == "/"        ? folder
@@ -139,7 +144,7 @@ CachedClient::FolderState CachedClient::watchFolder(const std::string& folder,
   files.reserve(entries.size());
   for (const auto& e : entries) files.push_back(ParseToFile(*e));
   if (auto [json, encodeErr] = MarshalFiles(files); !encodeErr) {
-    for (const auto& listing : keys.listings) set(listing.key, json);
+    for (const auto& listing : keys.listings) changed |= set(listing.key, json);
   }
   auto infoOf = [&](const std::string& path) -> const BasicFileInfo* {
     auto it = listed.find(path);
@@ -147,20 +152,16 @@ CachedClient::FolderState CachedClient::watchFolder(const std::string& folder,
   };
   for (const auto& [key, path] : keys.reads) {
     auto it = before.find(path);
-    watchRead(key, path, infoOf(path), it == before.end() ? "" : it->second);
+    watchRead(key, path, infoOf(path), it == before.end() ? "" : it->second, changed);
   }
   for (const auto& [key, path] : keys.stats) {
     const BasicFileInfo* info = infoOf(path);
     if (info == nullptr) {
-      client->Do({"DEL", key});
+      changed |= del(key);
       continue;
     }
     auto [json, encodeErr] = ParseToFile(*info).MarshalJSON();
-    if (encodeErr) {
-      client->Do({"DEL", key});
-    } else {
-      set(key, json);
-    }
+    changed |= encodeErr ? del(key) : set(key, json);
   }
   for (const auto& [key, path] : keys.derived) {
     // Those of a file with a read entry were dealt with beside it.
@@ -168,7 +169,7 @@ CachedClient::FolderState CachedClient::watchFolder(const std::string& folder,
                                       [&p = path](const auto& read) { return read.path == p; });
     if (withRead) continue;
     if (infoOf(path) == nullptr) {
-      client->Do({"DEL", key});
+      changed |= del(key);
     } else {
       client->Do({"EXPIRE", key, ttlSeconds});
     }
@@ -177,9 +178,10 @@ CachedClient::FolderState CachedClient::watchFolder(const std::string& folder,
 }
 
 void CachedClient::watchRead(const std::string& key, const std::string& path,
-                             const BasicFileInfo* info, const std::string& listedVersion) const {
+                             const BasicFileInfo* info, const std::string& listedVersion,
+                             bool& changed) const {
   if (info == nullptr) {
-    client->Do({"DEL", key});
+    changed |= del(key);
     derivedOf(path, false);
     return;
   }
@@ -188,27 +190,27 @@ void CachedClient::watchRead(const std::string& key, const std::string& path,
   if (getErr) return;
   readFile entry;
   if (entry.UnmarshalJSON(value)) {
-    client->Do({"DEL", key});
+    changed |= del(key);
     return;
   }
-  const bool changed =
+  const bool stale =
       changedSince(entry, *info) || (!listedVersion.empty() && listedVersion != VersionOf(*info));
-  if (!changed) {
+  if (!stale) {
     client->Do({"EXPIRE", key, ttlSeconds});
     derivedOf(path, true);
     return;
   }
-  Error err = readAgain(key, path);
+  Error err = readAgain(key, path, changed);
   if (IsNotFound(err)) {
-    client->Do({"DEL", key});
+    changed |= del(key);
   } else if (err) {
     mlog::Info("watch could not read file", {{"path", path}, {"err", err}});
   }
 }
 
-void CachedClient::dropFolder(const watchedFolder& keys) const {
+void CachedClient::dropFolder(const watchedFolder& keys, bool& changed) const {
   for (const auto* group : {&keys.listings, &keys.reads, &keys.stats, &keys.derived}) {
-    for (const auto& e : *group) client->Do({"DEL", e.key});
+    for (const auto& e : *group) changed |= del(e.key);
   }
 }
 

@@ -205,6 +205,9 @@ class Admin {
   void refresh(http::ResponseWriter& w) const {
     if (!site_.store.cache) return text(w, 409, "the site runs uncached: nothing to refresh\n");
     site_.store.cache->revalidate();
+    // At once rather than after the passes: what they find changed they report themselves, and
+    // an operator who asks for a refresh expects no answer kept from before it.
+    if (site_.store.changes) site_.store.changes->Changed();
     text(w, 202, "refresh started\n");
   }
 

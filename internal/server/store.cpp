@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/filesystem/cache.h"
+#include "internal/filesystem/changes.h"
 #include "internal/filesystem/counting.h"
 #include "internal/filesystem/webdavstore.h"
 #include "internal/platform/log/log.h"
@@ -28,21 +29,29 @@ std::string endpoint(std::string origin) {
   return origin + kEndpointPath;
 }
 
-// The cache over `store`, or null when no Valkey client can be made.
-std::shared_ptr<filesystem::CachedClient> cached(const Settings& settings,
-                                                 std::shared_ptr<filesystem::FS> store) {
+// The cache over `store` (null when no Valkey client can be made) and, in content mode, the
+// site's Changes: over the cache's Valkey, or a watch of `uncounted`, the store below the counts,
+// so that watching adds nothing to the store's calls and checks that visitors cause.
+void openCache(const Settings& settings, std::shared_ptr<filesystem::FS> store,
+               std::shared_ptr<const filesystem::FS> uncounted, Store& out) {
   valkey::Options options;
   options.addresses = {settings.valkeyAddr};
   options.password = settings.valkeyPassword;
   auto [client, err] = valkey::Client::New(options);
-  if (err) {
-    mlog::Error("failed to create valkey client", {{"err", err}});
-    return nullptr;
+  if (err) mlog::Error("failed to create valkey client", {{"err", err}});
+  if (!settings.contentMode()) {
+    if (client) out.cache = filesystem::NewCachedClient(store, client, settings.refreshPeriod);
+    return;
   }
-  if (!settings.contentMode())
-    return filesystem::NewCachedClient(store, client, settings.refreshPeriod);
-  return filesystem::NewCachedClient(
-      store, client, filesystem::ContentCacheOptions(settings.refreshPeriod, settings.watchPeriod));
+  if (!client) {
+    out.changes = filesystem::NewLocalChanges(std::move(uncounted), settings.watchPeriod);
+    return;
+  }
+  out.changes = filesystem::NewValkeyChanges(client, options);
+  filesystem::CacheOptions cacheOptions =
+      filesystem::ContentCacheOptions(settings.refreshPeriod, settings.watchPeriod);
+  cacheOptions.changes = out.changes;
+  out.cache = filesystem::NewCachedClient(store, client, cacheOptions);
 }
 
 }  // namespace
@@ -54,9 +63,10 @@ Store OpenStore(const Settings& settings) {
   auto err = client->Connect();
   if (err) mlog::Error("could not connect webdavClient", {{"err", err}});
   stats->Connected(err);
-  auto webdavStore = filesystem::NewCountingStore(filesystem::NewWebDavStore(client), stats);
+  auto uncounted = filesystem::NewWebDavStore(client);
+  auto webdavStore = filesystem::NewCountingStore(uncounted, stats);
   Store store;
-  store.cache = cached(settings, webdavStore);
+  openCache(settings, webdavStore, uncounted, store);
   store.fs = store.cache ? std::shared_ptr<const filesystem::FS>(store.cache) : webdavStore;
   store.stats = std::move(stats);
   return store;

@@ -21,11 +21,12 @@ struct Store {
   std::shared_ptr<const filesystem::FS> fs;
   // The cache, or null when the site runs uncached.
   std::shared_ptr<filesystem::CachedClient> cache;
+  // The version of the site's content, in content mode only (null in placeholder mode): over
+  // Valkey when the cache's client was made, else a watch of the uncached store.
+  std::shared_ptr<const filesystem::Changes> changes;
   // The WebDAV store's calls, below the cache: its misses and refresh passes, or every read of
   // an uncached site.
   std::shared_ptr<const StoreStats> stats;
-  // The version of the site's content in content mode; null in placeholder mode.
-  std::shared_ptr<const filesystem::Changes> changes;
 };
 
 // The WebDAV store client for the folder "/remote.php/dav/files/test/website" on
@@ -34,8 +35,10 @@ struct Store {
 // check of `stats`), wrapped in the cached store with the refresh period of RefreshPeriodOf when
 // a Valkey client for `settings.valkeyAddr` can be made (in content mode with the watch of
 // `settings.watchPeriod` and the content site's retention, ContentCacheOptions) (otherwise logged,
-// "failed to create valkey client", and the store used uncached for the process's life). Never
-// fails; blocks until both outside services answered or failed. Call at start-up.
+// "failed to create valkey client", and the store used uncached for the process's life). In
+// content mode also the site's Changes: over the same Valkey address and password, or, uncached,
+// NewLocalChanges over the store every `settings.watchPeriod`. Never fails; blocks until both
+// outside services answered or failed. Call at start-up.
 Store OpenStore(const Settings& settings);
 
 }  // namespace morgenfeld::server

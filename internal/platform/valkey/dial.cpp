@@ -93,23 +93,6 @@ auto cancelling(tcp::socket& socket) {
   };
 }
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-Result<HostPort> splitAddress(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos || colon + 1 == address.size()) {
-    return errors::New(fmt::format("address {}: missing port in address", address));
-  }
-  HostPort hp{address.substr(0, colon), address.substr(colon + 1)};
-  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') {
-    hp.host = hp.host.substr(1, hp.host.size() - 2);
-  }
-  return hp;
-}
-
 struct Endpoints {
   std::vector<tcp::endpoint> list;
   Error err;
@@ -203,7 +186,7 @@ Error greet(asio::io_context& ioc, tcp::socket& socket, const std::string& peer,
 
 Dialled dialAddress(asio::io_context& ioc, const std::string& address, const Options& options) {
   Dialled d{tcp::socket(ioc), address, {}, false};
-  auto [hp, splitErr] = splitAddress(address);
+  auto [hp, splitErr] = SplitAddress(address);
   if (splitErr) {
     d.err = splitErr;
     return d;
@@ -303,6 +286,18 @@ Error TimeoutError(const char* op, const std::string& peer) {
 Error TransportError(const char* op, const std::string& peer, const error_code& ec) {
   if (ec == asio::error::eof) return errors::New(fmt::format("{} tcp {}: EOF", op, peer));
   return errors::New(fmt::format("{} tcp {}: {}", op, peer, reason(ec)));
+}
+
+Result<HostPort> SplitAddress(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size()) {
+    return errors::New(fmt::format("address {}: missing port in address", address));
+  }
+  HostPort hp{address.substr(0, colon), address.substr(colon + 1)};
+  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') {
+    hp.host = hp.host.substr(1, hp.host.size() - 2);
+  }
+  return hp;
 }
 
 }  // namespace morgenfeld::platform::valkey

@@ -34,6 +34,14 @@ struct Dialled {
 // (WRONGPASS ...); none holds the password.
 Dialled Dial(boost::asio::io_context& ioc, const Options& options);
 
+// The host (without the brackets of an IPv6 address) and the port of "host:port".
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+// The parts of `address`, or "address ADDR: missing port in address".
+Result<HostPort> SplitAddress(const std::string& address);
+
 // Appends the command, given as its words, to `out` in the wire format.
 void AppendCommand(std::string& out, std::span<const std::string_view> words);
 
