@@ -58,12 +58,12 @@ class AnswerMemory::Shard {
     const size_t bytes = key.size() + answer->Bytes() + kEntryOverhead;
     if (bytes > maxBytes) return;
     std::unique_lock lock(mu_);
-    if (auto it = entries_.find(key); it != entries_.end()) drop(it, memory);
     for (auto it = entries_.begin(); it != entries_.end();) {
       const bool dead = !stillHolds(*it->second.answer, answer->version, now);
       if (dead) memory.invalidations_.Add();
       it = dead ? drop(it, memory) : std::next(it);
     }
+    if (auto it = entries_.find(key); it != entries_.end()) drop(it, memory);
     while (bytes_ + bytes > maxBytes && !entries_.empty()) {
       auto oldest = std::min_element(entries_.begin(), entries_.end(), [](auto& a, auto& b) {
         return a.second.used.load(std::memory_order_relaxed) <
@@ -99,8 +99,8 @@ class AnswerMemory::Shard {
   }
 
   std::shared_mutex mu_;
-  entryMap entries_;     // guarded by mu_
-  size_t bytes_ = 0;     // guarded by mu_
+  entryMap entries_;  // guarded by mu_
+  size_t bytes_ = 0;  // guarded by mu_
   std::atomic<uint64_t> tick_{0};
 };
 

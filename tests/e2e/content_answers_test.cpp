@@ -155,7 +155,8 @@ TEST(ContentAnswers, AFlushFromOutsideOrFromTheAdminDropsThem) {
 
 TEST(ContentAnswers, ALostOrFrozenValkeyDropsThemAndPagesComeFromTheStore) {
   const int admin = ts::FreePort();
-  SiteStack site(contentSite(admin, {{"WATCH_PERIOD", "1h"}}));
+  // The watch finds an edit once Valkey is back; while it is away, it cannot.
+  SiteStack site(contentSite(admin, {{"WATCH_PERIOD", "2s"}}));
   std::string text = SampleFile("kueste/index.md");
   ts::RedisServer& redis = *site.redis();
   struct Case {
@@ -171,8 +172,8 @@ TEST(ContentAnswers, ALostOrFrozenValkeyDropsThemAndPagesComeFromTheStore) {
     for (int i = 0; i < 2; ++i) ASSERT_EQ(site.Get("/de/kueste").status, 200);
     const std::string word = std::string("Ebbe ") + c.name;
     text.replace(0, text.find('\n'), "# " + word);
-    site.webdav().Put("kueste/index.md", text);
     c.lose();
+    site.webdav().Put("kueste/index.md", text);
     EXPECT_LT(Until(3s, [&] { return Shows(site.port(), "/de/kueste", word); }), 3s);
     for (const char* target : {"/de/", "/de/kueste", "/en/kueste", "/feed.xml"}) {
       EXPECT_EQ(site.Get(target).status, 200) << target << " while Valkey is away";
@@ -186,7 +187,7 @@ TEST(ContentAnswers, ALostOrFrozenValkeyDropsThemAndPagesComeFromTheStore) {
           return Metric(admin, "morgenfeld_answers_hits_total") > hits;
         },
         10s));
-    EXPECT_TRUE(Shows(site.port(), "/de/kueste", word));
+    EXPECT_TRUE(ts::Eventually([&] { return Shows(site.port(), "/de/kueste", word); }, 10s));
   }
 }
 

@@ -141,7 +141,8 @@ TEST_F(AnswersTest, AnswersATagTheClientHoldsWithNotModified) {
     EXPECT_EQ(field(a, "Content-Type"), "");
     EXPECT_EQ(field(a, "Cache-Control"), "public, max-age=45");
   }
-  const Answer other = get(h, "/en/kueste", {{"Accept-Encoding", "br"}, {"If-None-Match", "\"x\""}});
+  const Answer other =
+      get(h, "/en/kueste", {{"Accept-Encoding", "br"}, {"If-None-Match", "\"x\""}});
   EXPECT_EQ(other.status, 200);
   EXPECT_EQ(other.body, first.body);
 }
@@ -199,8 +200,8 @@ TEST(AnswerMemory, DropsTheLeastRecentlyUsedPastItsBound) {
   server::AnswerMemory memory(3 * 1400, 1);
   auto answer = [](uint64_t version) {
     auto a = std::make_shared<server::KeptAnswer>();
-    a->full = std::make_shared<const http::PreparedAnswer>(200, http::Header{},
-                                                           std::string(1000, 'x'));
+    a->full =
+        std::make_shared<const http::PreparedAnswer>(200, http::Header{}, std::string(1000, 'x'));
     a->version = version;
     return a;
   };
