@@ -59,7 +59,8 @@ class LogPipe {
   int fds_[2] = {-1, -1};
 };
 
-// A content site over the sample content with an admin listener, logging at Debug into `pipe`.
+// A content site over the sample content with an admin listener, logging at Debug into `pipe`;
+// every page is made afresh, with the log lines of its cache reads, as no answer is kept.
 struct PipedSite {
   explicit PipedSite(LogPipe& pipe) : adminPort(ts::FreePort()), site(Options(pipe, adminPort)) {
     pipe.CloseWriteEnd();
@@ -69,6 +70,7 @@ struct PipedSite {
     SiteOptions options;
     options.env = {{"SITE_MODE", "content"},
                    {"SHUTDOWN_GRACE", kGraceSetting},
+                   {"ANSWER_MEMORY", "0"},
                    {"ADMIN_ADDR", "127.0.0.1:" + std::to_string(adminPort)}};
     options.stderrPath = pipe.writePath();
     options.stdoutPath = pipe.writePath();

@@ -47,12 +47,14 @@ std::string GetRequest(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
 }
 
-// A content site without a cache, so that every page is read from the store.
+// A content site without a cache and without answers kept in memory, so that every page is read
+// from the store.
 SiteOptions Uncached(std::map<std::string, std::string> env = {}) {
   SiteOptions options;
   options.valkey = false;
   options.env = std::move(env);
   options.env["SITE_MODE"] = "content";
+  options.env["ANSWER_MEMORY"] = "0";
   return options;
 }
 
