@@ -25,6 +25,11 @@ bool stillHolds(const KeptAnswer& answer, uint64_t version, const codec::Time& n
   return answer.version == version && (!answer.until || answer.until->After(now));
 }
 
+bool stillHolds(const KeptAnswer& answer, uint64_t version,
+                const std::function<codec::Time()>& now) {
+  return answer.version == version && (!answer.until || answer.until->After(now()));
+}
+
 }  // namespace
 
 size_t KeptAnswer::Bytes() const {
@@ -39,7 +44,7 @@ class AnswerMemory::Shard {
   size_t maxBytes = 0;
 
   std::shared_ptr<const KeptAnswer> find(std::string_view key, uint64_t version,
-                                         const codec::Time& now) {
+                                         const std::function<codec::Time()>& now) {
     std::shared_lock lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end() || !stillHolds(*it->second.answer, version, now)) return nullptr;
@@ -115,8 +120,8 @@ AnswerMemory::Shard& AnswerMemory::shardOf(std::string_view key) const {
   return parts_[keyHash{}(key) % shards_];
 }
 
-std::shared_ptr<const KeptAnswer> AnswerMemory::Find(std::string_view key, uint64_t version,
-                                                     const codec::Time& now) const {
+std::shared_ptr<const KeptAnswer> AnswerMemory::Find(
+    std::string_view key, uint64_t version, const std::function<codec::Time()>& now) const {
   std::shared_ptr<const KeptAnswer> found = shardOf(key).find(key, version, now);
   (found ? hits_ : misses_).Add();
   return found;

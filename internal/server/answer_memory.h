@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,10 +46,10 @@ class AnswerMemory {
   AnswerMemory(const AnswerMemory&) = delete;
   AnswerMemory& operator=(const AnswerMemory&) = delete;
 
-  // The answer kept under `key` when it was made at `version` and still holds at `now`; null
-  // otherwise. Counts a hit or a miss.
+  // The answer kept under `key` when it was made at `version` and still holds at `now()` (asked
+  // only of an answer with a time of its own); null otherwise. Counts a hit or a miss.
   std::shared_ptr<const KeptAnswer> Find(std::string_view key, uint64_t version,
-                                         const platform::codec::Time& now) const;
+                                         const std::function<platform::codec::Time()>& now) const;
   // Keeps `answer` under `key` in place of what was kept there, after dropping the answers of
   // other versions from its part and, while the part would hold more than its share, the least
   // recently used ones. An answer larger than a part's share is not kept.

@@ -20,21 +20,18 @@ namespace {
 // The longest answer held to be kept; longer ones go out as they are written.
 constexpr size_t kMaxHeld = 1024 * 1024;
 
-// The key of the answer `r` gets, or none when it is not one to keep.
-std::optional<std::string> keyOf(const http::Request& r, const RequestMetrics& routes) {
-  if (r.method != "GET" && r.method != "HEAD") return std::nullopt;
-  if (!r.url->rawQuery.empty() || r.target.find('?') != std::string::npos) return std::nullopt;
+// The key of the answer `r` gets, in `key`; false when it is not one to keep.
+bool keyOf(const http::Request& r, const RequestMetrics& routes, std::string& key) {
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  if (!r.url->rawQuery.empty() || r.target.find('?') != std::string::npos) return false;
   const RouteKind kind = routes.Route(r.url->path);
-  if (kind != RouteKind::Home && kind != RouteKind::Page && kind != RouteKind::Feed) {
-    return std::nullopt;
-  }
+  if (kind != RouteKind::Home && kind != RouteKind::Page && kind != RouteKind::Feed) return false;
   const encoding::Coding coding = encoding::Negotiate(r.header.Values("Accept-Encoding"));
-  std::string key;
-  key.reserve(r.target.size() + 2);
+  key.clear();
   key.push_back(web::layouts::WantsFragment(r) ? 'f' : 'd');
   key.push_back(static_cast<char>('0' + static_cast<int>(coding)));
   key.append(r.target);
-  return key;
+  return true;
 }
 
 // Holds what the site writes for one request while it may be kept: of status 200 or 404,
@@ -148,10 +145,12 @@ http::Middleware answersMiddleware(AnswersOptions options) {
     return [shared, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
       const AnswersOptions& o = *shared;
       const uint64_t version = o.changes->Version();
-      std::optional<std::string> key;
-      if (version != 0) key = keyOf(r, *o.routes);
-      if (!key) return next(w, r);
-      if (auto kept = o.memory->Find(*key, version, o.now())) return send(w, r, *kept);
+      // Each thread's key keeps its memory from request to request.
+      thread_local std::string key;
+      if (version == 0 || !keyOf(r, *o.routes, key)) return next(w, r);
+      if (auto kept = o.memory->Find(key, version, o.now)) return send(w, r, *kept);
+      // The key of this request, which the thread's may no longer be once `next` has run.
+      std::string own = key;
       if (r.method != "GET") return next(w, r);
       http::Request inner = r.WithContext(page::WithSchedule(r.ctx));
       inner.header.Del("If-None-Match");
@@ -162,7 +161,7 @@ http::Middleware answersMiddleware(AnswersOptions options) {
       std::shared_ptr<const KeptAnswer> answer =
           answerOf(held, version, page::ScheduleOf(inner.ctx));
       send(w, r, *answer);
-      if (keep && o.changes->Version() == version) o.memory->Keep(std::move(*key), answer);
+      if (keep && o.changes->Version() == version) o.memory->Keep(std::move(own), answer);
     };
   };
 }

@@ -205,7 +205,8 @@ TEST(AnswerMemory, DropsTheLeastRecentlyUsedPastItsBound) {
     a->version = version;
     return a;
   };
-  const codec::Time now = codec::Now();
+  const codec::Time at = codec::Now();
+  const std::function<codec::Time()> now = [at] { return at; };
   for (const char* key : {"a", "b", "c"}) memory.Keep(key, answer(1));
   ASSERT_NE(memory.Find("a", 1, now), nullptr);
   memory.Keep("d", answer(1));
@@ -221,7 +222,7 @@ TEST(AnswerMemory, DropsTheLeastRecentlyUsedPastItsBound) {
   EXPECT_EQ(memory.Invalidations(), 3u);
 
   auto until = answer(2);
-  until->until = now;
+  until->until = at;
   memory.Keep("f", until);
   EXPECT_EQ(memory.Find("f", 2, now), nullptr);
 }
