@@ -233,10 +233,11 @@ struct Server {
     For(coding)(w, r);
   }
 
-  // Whether the file server would answer `r` with the whole file: a GET or HEAD without a Range
-  // or If-Match, whose If-None-Match, if any, names another tag than `tag`.
+  // Whether the file server would answer `r` with the whole file: a GET without a Range or
+  // If-Match, whose If-None-Match, if any, names another tag than `tag`. A HEAD request is left
+  // to the file server, which writes no body on any writer.
   static bool WholeFile(const http::Request& r, std::string_view tag) {
-    if (r.method != "GET" && r.method != "HEAD") return false;
+    if (r.method != "GET") return false;
     if (r.header.Has("Range") || r.header.Has("If-Match")) return false;
     return !r.header.Has("If-None-Match") || !http::NoneMatch(r, tag);
   }

@@ -91,18 +91,32 @@ TEST(PreparedAnswer, FieldsAsTheyGoOut) {
        "body"},
       {"per-response fields dropped",
        404,
-       {{"Date", "x"}, {"Connection", "close"}, {"Transfer-Encoding", "chunked"}, {"Bad Name", "1"},
+       {{"Date", "x"},
+        {"Connection", "close"},
+        {"Transfer-Encoding", "chunked"},
+        {"Bad Name", "1"},
         {"Content-Type", "text/plain"}},
        "gone",
        {{"Content-Type", "text/plain"}, {"Content-Length", "4"}},
        "gone"},
-      {"type sniffed", 200, {}, "<!DOCTYPE html>", {{"Content-Type", "text/html; charset=utf-8"},
-                                                    {"Content-Length", "15"}}, "<!DOCTYPE html>"},
-      {"coded body not sniffed", 200, {{"Content-Encoding", "br"}}, "xyz",
-       {{"Content-Encoding", "br"}, {"Content-Length", "3"}}, "xyz"},
-      {"304 without body, length or type", 304,
-       {{"Etag", "\"a\""}, {"Content-Type", "text/css"}, {"Content-Length", "3"}}, "abc",
-       {{"Etag", "\"a\""}}, ""},
+      {"type sniffed",
+       200,
+       {},
+       "<!DOCTYPE html>",
+       {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", "15"}},
+       "<!DOCTYPE html>"},
+      {"coded body not sniffed",
+       200,
+       {{"Content-Encoding", "br"}},
+       "xyz",
+       {{"Content-Encoding", "br"}, {"Content-Length", "3"}},
+       "xyz"},
+      {"304 without body, length or type",
+       304,
+       {{"Etag", "\"a\""}, {"Content-Type", "text/css"}, {"Content-Length", "3"}},
+       "abc",
+       {{"Etag", "\"a\""}},
+       ""},
       {"204 without body", 204, {{"X-A", "1"}}, "abc", {{"X-A", "1"}}, ""},
       {"invalid status", 42, {}, "", {{"Content-Length", "0"}}, ""},
   };
@@ -118,20 +132,20 @@ TEST(PreparedAnswer, FieldsAsTheyGoOut) {
 
 TEST(PreparedAnswer, SameBytesAsTheOrdinaryWriter) {
   const std::map<std::string, std::shared_ptr<const PreparedAnswer>> answers = {
-      {"/file", std::make_shared<const PreparedAnswer>(
-                    200,
-                    Fields({{"Cache-Control", "public, max-age=86400"},
-                            {"Vary", "Accept-Encoding"},
-                            {"Etag", "\"x1\""},
-                            {"Content-Type", "text/css; charset=utf-8"},
-                            {"Accept-Ranges", "bytes"}}),
-                    "body { color: red }")},
+      {"/file",
+       std::make_shared<const PreparedAnswer>(200,
+                                              Fields({{"Cache-Control", "public, max-age=86400"},
+                                                      {"Vary", "Accept-Encoding"},
+                                                      {"Etag", "\"x1\""},
+                                                      {"Content-Type", "text/css; charset=utf-8"},
+                                                      {"Accept-Ranges", "bytes"}}),
+                                              "body { color: red }")},
       {"/sniffed", std::make_shared<const PreparedAnswer>(200, Header(), "<!DOCTYPE html><p>")},
       // More than the socket takes at once: the rest goes out from the loop.
       {"/large", std::make_shared<const PreparedAnswer>(200, Header(), Numbers(4 << 20))},
-      {"/missing", std::make_shared<const PreparedAnswer>(
-                       404, Fields({{"Content-Type", "text/plain; charset=utf-8"}}),
-                       "404 page not found\n")},
+      {"/missing",
+       std::make_shared<const PreparedAnswer>(
+           404, Fields({{"Content-Type", "text/plain; charset=utf-8"}}), "404 page not found\n")},
       {"/unchanged", std::make_shared<const PreparedAnswer>(
                          304, Fields({{"Etag", "\"x1\""}, {"Cache-Control", "no-cache"}}), "")},
       {"/empty", std::make_shared<const PreparedAnswer>(204, Fields({{"X-A", "1"}}), "")},
@@ -204,8 +218,8 @@ TEST(PreparedAnswer, BodyOutlivesTheDroppedAnswer) {
     auto answer = std::make_shared<const PreparedAnswer>(200, Header(), body);
     WritePrepared(w, std::move(answer));
   });
-  int fd = SendOnNewSocket(server.port(),
-                           "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 4096);
+  int fd = SendOnNewSocket(server.port(), "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+                           4096);
   ASSERT_GE(fd, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string got = ReadToEnd(fd);
