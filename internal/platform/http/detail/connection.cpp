@@ -358,7 +358,9 @@ void Connection::Dispatch() {
   cancel_ = std::move(cancel);
   // Watching the socket while the handler runs tells a closed peer apart; bytes that arrive
   // meanwhile are the next pipelined request and stay in the buffer. An unread body is left to
-  // the handler.
+  // the handler. The read finds nothing yet on most requests, at the cost of one system call;
+  // a readiness wait costs the same, as Asio's epoll reactor re-arms the socket for it, and the
+  // read stays pending as the wait for the next request.
   if (buffer_.size() == 0 && !parser_) ReadSome();
   // The task holds the connection from its first step on; a function that captures no more
   // than `this` needs no allocation of its own.
