@@ -1,9 +1,12 @@
 #include "web/resource.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,11 +109,23 @@ std::optional<http::FileTree> staticFolder(const http::FileTree& tree) {
   return sub;
 }
 
-// The forms of one file: what Negotiate may pick from, and the tag of each.
+// A whole file's 200 answer in one coding, made by the file server itself on first use, under
+// the fields the layers around it had set (Cache-Control, Vary): it stands in for the file
+// server's answer wherever they set the same.
+struct Prepared {
+  std::vector<std::pair<std::string, std::string>> outer;
+  std::shared_ptr<const http::PreparedAnswer> answer;
+};
+
+// The forms of one file: what Negotiate may pick from, the tag of each, and the whole answers
+// made so far.
 struct Forms {
+  const embedded::File* file = nullptr;
   std::string_view identityTag;
   std::vector<Coding> codings;
   std::vector<std::string_view> tags;  // beside `codings`
+  // By coding; set once, never changed after.
+  mutable std::array<std::atomic<const Prepared*>, 3> prepared{};
 
   std::string_view Tag(Coding c) const {
     for (size_t i = 0; i < codings.size(); ++i) {
@@ -126,6 +141,7 @@ std::map<std::string, Forms, std::less<>> formsByPath(const std::vector<Placed>&
   std::map<std::string, Forms, std::less<>> out;
   for (const Placed& placed : files) {
     Forms& f = out["/" + placed.path];
+    f.file = placed.file;
     f.identityTag = placed.file->etag;
     for (const embedded::Encoded& e : placed.file->encoded) {
       f.codings.push_back(e.coding);
@@ -140,6 +156,31 @@ http::Handler codedServer(const std::vector<Placed>& files, Coding coding) {
   return http::FileServer(http::FileTree(buildTree(files, coding)),
                           std::string(encoding::Name(coding)));
 }
+
+// A writer that keeps what the file server answers: the status, the header as sent, the number
+// of body bytes.
+class Recorder final : public http::ResponseWriter {
+ public:
+  http::Header& header() override { return header_; }
+  void WriteHeader(int s) override {
+    if (status != 0) return;
+    status = s;
+    sent = header_;
+  }
+  platform::errors::Error Write(std::string_view bytes) override {
+    WriteHeader(200);
+    written += bytes.size();
+    return {};
+  }
+  platform::errors::Error Flush() override { return {}; }
+
+  int status = 0;
+  http::Header sent;
+  size_t written = 0;
+
+ private:
+  http::Header header_;
+};
 
 // The file servers of the three trees of `files` and the forms of every file; read-only once
 // built. A path that names no file goes to the identity server, or, with `onlyFiles`, answers 404.
@@ -157,6 +198,15 @@ struct Server {
   http::Handler gzip;
   bool onlyFiles;
 
+  // The prepared answers, owned here for the server's life.
+  mutable std::mutex mu;
+  mutable std::vector<std::unique_ptr<const Prepared>> made;
+
+  const http::Handler& For(Coding coding) const {
+    if (coding == Coding::kIdentity) return identity;
+    return coding == Coding::kBrotli ? brotli : gzip;
+  }
+
   void Serve(http::ResponseWriter& w, const http::Request& r) const {
     auto it = forms.find(r.url->path);
     if (it == forms.end()) {
@@ -172,12 +222,51 @@ struct Server {
     if (!f.codings.empty() && !r.header.Has("Range")) {
       coding = encoding::Negotiate(r.header.Values("Accept-Encoding"), f.codings);
     }
-    w.header().Set("Etag", f.Tag(coding));
-    if (coding == Coding::kIdentity) {
-      identity(w, r);
-      return;
+    if (WholeFile(r, f.Tag(coding))) {
+      const Prepared& p = Answer(f, coding, w.header(), r);
+      if (p.answer && p.outer == w.header().Fields()) {
+        http::WritePrepared(w, p.answer);
+        return;
+      }
     }
-    (coding == Coding::kBrotli ? brotli : gzip)(w, r);
+    w.header().Set("Etag", f.Tag(coding));
+    For(coding)(w, r);
+  }
+
+  // Whether the file server would answer `r` with the whole file: a GET without a Range or
+  // If-Match, whose If-None-Match, if any, names another tag than `tag`. A HEAD request is left
+  // to the file server, which writes no body on any writer.
+  static bool WholeFile(const http::Request& r, std::string_view tag) {
+    if (r.method != "GET") return false;
+    if (r.header.Has("Range") || r.header.Has("If-Match")) return false;
+    return !r.header.Has("If-None-Match") || !http::NoneMatch(r, tag);
+  }
+
+  // The whole answer of `f` in `coding`, made on first use under the fields `outer`; without an
+  // answer when the file server answers otherwise than with the file's bytes.
+  const Prepared& Answer(const Forms& f, Coding coding, const http::Header& outer,
+                         const http::Request& r) const {
+    std::atomic<const Prepared*>& slot = f.prepared[static_cast<size_t>(coding)];
+    if (const Prepared* p = slot.load(std::memory_order_acquire)) return *p;
+    std::lock_guard lock(mu);
+    if (const Prepared* p = slot.load(std::memory_order_relaxed)) return *p;
+    auto p = std::make_unique<Prepared>();
+    p->outer = outer.Fields();
+    Recorder rec;
+    for (const auto& [name, value] : p->outer) rec.header().Add(name, value);
+    rec.header().Set("Etag", f.Tag(coding));
+    http::Request whole;
+    whole.method = "GET";
+    whole.url->path = r.url->path;
+    For(coding)(rec, whole);
+    const std::string_view bytes = formData(*f.file, coding);
+    if (rec.status == 200 && rec.written == bytes.size()) {
+      p->answer = std::make_shared<const http::PreparedAnswer>(
+          200, rec.sent, http::PreparedAnswer::LastingBody{bytes});
+    }
+    slot.store(p.get(), std::memory_order_release);
+    made.push_back(std::move(p));
+    return *made.back();
   }
 };
 

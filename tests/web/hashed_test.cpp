@@ -149,6 +149,47 @@ TEST(HashedFiles, AnswerAsThePlainAddressInEveryCoding) {
   }
 }
 
+// A file server that has answered before answers as a fresh one, whatever fields the layers
+// around it set ahead of it this time and whatever the request asks for.
+TEST(StaticFiles, AnswerAsAFreshServerWhateverWasAnsweredBefore) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Fields preset;
+    Fields request;
+  };
+  const std::vector<Case> cases = {
+      {{{"Cache-Control", "public, max-age=86400"}}, {}},
+      {{{"Cache-Control", "public, max-age=86400"}}, {{"Accept-Encoding", "br"}}},
+      {{{"Cache-Control", "no-store"}, {"Vary", "Accept-Encoding"}}, {}},
+      {{}, {{"Accept-Encoding", "gzip"}}},
+      {{{"Cache-Control", "public, max-age=86400"}}, {{"If-None-Match", "\"other\""}}},
+      {{{"Cache-Control", "public, max-age=86400"}}, {{"Range", "bytes=0-9"}}},
+  };
+  const http::Handler shared = StaticFiles();
+  auto answer = [](const http::Handler& h, const std::string& method, const Case& c) {
+    http::Request r;
+    r.method = method;
+    r.url->path = "/css/output.css";
+    for (const auto& [k, v] : c.request) r.header.Add(k, v);
+    RecordingWriter w;
+    for (const auto& [k, v] : c.preset) w.header().Add(k, v);
+    h(w, r);
+    return w;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      for (const std::string method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method + " " + std::to_string(&c - cases.data()));
+        RecordingWriter want = answer(StaticFiles(), method, c);
+        RecordingWriter got = answer(shared, method, c);
+        EXPECT_EQ(got.status(), want.status());
+        EXPECT_EQ(got.headers().Fields(), want.headers().Fields());
+        EXPECT_TRUE(got.body() == want.body());
+      }
+    }
+  }
+}
+
 // The sheet content mode links names each font at its hashed address, so that the fonts are
 // cached for good with it; apart from those addresses it is the sheet the build made, which names
 // the plain ones as the plain sheet of the placeholder layout does.

@@ -132,29 +132,57 @@ using Middleware = std::function<Handler(Handler next)>;
 
 // An answer that goes out many times the same: its status, its header fields and its body,
 // with the header block formatted once (every field but Date and Connection, which each
-// response adds as it would for any answer). Immutable once made; any thread.
+// response adds as it would for any answer). The fields go out as the ordinary writer sends
+// them: in their order, Content-Length last, and for a body without Content-Type and
+// Content-Encoding a Content-Type sniffed from it. Immutable once made; any thread.
 class PreparedAnswer {
  public:
+  // Body bytes that stay valid and unchanged for as long as the answer and every response that
+  // sends it (bytes built into the executable, say): the answer points at them, copying nothing.
+  struct LastingBody {
+    std::string_view bytes;
+  };
+
   // `fields` in their order; for a status that carries a body, Content-Length is set from
   // body.size() (replacing one in `fields`); Date, Connection and Transfer-Encoding in `fields`
-  // are dropped.
+  // are dropped, as are fields with invalid names. A status without a body (1xx, 204, 304)
+  // drops `body` and Content-Length, and a 304 its Content-Type. A status outside 100 to 999
+  // becomes 500.
   PreparedAnswer(int status, const Header& fields, std::string body);
+  PreparedAnswer(int status, const Header& fields, LastingBody body);
+  PreparedAnswer(const PreparedAnswer&) = delete;
+  PreparedAnswer& operator=(const PreparedAnswer&) = delete;
+
   int Status() const { return status_; }
   // The fields as they go out, Content-Length included.
   const Header& Fields() const { return fields_; }
   std::string_view Body() const { return body_; }
   // The memory the answer holds, roughly (fields, block and body), for a memory bound.
   size_t Bytes() const;
+  // The head as formatted once: the HTTP/1.1 status line and Fields(), without the blank line
+  // that ends a head.
+  std::string_view Block() const { return block_; }
 
  private:
+  // Reads `fields` and formats the block, once status_ and body_ are set.
+  void Build(const Header& fields);
+
   int status_;
   Header fields_;
-  std::string body_;
+  std::string block_;
+  std::string owned_;
+  std::string_view body_;
 };
 
-// Sends `answer` whole on `w`, which has sent nothing yet; fields already in its header map are
-// replaced by the answer's of the same name and otherwise kept. A HEAD request gets the head
-// only (same Content-Length), a 304 answer carries no body. Called from the handler's task.
+// Sends `answer` whole on `w`, which has sent nothing yet. Fields already in w's header map are
+// replaced by the answer's fields of the same name; the others go out after the answer's fields,
+// read as WriteHeader reads them (Content-Length and Transfer-Encoding dropped, "Connection:
+// close" closing the connection, a Date of their own sent in place of the current one). On the
+// server's own writer the prepared block and the body go out in one write without copying the
+// body, and `answer` is kept alive until the bytes are written; w.Status() reports the answer's
+// status afterwards, and later writes fail. On any other writer, and on one whose status is set
+// already, it goes through header(), WriteHeader and Write. A HEAD request gets the head only
+// (same Content-Length), a 304 answer carries no body. Called from the handler's task.
 void WritePrepared(ResponseWriter& w, std::shared_ptr<const PreparedAnswer> answer);
 
 // Status text of a code ("Found", "Not Found", ...); empty for unknown codes. Thread-safe, as

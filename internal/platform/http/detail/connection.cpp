@@ -150,23 +150,26 @@ void Connection::Unlink() {
   linked_ = false;
 }
 
-void Connection::SendFinal(std::string head, std::string body, std::string_view lasting,
-                           bool close) {
+void Connection::SendFinal(Final final) {
   if (phase_ == Phase::Closed) return;
-  head_ = std::move(head);
-  body_ = std::move(body);
-  const std::string_view bodyBytes = body_.empty() ? lasting : std::string_view(body_);
-  closeAfter_ = close;
+  head_ = std::move(final.head);
+  body_ = std::move(final.body);
+  keep_ = std::move(final.keep);
+  const std::string_view bodyBytes = body_.empty() ? final.lasting : std::string_view(body_);
+  closeAfter_ = final.close;
   // As in Send: the lines the request logged go out ahead of its response.
   platform::log::FlushHeld();
   // Most responses fit into the socket at once: try that first, without a trip through the
   // loop.
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
-                                            asio::buffer(bodyBytes.data(), bodyBytes.size())};
+  std::array<asio::const_buffer, 4> buffers{
+      asio::buffer(final.lead[0].data(), final.lead[0].size()),
+      asio::buffer(final.lead[1].data(), final.lead[1].size()), asio::buffer(head_),
+      asio::buffer(bodyBytes.data(), bodyBytes.size())};
+  const size_t total = asio::buffer_size(buffers);
   error_code ec;
   size_t n = socket_.write_some(buffers, ec);
   if (ec && ec != asio::error::would_block) return OnFinalWritten(ec);
-  if (n == head_.size() + bodyBytes.size()) {
+  if (n == total) {
     // A pipelined request waits in the buffer: go on from the loop, so that a long pipeline
     // does not nest ever deeper on this stack, and so that its task starts from the loop.
     if (buffer_.size() > 0) {
@@ -175,9 +178,11 @@ void Connection::SendFinal(std::string head, std::string body, std::string_view 
     }
     return OnFinalWritten({});
   }
-  const size_t inHead = std::min(n, head_.size());
-  buffers = {asio::buffer(head_) + inHead,
-             asio::buffer(bodyBytes.data(), bodyBytes.size()) + (n - inHead)};
+  for (asio::const_buffer& b : buffers) {
+    const size_t sent = std::min(n, b.size());
+    b += sent;
+    n -= sent;
+  }
   asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, size_t) {
     self->OnFinalWritten(ec);
   });
@@ -353,7 +358,9 @@ void Connection::Dispatch() {
   cancel_ = std::move(cancel);
   // Watching the socket while the handler runs tells a closed peer apart; bytes that arrive
   // meanwhile are the next pipelined request and stay in the buffer. An unread body is left to
-  // the handler.
+  // the handler. The read finds nothing yet on most requests, at the cost of one system call;
+  // a readiness wait costs the same, as Asio's epoll reactor re-arms the socket for it, and the
+  // read stays pending as the wait for the next request.
   if (buffer_.size() == 0 && !parser_) ReadSome();
   // The task holds the connection from its first step on; a function that captures no more
   // than `this` needs no allocation of its own.
@@ -434,6 +441,7 @@ void Connection::OnFinalWritten(error_code ec) {
   request_.reset();
   head_.clear();
   body_.clear();
+  keep_.reset();
   if (ec || closeAfter_ || peerClosed_) {
     CloseGracefully();
     shard_->deadlines.Clear(writeDeadline_);

@@ -89,7 +89,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void OnDeadline(Deadlines::Entry& e) override;
 
   error_code Send(std::span<const boost::asio::const_buffer> bytes) override;
-  void SendFinal(std::string head, std::string body, std::string_view lasting, bool close) override;
+  void SendFinal(Final final) override;
   bool Closed() const override { return phase_ == Phase::Closed; }
   void Abort() override { Close(); }
   bool ForcesClose() const override;
@@ -159,6 +159,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::shared_ptr<Connection> serving_;  // from Dispatch until the handler's task takes it
   std::string head_;
   std::string body_;
+  std::shared_ptr<const void> keep_;  // what the last response's bytes point into
 };
 
 }  // namespace morgenfeld::platform::http::detail

@@ -1,15 +1,15 @@
 #include "internal/platform/http/detail/response.h"
 
+#include "internal/platform/http/detail/head.h"
+
 #include <fmt/format.h>
 
 #include <array>
 #include <boost/asio/error.hpp>
 #include <charconv>
-#include <ctime>
 
 #include "internal/platform/http/internal.h"
 #include "internal/platform/log/log.h"
-#include "internal/platform/strings/ascii.h"
 
 namespace morgenfeld::platform::http {
 
@@ -28,68 +28,6 @@ const errors::Error ErrBodyNotAllowed =
     errors::New("http: request method or response status code does not allow body");
 const errors::Error ErrContentLength =
     errors::New("http: wrote more than the declared Content-Length");
-
-bool BodyAllowed(int status) {
-  return !(status >= 100 && status < 200) && status != 204 && status != 304;
-}
-
-// The Date header value, formatted once per second and thread.
-std::string_view DateValue() {
-  thread_local std::time_t cachedSecond = 0;
-  thread_local char text[64];
-  std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cachedSecond = now;
-  }
-  return text;
-}
-
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  // A value must not start a new header line.
-  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
-    out.append(value);
-  } else {
-    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-  }
-  out.append("\r\n");
-}
-
-// The fields whose values the writer reads; their names differ in length, so one length test
-// and one comparison tell any name apart.
-enum class Known {
-  Other,
-  ContentLength,
-  TransferEncoding,
-  Connection,
-  ContentType,
-  ContentEncoding,
-  Date
-};
-
-Known KnownField(std::string_view name) {
-  auto is = [name](std::string_view known) { return strings::EqualFold(name, known); };
-  switch (name.size()) {
-    case 14:
-      return is("Content-Length") ? Known::ContentLength : Known::Other;
-    case 17:
-      return is("Transfer-Encoding") ? Known::TransferEncoding : Known::Other;
-    case 10:
-      return is("Connection") ? Known::Connection : Known::Other;
-    case 12:
-      return is("Content-Type") ? Known::ContentType : Known::Other;
-    case 16:
-      return is("Content-Encoding") ? Known::ContentEncoding : Known::Other;
-    case 4:
-      return is("Date") ? Known::Date : Known::Other;
-    default:
-      return Known::Other;
-  }
-}
 
 std::string ChunkPrefix(size_t size) { return fmt::format("{:x}\r\n", size); }
 
@@ -120,49 +58,59 @@ void Response::WriteHeader(int status) {
   status_ = status;
   // The header map is captured now; later changes to it do not reach the client.
   head_.reserve(256);
-  head_.append(is11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
-  head_.append(std::to_string(status));
-  head_.push_back(' ');
-  std::string_view text = StatusText(status);
-  if (text.empty()) {
-    head_.append("status code ").append(std::to_string(status));
-  } else {
-    head_.append(text);
-  }
-  head_.append("\r\n");
-  const bool bodyAllowed = BodyAllowed(status);
+  AppendStatusLine(head_, is11_, status);
   for (const auto& [name, value] : header_.Fields()) {
-    if (!internal::ValidHeaderFieldName(name)) continue;
-    switch (KnownField(name)) {
-      case Known::ContentLength: {
-        uint64_t n = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) {
-          declared_ = n;
-        }
-        continue;
-      }
-      case Known::TransferEncoding:
-        continue;
-      case Known::Connection:
-        closeRequested_ = closeRequested_ || internal::HasToken(value, "close");
-        continue;
-      case Known::ContentType:
-        haveType_ = true;
-        if (status == 304) continue;
-        break;
-      case Known::ContentEncoding:
-        if (!value.empty()) haveEncoding_ = true;
-        break;
-      case Known::Date:
-        haveDate_ = true;
-        break;
-      case Known::Other:
-        break;
-    }
-    AppendField(head_, name, value);
+    if (TakeField(name, value)) AppendField(head_, name, value);
   }
-  if (!bodyAllowed) declared_.reset();
+  if (!BodyAllowed(status)) declared_.reset();
+}
+
+// Notes what the writer reads of a field of the header map; whether the field goes out as it is.
+bool Response::TakeField(std::string_view name, std::string_view value) {
+  if (!internal::ValidHeaderFieldName(name)) return false;
+  switch (KnownField(name)) {
+    case Known::ContentLength: {
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) {
+        declared_ = n;
+      }
+      return false;
+    }
+    case Known::TransferEncoding:
+      return false;
+    case Known::Connection:
+      closeRequested_ = closeRequested_ || internal::HasToken(value, "close");
+      return false;
+    case Known::ContentType:
+      haveType_ = true;
+      return status_ != 304;
+    case Known::ContentEncoding:
+      if (!value.empty()) haveEncoding_ = true;
+      return true;
+    case Known::Date:
+      haveDate_ = true;
+      return true;
+    case Known::Other:
+      return true;
+  }
+  return true;
+}
+
+// The head is the answer's block and what the header map holds beside it; the body is the
+// answer's, with a length that leaves nothing more to write.
+bool Response::SendPrepared(std::shared_ptr<const PreparedAnswer> answer) {
+  if (status_ != 0) return false;
+  status_ = answer->Status();
+  const Header& own = answer->Fields();
+  for (const auto& [name, value] : header_.Fields()) {
+    if (own.Has(name)) continue;
+    if (TakeField(name, value)) AppendField(head_, name, value);
+  }
+  declared_.reset();
+  if (BodyAllowed(status_)) declared_ = written_ = answer->Body().size();
+  prepared_ = std::move(answer);
+  return true;
 }
 
 errors::Error Response::Flush() {
@@ -182,22 +130,42 @@ errors::Error Response::Flush() {
 void Response::Finish() {
   if (status_ == 0) WriteHeader(200);
   if (failed_) return wire_.Abort();
+  if (prepared_) return FinishPrepared();
   if (!headSent_) CompleteHead(true, lasting_.empty() ? std::string_view(buf_) : lasting_);
   // The body goes out from the buffer itself, which then lends its memory to the next response.
-  std::string body = std::move(buf_);
-  std::string_view lasting;
+  Wire::Final out;
+  out.body = std::move(buf_);
   if (isHead_ || !BodyAllowed(status_)) {
-    body.clear();
+    out.body.clear();
   } else if (chunked_) {
-    if (!body.empty()) body = ChunkPrefix(body.size()) + body + "\r\n";
-    body.append("0\r\n\r\n");
+    if (!out.body.empty()) out.body = ChunkPrefix(out.body.size()) + out.body + "\r\n";
+    out.body.append("0\r\n\r\n");
   } else {
-    lasting = lasting_;
+    out.lasting = lasting_;
   }
   // A body shorter than announced leaves the client waiting for the rest: end the connection.
   if (declared_ && written_ < *declared_ && !isHead_) closeAfter_ = true;
-  std::string head = headSent_ ? std::string() : std::move(head_);
-  wire_.SendFinal(std::move(head), std::move(body), lasting, closeAfter_);
+  if (!headSent_) out.head = std::move(head_);
+  out.close = closeAfter_;
+  wire_.SendFinal(std::move(out));
+}
+
+// The block is written for HTTP/1.1; an HTTP/1.0 answer swaps its version for its own.
+void Response::FinishPrepared() {
+  EndHead();
+  Wire::Final out;
+  constexpr std::string_view kVersion10 = "HTTP/1.0";
+  const std::string_view block = prepared_->Block();
+  if (is11_) {
+    out.lead = {block, {}};
+  } else {
+    out.lead = {kVersion10, block.substr(kVersion10.size())};
+  }
+  out.head = std::move(head_);
+  if (!isHead_) out.lasting = prepared_->Body();
+  out.keep = std::move(prepared_);
+  out.close = closeAfter_;
+  wire_.SendFinal(std::move(out));
 }
 
 errors::Error Response::Append(std::string_view bytes, bool lasting) {
@@ -288,6 +256,11 @@ void Response::CompleteHead(bool final, std::string_view firstBytes) {
       }
     }
   }
+  EndHead();
+}
+
+// Adds what every head ends with: the connection's fate, the date, the blank line.
+void Response::EndHead() {
   closeAfter_ = closeAfter_ || !keepAlive_ || closeRequested_ || wire_.ForcesClose();
   if (closeAfter_ && is11_) {
     AppendField(head_, "Connection", "close");

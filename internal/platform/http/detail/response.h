@@ -5,7 +5,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,11 +25,18 @@ class Wire {
   // Writes all of `bytes`, suspending the task until they are out; the error when the
   // connection has failed or closed, also meanwhile.
   virtual boost::system::error_code Send(std::span<const boost::asio::const_buffer> bytes) = 0;
-  // Hands over the last bytes of the response and does not wait: `head` (empty once it went
-  // out), then the body from `body` or, when that is empty, from `lasting` (bytes that outlive
-  // the response). `close` ends the connection after them.
-  virtual void SendFinal(std::string head, std::string body, std::string_view lasting,
-                         bool close) = 0;
+  // The last bytes of a response, in the order they go out.
+  struct Final {
+    // Bytes held by `keep`, ahead of the rest: a prepared head.
+    std::array<std::string_view, 2> lead;
+    std::string head;  // empty once it went out
+    std::string body;
+    std::string_view lasting;  // the body when `body` is empty: bytes that outlive the response
+    std::shared_ptr<const void> keep;  // what `lead` and `lasting` point into, until written
+    bool close = false;                // the connection ends after them
+  };
+  // Hands over the last bytes of the response and does not wait.
+  virtual void SendFinal(Final final) = 0;
   // Whether the connection is closed.
   virtual bool Closed() const = 0;
   // Whether the connection, as it stands when the head goes out, ends after the response: the
@@ -59,6 +68,8 @@ class Response final : public ResponseWriter {
 
   // Write for bytes that stay valid and unchanged until the response is complete.
   errors::Error WriteLasting(std::string_view bytes) { return Append(bytes, true); }
+  // Sends `answer` as WritePrepared describes; false, doing nothing, once the status is set.
+  bool SendPrepared(std::shared_ptr<const PreparedAnswer> answer);
   // Completes the response once the handler has returned: what is left goes to the wire, or the
   // connection is aborted when writing has failed.
   void Finish();
@@ -68,6 +79,9 @@ class Response final : public ResponseWriter {
   void Keep();
   errors::Error SendBuffered(std::string_view extra);
   void CompleteHead(bool final, std::string_view firstBytes);
+  void EndHead();
+  void FinishPrepared();
+  bool TakeField(std::string_view name, std::string_view value);
 
   Wire& wire_;
   Header header_;
@@ -75,6 +89,7 @@ class Response final : public ResponseWriter {
   std::string head_;
   std::string buf_;
   std::string_view lasting_;  // the body so far, when it is bytes that outlive the response
+  std::shared_ptr<const PreparedAnswer> prepared_;
   std::optional<uint64_t> declared_;
   uint64_t written_ = 0;
   errors::Error failed_;
