@@ -81,11 +81,14 @@ class localChanges final : public Changes {
  public:
   localChanges(std::shared_ptr<const FS> store, std::chrono::nanoseconds period)
       : store_(std::move(store)), thread_(std::make_unique<task::Thread>()) {
+    // The first listing is made before the site serves, so that nothing is kept or remembered
+    // at a version that the first listing would then take away.
+    pass();
     // The task may use this object without holding it: the thread goes first, unwinding it.
     task::Spawn(thread_->loop(), [this, period] {
       for (;;) {
-        pass();
         task::Sleep(period);
+        pass();
       }
     });
   }

@@ -40,11 +40,12 @@ inline constexpr std::string_view changedKey = "webdav:changed";
 std::shared_ptr<const Changes> NewValkeyChanges(
     std::shared_ptr<const platform::valkey::Client> client, platform::valkey::Options options);
 
-// Changes of one instance without Valkey: a task lists every folder of `store` (the root and all
-// below it) at once and then every `period`, and a listing whose names or versions differ from
-// the previous one moves the version on. Version() is 0 until the first listing has completed;
-// a listing that fails keeps the version as it was. Changed() moves it on at once (once there is
-// one). The destructor stops the listing and joins its thread. `period` greater than zero.
+// Changes of one instance without Valkey: every folder of `store` (the root and all below it) is
+// listed at once, in the calling thread, and then every `period` by a task, and a listing whose
+// names or versions differ from the previous one moves the version on. Version() is 0 until a
+// listing has completed; a listing that fails keeps the version as it was. Changed() moves it on at
+// once (once there is one). The destructor stops the listing and joins its thread. `period` greater
+// than zero.
 std::shared_ptr<const Changes> NewLocalChanges(std::shared_ptr<const FS> store,
                                                std::chrono::nanoseconds period);
 

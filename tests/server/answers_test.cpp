@@ -196,8 +196,6 @@ TEST_F(AnswersTest, PassesStreamedAnswersOn) {
 
 TEST(AnswerMemory, DropsTheLeastRecentlyUsedPastItsBound) {
   namespace codec = morgenfeld::platform::codec;
-  // One part, room for about three answers of 1000 bytes.
-  server::AnswerMemory memory(3 * 1400, 1);
   auto answer = [](uint64_t version) {
     auto a = std::make_shared<server::KeptAnswer>();
     a->full =
@@ -205,6 +203,9 @@ TEST(AnswerMemory, DropsTheLeastRecentlyUsedPastItsBound) {
     a->version = version;
     return a;
   };
+  // One part, with room for three answers (and their keys and bookkeeping) but not four.
+  const size_t room = 3 * (answer(1)->Bytes() + 200);
+  server::AnswerMemory memory(room, 1);
   const codec::Time at = codec::Now();
   const std::function<codec::Time()> now = [at] { return at; };
   for (const char* key : {"a", "b", "c"}) memory.Keep(key, answer(1));
@@ -213,7 +214,7 @@ TEST(AnswerMemory, DropsTheLeastRecentlyUsedPastItsBound) {
   EXPECT_EQ(memory.Find("b", 1, now), nullptr);
   for (const char* key : {"a", "c", "d"}) EXPECT_NE(memory.Find(key, 1, now), nullptr) << key;
   EXPECT_EQ(memory.Evictions(), 1u);
-  EXPECT_LE(memory.Bytes(), 3u * 1400);
+  EXPECT_LE(memory.Bytes(), room);
 
   // Answers of another version are dead, and go first when the next one is kept.
   EXPECT_EQ(memory.Find("a", 2, now), nullptr);
