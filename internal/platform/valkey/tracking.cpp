@@ -156,17 +156,19 @@ bool Tracking::state::setUp(redisContext* c) const {
 }
 
 void Tracking::state::serve(redisContext* c) const {
+  // No reply is awaited while pongDue is kNone.
+  constexpr Clock::time_point kNone = Clock::time_point::max();
   auto nextPing = Clock::now();
-  std::optional<Clock::time_point> pongDue;
+  Clock::time_point pongDue = kNone;
   while (!stopping.load()) {
     const auto now = Clock::now();
-    if (pongDue && now >= *pongDue) return;
+    if (now >= pongDue) return;
     if (now >= nextPing) {
       if (!ping(c)) return;
-      if (!pongDue) pongDue = now + options.replyTimeout;
+      if (pongDue == kNone) pongDue = now + options.replyTimeout;
       nextPing = now + kHeartbeat;
     }
-    const auto until = pongDue ? std::min(nextPing, *pongDue) : nextPing;
+    const auto until = std::min(nextPing, pongDue);
     const auto wait = std::chrono::ceil<milliseconds>(until - Clock::now());
     pollfd fds[2] = {{c->fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
     if (poll(fds, 2, static_cast<int>(std::max<int64_t>(wait.count(), 0))) < 0) {
@@ -182,7 +184,7 @@ void Tracking::state::serve(redisContext* c) const {
       if (raw == nullptr) break;
       reply r(static_cast<redisReply*>(raw), freeReplyObject);
       // Anything the server sends shows that it answers.
-      pongDue.reset();
+      pongDue = kNone;
       if (invalidation(*r)) onEvent(TrackingEvent::Invalidated);
     }
   }
