@@ -1,17 +1,14 @@
 #!/usr/bin/env python3
 """How soon an edit of a page's Markdown in the store shows on two instances of the site.
 
-    TEST_PW=... propagation.py MARKDOWN_URL SECOND_URL [FIRST_URL] [--edits N] [--timeout S]
+    propagation.py MARKDOWN_FILE SECOND_URL [FIRST_URL] [--edits N] [--timeout S] [--poll S]
 
-MARKDOWN_URL is the page's file in the WebDAV store (user "test", the password from TEST_PW, so
-that it shows in no process list). Each edit writes the file again (a PUT, as an author's client
-does) with a new word in a line of its own at its end, then polls SECOND_URL (and FIRST_URL, when given) every
+MARKDOWN_FILE is the page's file in the folder the WebDAV store serves. Each edit writes it again
+in place with a new word in a line of its own at its end, then polls SECOND_URL (and FIRST_URL, when given) every
 --poll seconds until the answer holds the new word. An edit not seen within --timeout counts as a
 timeout, never as a time. Prints the raw times from the write, p50 and p99 of those seen.
 """
 import argparse
-import base64
-import os
 import statistics
 import time
 import urllib.request
@@ -22,13 +19,14 @@ def body(url):
         return answer.read().decode("utf-8", "replace")
 
 
-def store(url, data=None):
-    """The file at `url` in the store, or, with `data`, writes it."""
-    secret = base64.b64encode(f"test:{os.environ['TEST_PW']}".encode()).decode()
-    request = urllib.request.Request(url, data=data, method="GET" if data is None else "PUT",
-                                     headers={"Authorization": f"Basic {secret}"})
-    with urllib.request.urlopen(request, timeout=5) as answer:
-        return answer.read()
+def store(path, data=None):
+    """The bytes of the file at `path`, or, with `data`, writes them there."""
+    if data is None:
+        with open(path, "rb") as f:
+            return f.read()
+    with open(path, "wb") as f:
+        f.write(data)
+    return data
 
 
 def quantile(values, q):
