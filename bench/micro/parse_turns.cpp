@@ -81,8 +81,14 @@ void BM_PageRender(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-BENCHMARK_CAPTURE(BM_ParseTurns, whole_parse, Turns::kWholeParse)->Threads(1)->Threads(15)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ParseTurns, finish_only, Turns::kFinish)->Threads(1)->Threads(15)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ParseTurns, whole_parse, Turns::kWholeParse)
+    ->Threads(1)
+    ->Threads(15)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ParseTurns, finish_only, Turns::kFinish)
+    ->Threads(1)
+    ->Threads(15)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_ParseTurns, none, Turns::kNone)->Threads(1)->Threads(15)->UseRealTime();
 BENCHMARK(BM_PageRender)->Threads(1)->Threads(15)->UseRealTime();
 
