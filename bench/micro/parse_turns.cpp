@@ -1,8 +1,9 @@
 // What cmark-gfm's shared table of extension characters costs renders that run at once: distinct
 // pages (the written page with a word of its own per thread and round) parsed by 15 threads,
-// with the whole parse taking turns (as before), with only finishing taking turns (as Render
-// does), and without any turns (wrong: parses miss strikethroughs; the ceiling only). Render of
-// the same pages, alone and by 15 threads, gives the share of a render the parse takes.
+// with the whole parse taking turns (as Render does), with only finishing taking turns (the
+// narrowest lock around where the library sets and clears its table), and without any turns
+// (wrong: parses miss strikethroughs; the ceiling only). Render of the same pages, alone and by 15
+// threads, gives the share of a render the parse takes.
 //
 //   build/release/bench/micro/micro_bench --benchmark_filter='Turns|PageRender'
 #include <benchmark/benchmark.h>
