@@ -38,6 +38,7 @@ file_of() {
 fetch_form() {
   local header=()
   [ -z "$2" ] || header=(-H "Accept-Encoding: $2")
+  local code
   code="$(curl -s -o "$3" -D "$3.headers" -w '%{http_code}' "${header[@]}" "http://127.0.0.1:$content$1")"
   [ "$code" = 200 ] || { echo "GET $1 ($2) answered $code" >&2; exit 1; }
   [ "$(header_of "$3.headers" Content-Encoding)" = "$4" ] ||
@@ -45,17 +46,17 @@ fetch_form() {
 }
 
 locations=""
-for page in "${nginx_pages[@]}"; do
-  file="$ngx/root/$(file_of "$page")"
+for nginx_page in "${nginx_pages[@]}"; do
+  file="$ngx/root/$(file_of "$nginx_page")"
   mkdir -p "$(dirname "$file")"
-  fetch_form "$page" "" "$file" ""
-  fetch_form "$page" gzip "$file.gz" gzip
-  fetch_form "$page" br "$file.br" br
-  fetch_form "$page" "$nginx_coding" "$ngx/measured" br
-  cmp -s "$file.br" "$ngx/measured" || { echo "$page: two brotli answers differ" >&2; exit 1; }
+  fetch_form "$nginx_page" "" "$file" ""
+  fetch_form "$nginx_page" gzip "$file.gz" gzip
+  fetch_form "$nginx_page" br "$file.br" br
+  fetch_form "$nginx_page" "$nginx_coding" "$ngx/measured" br
+  cmp -s "$file.br" "$ngx/measured" || { echo "$nginx_page: two brotli answers differ" >&2; exit 1; }
   measured="$ngx/measured.headers"
   locations+="
-    location = /$(file_of "$page") {
+    location = /$(file_of "$nginx_page") {
       default_type \"$(header_of "$measured" Content-Type)\";
       add_header Cache-Control \"$(header_of "$measured" Cache-Control)\";
       add_header Vary \"$(header_of "$measured" Vary)\";
@@ -95,17 +96,17 @@ pids+=("$nginx_pid")
 wait_for_port "$nginx_port"
 
 # Both answer each page with the same bytes and headers.
-for page in "${nginx_pages[@]}"; do
+for nginx_page in "${nginx_pages[@]}"; do
   for side in "$content" "$nginx_port"; do
     curl -s -o "$ngx/side-$side" -D "$ngx/side-$side.headers" -H "Accept-Encoding: $nginx_coding" \
-      "http://127.0.0.1:$side$page"
+      "http://127.0.0.1:$side$nginx_page"
   done
   cmp -s "$ngx/side-$content" "$ngx/side-$nginx_port" ||
-    { echo "$page: nginx does not serve our bytes" >&2; exit 1; }
+    { echo "$nginx_page: nginx does not serve our bytes" >&2; exit 1; }
   for name in Content-Type Content-Encoding Cache-Control Vary ETag; do
     ours="$(header_of "$ngx/side-$content.headers" "$name")"
     theirs="$(header_of "$ngx/side-$nginx_port.headers" "$name")"
-    [ "$ours" = "$theirs" ] || echo "note: $page $name: ours '$ours', nginx '$theirs'" >&2
+    [ "$ours" = "$theirs" ] || echo "note: $nginx_page $name: ours '$ours', nginx '$theirs'" >&2
   done
 done
 
@@ -154,9 +155,9 @@ nginx_processes() {
 }
 
 echo "warming up"
-for page in "${nginx_pages[@]}"; do
-  wrk_load 2s "$page" "$content" >/dev/null
-  wrk_load 2s "$page" "$nginx_port" >/dev/null
+for nginx_page in "${nginx_pages[@]}"; do
+  wrk_load 2s "$nginx_page" "$content" >/dev/null
+  wrk_load 2s "$nginx_page" "$nginx_port" >/dev/null
 done
 
 declare -A rps_ratio p99_ratio ours_cpu nginx_cpu cpu_ratio commands gets
@@ -164,42 +165,42 @@ row='%5s %-12s %10s %9s %9s %10s %9s %9s %9s %8s %8s\n'
 # shellcheck disable=SC2059
 printf "$row" round page "ours r/s" "p99 ms" "CPU us" "nginx r/s" "p99 ms" "CPU us" "ours/ngx" cmd/req GET/req
 for round in $(seq "$rounds"); do
-  for page in "${nginx_pages[@]}"; do
+  for nginx_page in "${nginx_pages[@]}"; do
     cpu_before="$(cpu_ms "$content_pid")"
     read -r calls_before gets_before <<<"$(valkey_calls)"
-    read -r o_rps o_p99 o_n <<<"$(wrk_load "$duration" "$page" "$content")"
+    read -r o_rps o_p99 o_n <<<"$(wrk_load "$duration" "$nginx_page" "$content")"
     read -r calls_after gets_after <<<"$(valkey_calls)"
     o_cpu="$(micros_per "$(($(cpu_ms "$content_pid") - cpu_before))" "$o_n")"
     processes="$(nginx_processes)"
     # shellcheck disable=SC2086
     cpu_before="$(cpu_ms $processes)"
-    read -r n_rps n_p99 n_n <<<"$(wrk_load "$duration" "$page" "$nginx_port")"
+    read -r n_rps n_p99 n_n <<<"$(wrk_load "$duration" "$nginx_page" "$nginx_port")"
     # shellcheck disable=SC2086
     n_cpu="$(micros_per "$(($(cpu_ms $processes) - cpu_before))" "$n_n")"
     r="$(ratio "$o_rps" "$n_rps")"
     c="$(ratio "$((calls_after - calls_before))" "$o_n" 2)"
     g="$(ratio "$((gets_after - gets_before))" "$o_n" 2)"
-    rps_ratio[$page]+="$r "
-    p99_ratio[$page]+="$(ratio "$o_p99" "$n_p99") "
-    ours_cpu[$page]+="$o_cpu "
-    nginx_cpu[$page]+="$n_cpu "
-    cpu_ratio[$page]+="$(ratio "$o_cpu" "$n_cpu") "
-    commands[$page]+="$c "
-    gets[$page]+="$g "
+    rps_ratio[$nginx_page]+="$r "
+    p99_ratio[$nginx_page]+="$(ratio "$o_p99" "$n_p99") "
+    ours_cpu[$nginx_page]+="$o_cpu "
+    nginx_cpu[$nginx_page]+="$n_cpu "
+    cpu_ratio[$nginx_page]+="$(ratio "$o_cpu" "$n_cpu") "
+    commands[$nginx_page]+="$c "
+    gets[$nginx_page]+="$g "
     # shellcheck disable=SC2059
-    printf "$row" "$round" "$page" "$o_rps" "$o_p99" "$o_cpu" "$n_rps" "$n_p99" "$n_cpu" "$r" "$c" "$g"
+    printf "$row" "$round" "$nginx_page" "$o_rps" "$o_p99" "$o_cpu" "$n_rps" "$n_p99" "$n_cpu" "$r" "$c" "$g"
   done
 done
 
-for page in "${nginx_pages[@]}"; do
+for nginx_page in "${nginx_pages[@]}"; do
   echo
-  echo "$page with Accept-Encoding: $nginx_coding"
-  echo "  requests/s, ours / nginx:      $(spread "${rps_ratio[$page]}")"
-  echo "  p99, ours / nginx:             $(spread "${p99_ratio[$page]}")"
-  echo "  CPU per request, ours (us):    $(spread "${ours_cpu[$page]}" %.2f)"
-  echo "  CPU per request, nginx (us):   $(spread "${nginx_cpu[$page]}" %.2f)"
-  echo "  CPU per request, ours / nginx: $(spread "${cpu_ratio[$page]}")"
-  echo "  Valkey commands per request:   $(spread "${commands[$page]}" %.2f)"
-  echo "  Valkey GETs per request:       $(spread "${gets[$page]}" %.2f)"
+  echo "$nginx_page with Accept-Encoding: $nginx_coding"
+  echo "  requests/s, ours / nginx:      $(spread "${rps_ratio[$nginx_page]}")"
+  echo "  p99, ours / nginx:             $(spread "${p99_ratio[$nginx_page]}")"
+  echo "  CPU per request, ours (us):    $(spread "${ours_cpu[$nginx_page]}" %.2f)"
+  echo "  CPU per request, nginx (us):   $(spread "${nginx_cpu[$nginx_page]}" %.2f)"
+  echo "  CPU per request, ours / nginx: $(spread "${cpu_ratio[$nginx_page]}")"
+  echo "  Valkey commands per request:   $(spread "${commands[$nginx_page]}" %.2f)"
+  echo "  Valkey GETs per request:       $(spread "${gets[$nginx_page]}" %.2f)"
 done
 echo "our peak RSS (VmHWM): $(awk '/VmHWM/ { print $2, $3 }' "/proc/$content_pid/status")"
