@@ -57,9 +57,12 @@ Parser newParser() {
 }
 
 // The document tree of `markdown`. libcmark-gfm 0.29 marks the characters its inline extensions
-// react to ("~" of strikethrough) in one table shared by all parsers, set when a parse begins
-// and cleared when it ends; a parse beside another one can therefore miss them. Parses take
-// turns; the rewriting and rendering that follow run side by side.
+// react to ("~" of strikethrough, ":" and "w" of autolink) in one table shared by all parsers,
+// set when the inline pass of a parse begins and cleared when it ends; a parse beside another one
+// can therefore miss them. No public call keeps them set: the clearing follows each extension's
+// own list of characters, and strikethrough stops working without that list. Parses take turns
+// (feeding too: it is a small part of a parse, and the library promises nothing of what it reads);
+// the rewriting and rendering that follow run side by side.
 Node parse(cmark_parser* parser, std::string_view markdown) {
   static std::mutex turn;
   const std::lock_guard<std::mutex> lock(turn);

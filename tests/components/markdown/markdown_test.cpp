@@ -397,6 +397,32 @@ TEST(Render, ManyThreadsAtOnceGiveTheSameResult) {
   EXPECT_THAT(same, ::testing::Each(300));
 }
 
+// Short pages parse in little more time than the library takes to mark and clear its table of
+// extension characters, so parses of them overlap most: none may lose a strikethrough or an
+// autolink to another one.
+TEST(Render, ShortPagesAtOnceKeepStrikethroughAndAutolinks) {
+  const std::vector<std::string> docs = {"~~x~~ www.example.com\n", "a ~b~ https://example.org\n",
+                                         "| ~~t~~ |\n|---|\n| www.example.net |\n"};
+  std::vector<std::string> want;
+  for (const std::string& doc : docs) want.push_back(Render(doc, "/", testLinks()).html);
+  for (const std::string& html : want) {
+    EXPECT_THAT(html, ::testing::HasSubstr("<del>"));
+    EXPECT_THAT(html, ::testing::HasSubstr("<a href=\"http"));
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> missed(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < 600; ++i) {
+        const std::size_t at = (i + t) % docs.size();
+        missed[t] += Render(docs[at], "/", testLinks()).html == want[at] ? 0 : 1;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_THAT(missed, ::testing::Each(0));
+}
+
 // Describe reads the beginning of a page only: further when the title or the first paragraph is
 // not there yet, never past kSummaryBytes, and never half a paragraph.
 TEST(Describe, ReadsOnlyAsFarAsItNeeds) {
