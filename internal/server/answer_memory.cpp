@@ -123,7 +123,7 @@ AnswerMemory::Shard& AnswerMemory::shardOf(std::string_view key) const {
 std::shared_ptr<const KeptAnswer> AnswerMemory::Find(
     std::string_view key, uint64_t version, const std::function<codec::Time()>& now) const {
   std::shared_ptr<const KeptAnswer> found = shardOf(key).find(key, version, now);
-  (found ? hits_ : misses_).Add();
+  if (found) hits_.Add();
   return found;
 }
 

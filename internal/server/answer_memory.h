@@ -47,13 +47,16 @@ class AnswerMemory {
   AnswerMemory& operator=(const AnswerMemory&) = delete;
 
   // The answer kept under `key` when it was made at `version` and still holds at `now()` (asked
-  // only of an answer with a time of its own); null otherwise. Counts a hit or a miss.
+  // only of an answer with a time of its own); null otherwise. Counts a hit; a caller counts
+  // the misses that matter to it with Missed.
   std::shared_ptr<const KeptAnswer> Find(std::string_view key, uint64_t version,
                                          const std::function<platform::codec::Time()>& now) const;
   // Keeps `answer` under `key` in place of what was kept there, after dropping the answers of
   // other versions from its part and, while the part would hold more than its share, the least
   // recently used ones. An answer larger than a part's share is not kept.
   void Keep(std::string key, std::shared_ptr<const KeptAnswer> answer) const;
+  // Counts a request for an answer that could have been kept but was not found.
+  void Missed() const { misses_.Add(); }
 
   uint64_t Hits() const { return hits_.Value(); }
   uint64_t Misses() const { return misses_.Value(); }

@@ -20,12 +20,17 @@ namespace {
 // The longest answer held to be kept; longer ones go out as they are written.
 constexpr size_t kMaxHeld = 1024 * 1024;
 
-// The key of the answer `r` gets, in `key`; false when it is not one to keep.
-bool keyOf(const http::Request& r, const RequestMetrics& routes, std::string& key) {
+// Whether the route of `r` is one whose answers are kept.
+bool keptRoute(const http::Request& r, const RequestMetrics& routes) {
+  const RouteKind kind = routes.Route(r.url->path);
+  return kind == RouteKind::Home || kind == RouteKind::Page || kind == RouteKind::Feed;
+}
+
+// The key of the answer `r` gets, in `key`, when it is asked for in a way that may be kept (its
+// route aside, which keptRoute tells); false otherwise.
+bool keyOf(const http::Request& r, std::string& key) {
   if (r.method != "GET" && r.method != "HEAD") return false;
   if (!r.url->rawQuery.empty() || r.target.find('?') != std::string::npos) return false;
-  const RouteKind kind = routes.Route(r.url->path);
-  if (kind != RouteKind::Home && kind != RouteKind::Page && kind != RouteKind::Feed) return false;
   const encoding::Coding coding = encoding::Negotiate(r.header.Values("Accept-Encoding"));
   key.clear();
   key.push_back(web::layouts::WantsFragment(r) ? 'f' : 'd');
@@ -147,11 +152,14 @@ http::Middleware answersMiddleware(AnswersOptions options) {
       const uint64_t version = o.changes->Version();
       // Each thread's key keeps its memory from request to request.
       thread_local std::string key;
-      if (version == 0 || !keyOf(r, *o.routes, key)) return next(w, r);
+      if (version == 0 || !keyOf(r, key)) return next(w, r);
+      // Only answers of the routes kept are found: the route is asked on the way in.
       if (auto kept = o.memory->Find(key, version, o.now)) return send(w, r, *kept);
+      if (!keptRoute(r, *o.routes)) return next(w, r);
+      o.memory->Missed();
+      if (r.method != "GET") return next(w, r);
       // The key of this request, which the thread's may no longer be once `next` has run.
       std::string own = key;
-      if (r.method != "GET") return next(w, r);
       http::Request inner = r.WithContext(page::WithSchedule(r.ctx));
       inner.header.Del("If-None-Match");
       HoldingWriter held(w);
