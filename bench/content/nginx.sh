@@ -75,7 +75,7 @@ error_log $ngx/error.log;
 events { worker_connections 4096; }
 http {
   types { }
-  access_log $ngx/access.log;
+  access_log ${NGINX_ACCESS_LOG:-$ngx/access.log};
   client_body_temp_path $ngx/body;
   proxy_temp_path $ngx/proxy;
   sendfile on;
