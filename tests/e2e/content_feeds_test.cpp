@@ -155,12 +155,21 @@ TEST_F(ContentFeeds, PagesLinkHashedBuiltInFilesCachedForAYear) {
 // Without a cache the store's modification times show at once: a page written last leads the
 // feed and its sitemap entry carries the new time.
 TEST(ContentFeedsUncached, AChangedPageLeadsTheFeed) {
-  SiteStack site(ContentOptions(false));
+  SiteOptions options = ContentOptions(false);
+  // Without a cache, the watch of the store is what tells that the kept feed is old.
+  options.env["WATCH_PERIOD"] = "1s";
+  SiteStack site(options);
   std::string before = site.Get("/feed.xml").body;
   ASSERT_FALSE(All(before, "updated").empty()) << site.Log();
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // store times are in seconds
   site.webdav().Put("bergsee/index.en.md", "# Mountain Lake\n\nRewritten today.\n");
-  std::string after = site.Get("/feed.xml").body;
+  std::string after;
+  EXPECT_TRUE(ts::Eventually(
+      [&] {
+        after = site.Get("/feed.xml").body;
+        return after.find("Rewritten today.") != std::string::npos;
+      },
+      std::chrono::seconds(5)));
   std::vector<std::string> ids = All(after, "id");
   ASSERT_GE(ids.size(), 2u) << after;
   EXPECT_EQ(ids[1], std::string(kOrigin) + "/en/bergsee");  // ids[0] is the feed's
