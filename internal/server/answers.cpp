@@ -1,10 +1,13 @@
 #include "internal/server/answers.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "internal/components/translate/translate.h"
 #include "internal/platform/encoding/encoding.h"
 #include "internal/platform/strings/ascii.h"
 #include "web/layouts/layouts.h"
@@ -19,6 +22,15 @@ namespace {
 
 // The longest answer held to be kept; longer ones go out as they are written.
 constexpr size_t kMaxHeld = 1024 * 1024;
+
+// Whether `path` may be one whose answers are kept, told cheaply: it begins with a language's
+// segment or names the sitemap or the feed. The built-in files and the rest pass by at that.
+bool mayBeKept(std::string_view path, const std::vector<std::string>& languages) {
+  if (path == "/sitemap.xml" || path == "/feed.xml") return true;
+  path.remove_prefix(std::min<size_t>(path.find_first_not_of('/'), path.size()));
+  const std::string_view first = path.substr(0, path.find('/'));
+  return std::find(languages.begin(), languages.end(), first) != languages.end();
+}
 
 // Whether the route of `r` is one whose answers are kept.
 bool keptRoute(const http::Request& r, const RequestMetrics& routes) {
@@ -146,13 +158,18 @@ bool keepable(const HoldingWriter& held, const http::Request& inner) {
 
 http::Middleware answersMiddleware(AnswersOptions options) {
   auto shared = std::make_shared<const AnswersOptions>(std::move(options));
-  return [shared](http::Handler next) -> http::Handler {
-    return [shared, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+  auto languages =
+      std::make_shared<const std::vector<std::string>>(translate::New().SupportedLanguages());
+  return [shared, languages](http::Handler next) -> http::Handler {
+    return [shared, languages, next = std::move(next)](http::ResponseWriter& w,
+                                                       const http::Request& r) {
       const AnswersOptions& o = *shared;
       const uint64_t version = o.changes->Version();
       // Each thread's key keeps its memory from request to request.
       thread_local std::string key;
-      if (version == 0 || !keyOf(r, key)) return next(w, r);
+      if (version == 0 || !mayBeKept(r.url->path, *languages) || !keyOf(r, key)) {
+        return next(w, r);
+      }
       // Only answers of the routes kept are found: the route is asked on the way in.
       if (auto kept = o.memory->Find(key, version, o.now)) return send(w, r, *kept);
       if (!keptRoute(r, *o.routes)) return next(w, r);
