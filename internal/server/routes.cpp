@@ -32,13 +32,14 @@ platform::errors::Result<http::Handler> Server::RegisterRoutes(const Settings& s
   }
   auto [site, err] = NewSiteHandler(parts);
   if (err) return err;
-  mux->Handle("/", std::move(site));
+  // Only the site's views build links from the path as received; the built-in files need none.
+  mux->Handle("/", templer::Middleware(std::move(site)));
   if (mux->Err()) return mux->Err();
   http::Handler router = [mux](http::ResponseWriter& w, const http::Request& r) {
     mux->ServeHTTP(w, r);
   };
   if (parts.methods) router = parts.methods(std::move(router));
-  http::Handler root = templer::Middleware(std::move(router));
+  http::Handler root = std::move(router);
   if (settings.contentMode() && settings.answerMemory > 0 && store.changes) {
     auto memory = std::make_shared<AnswerMemory>(settings.answerMemory);
     root = answersMiddleware({memory, store.changes, requests})(std::move(root));

@@ -33,12 +33,12 @@ struct Server {
   // The answers the content site keeps in memory; null in placeholder mode and without a bound.
   std::shared_ptr<const AnswerMemory> answers;
 
-  // The root handler: the request log around the request-path layer (in content mode with a
-  // memory bound, around the answers kept in memory, answersMiddleware) around the outer router,
-  // which holds one route per built-in file and "/" for the site (NewSiteHandler) of the mode's
-  // parts (registerOther or registerContent) over the store it opens (OpenStore, after the file
-  // routes); the mode's rule for methods stands in front of the router, so that in content mode
-  // its file routes answer only GET and HEAD too. Fails, before the store is opened, when the
+  // The root handler: the request log (in content mode with a memory bound, around the answers
+  // kept in memory, answersMiddleware) around the outer router, which holds one route per
+  // built-in file and "/" for the request-path layer around the site (NewSiteHandler) of the
+  // mode's parts (registerOther or registerContent) over the store it opens (OpenStore, after the
+  // file routes); the mode's rule for methods stands in front of the router, so that in content
+  // mode its file routes answer only GET and HEAD too. Fails, before the store is opened, when the
   // built-in file set is broken, and when a route cannot be registered; the cause is logged
   // where it arose. Call once, at start-up.
   platform::errors::Result<platform::http::Handler> RegisterRoutes(const Settings& settings);
