@@ -179,10 +179,12 @@ http::Middleware answersMiddleware(AnswersOptions options) {
       std::string own = key;
       http::Request inner = r.WithContext(page::WithSchedule(r.ctx));
       inner.header.Del("If-None-Match");
+      const uint64_t failures = o.storeFailures ? o.storeFailures() : 0;
       HoldingWriter held(w);
       next(held, inner);
       if (!held.holding()) return;
-      const bool keep = keepable(held, inner);
+      const bool keep =
+          keepable(held, inner) && (!o.storeFailures || o.storeFailures() == failures);
       std::shared_ptr<const KeptAnswer> answer =
           answerOf(held, version, page::ScheduleOf(inner.ctx));
       send(w, r, *answer);

@@ -1,6 +1,8 @@
 // The layer that answers the content site's pages from memory while the site has not changed.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "internal/components/page/page.h"
@@ -20,6 +22,10 @@ struct AnswersOptions {
   std::shared_ptr<const RequestMetrics> routes;
   // The clock the publishing rules are weighed against.
   page::Clock now = platform::codec::Now;
+  // How many calls of the store have failed so far (other than "not found"); null for a store
+  // that never fails. An answer made while the count moved may lack what the store could not
+  // give, and is not kept.
+  std::function<uint64_t()> storeFailures;
 };
 
 // A wrapper that answers a GET or HEAD of a home page, a page, the sitemap or the feed without a
@@ -32,8 +38,9 @@ struct AnswersOptions {
 // an ETag or a 404, of at most 1 MiB, without "no-store" and not cut short, is kept when the
 // version has not moved meanwhile; a held answer goes out as its 304 when the request's
 // If-None-Match names its ETag, else as it was made. Everything else (version 0, other routes,
-// a HEAD that misses, other statuses, a flushed or longer answer) passes `next` unchanged. Safe
-// from many threads when `next` is.
+// a HEAD that misses, other statuses, a flushed or longer answer) passes `next` unchanged; an
+// answer made while a store call failed goes out but is not kept. Safe from many threads when
+// `next` is.
 platform::http::Middleware answersMiddleware(AnswersOptions options);
 
 }  // namespace morgenfeld::server

@@ -42,7 +42,15 @@ platform::errors::Result<http::Handler> Server::RegisterRoutes(const Settings& s
   http::Handler root = std::move(router);
   if (settings.contentMode() && settings.answerMemory > 0 && store.changes) {
     auto memory = std::make_shared<AnswerMemory>(settings.answerMemory);
-    root = answersMiddleware({memory, store.changes, requests})(std::move(root));
+    AnswersOptions kept;
+    kept.memory = memory;
+    kept.changes = store.changes;
+    kept.routes = requests;
+    kept.storeFailures = [stats = store.stats] {
+      using Op = StoreStats::Op;
+      return stats->Failures(Op::Read) + stats->Failures(Op::ReadDir) + stats->Failures(Op::Stat);
+    };
+    root = answersMiddleware(std::move(kept))(std::move(root));
     answers = std::move(memory);
   }
   return loggingMiddleware(std::move(root));

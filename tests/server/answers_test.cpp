@@ -46,7 +46,7 @@ class AnswersTest : public ::testing::Test {
     };
     http::delivery::DeliveryOptions options;
     options.compressErrors = true;
-    return server::answersMiddleware({memory, changes, routes})(
+    return server::answersMiddleware(answersOptions())(
         http::delivery::deliveryMiddleware(options)(std::move(page)));
   }
 
@@ -63,6 +63,14 @@ class AnswersTest : public ::testing::Test {
     RecordingWriter w;
     h(w, r);
     return {w.status(), w.headers(), w.body()};
+  }
+
+  server::AnswersOptions answersOptions() const {
+    server::AnswersOptions o;
+    o.memory = memory;
+    o.changes = changes;
+    o.routes = routes;
+    return o;
   }
 
   std::shared_ptr<server::AnswerMemory> memory = std::make_shared<server::AnswerMemory>(1 << 20);
@@ -181,6 +189,22 @@ TEST_F(AnswersTest, KeepsOnlyWhatMayBeKept) {
   }
 }
 
+TEST_F(AnswersTest, KeepsNothingMadeWhileTheStoreFailed) {
+  uint64_t failures = 0;
+  http::Handler page = [&](http::ResponseWriter& w, const http::Request&) {
+    ++made;
+    // One image of the page could not be had: the page goes out without it.
+    if (made == 1) ++failures;
+    w.header().Set("ETag", "\"t\"");
+    (void)w.Write("<p>page</p>");
+  };
+  server::AnswersOptions failing = answersOptions();
+  failing.storeFailures = [&] { return failures; };
+  const http::Handler h = server::answersMiddleware(failing)(page);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(h, "/de/kueste").body, "<p>page</p>");
+  EXPECT_EQ(made, 2) << "made again after the failure, then kept";
+}
+
 TEST_F(AnswersTest, PassesStreamedAnswersOn) {
   http::Handler streamed = [this](http::ResponseWriter& w, const http::Request&) {
     ++made;
@@ -188,7 +212,7 @@ TEST_F(AnswersTest, PassesStreamedAnswersOn) {
     (void)w.Flush();
     (void)w.Write("<p>two</p>");
   };
-  const http::Handler h = server::answersMiddleware({memory, changes, routes})(streamed);
+  const http::Handler h = server::answersMiddleware(answersOptions())(streamed);
   EXPECT_EQ(get(h, "/de/lang").body, "<p>one</p><p>two</p>");
   EXPECT_EQ(get(h, "/de/lang").body, "<p>one</p><p>two</p>");
   EXPECT_EQ(made, 2);
