@@ -84,7 +84,7 @@ void WritePrepared(ResponseWriter& w, std::shared_ptr<const PreparedAnswer> answ
   // The first line of a name replaces what the map holds; lines after it add to it.
   std::vector<std::string_view> set;
   for (const auto& [name, value] : answer->Fields().Fields()) {
-    auto same = [&name](std::string_view n) { return strings::EqualFold(n, name); };
+    auto same = [&field = name](std::string_view n) { return strings::EqualFold(n, field); };
     if (std::any_of(set.begin(), set.end(), same)) {
       h.Add(name, value);
     } else {
