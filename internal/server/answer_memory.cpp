@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
@@ -20,10 +21,6 @@ struct keyHash {
   using is_transparent = void;
   size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
-
-bool stillHolds(const KeptAnswer& answer, uint64_t version, const codec::Time& now) {
-  return answer.version == version && (!answer.until || answer.until->After(now));
-}
 
 bool stillHolds(const KeptAnswer& answer, uint64_t version,
                 const std::function<codec::Time()>& now) {
@@ -58,8 +55,8 @@ class AnswerMemory::Shard {
   }
 
   // Keeps `answer`, counting what it drops and what it holds in `memory`'s totals.
-  void keep(std::string key, std::shared_ptr<const KeptAnswer> answer, const codec::Time& now,
-            const AnswerMemory& memory) {
+  void keep(std::string key, std::shared_ptr<const KeptAnswer> answer,
+            const std::function<codec::Time()>& now, const AnswerMemory& memory) {
     const size_t bytes = key.size() + answer->Bytes() + kEntryOverhead;
     if (bytes > maxBytes) return;
     std::unique_lock lock(mu_);
@@ -130,7 +127,13 @@ std::shared_ptr<const KeptAnswer> AnswerMemory::Find(
 void AnswerMemory::Keep(std::string key, std::shared_ptr<const KeptAnswer> answer) const {
   if (answer == nullptr || answer->full == nullptr || answer->version == 0) return;
   Shard& shard = shardOf(key);
-  shard.keep(std::move(key), std::move(answer), codec::Now(), *this);
+  // Asked once for the whole part, and only of an answer with a time of its own.
+  std::optional<codec::Time> at;
+  const std::function<codec::Time()> now = [&at] {
+    if (!at) at = codec::Now();
+    return *at;
+  };
+  shard.keep(std::move(key), std::move(answer), now, *this);
 }
 
 }  // namespace morgenfeld::server

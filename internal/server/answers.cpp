@@ -9,7 +9,6 @@
 
 #include "internal/components/translate/translate.h"
 #include "internal/platform/encoding/encoding.h"
-#include "internal/platform/strings/ascii.h"
 #include "web/layouts/layouts.h"
 
 namespace morgenfeld::server {
@@ -110,17 +109,11 @@ bool noStore(const http::Header& h) {
   return false;
 }
 
-// The fields of `full`'s 304: what the delivery layer sends with one.
+// The fields of `full`'s 304 as the delivery layer sends one: without Content-Encoding, which it
+// sets only for a body (a 304 answer drops Content-Type and Content-Length itself).
 http::Header notModifiedFields(const http::Header& full) {
-  http::Header fields;
-  for (const auto& [name, value] : full.Fields()) {
-    if (platform::strings::EqualFold(name, "Content-Type") ||
-        platform::strings::EqualFold(name, "Content-Encoding") ||
-        platform::strings::EqualFold(name, "Content-Length")) {
-      continue;
-    }
-    fields.Add(name, value);
-  }
+  http::Header fields = full;
+  fields.Del("Content-Encoding");
   return fields;
 }
 

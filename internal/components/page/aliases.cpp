@@ -37,8 +37,10 @@ Result<std::string> Service::FindAlias(const platform::context::Context& ctx,
     // Read outside the lock, so that other languages and lookups do not wait on the store; two
     // lookups at once may both read, and the later table wins.
     lock.unlock();
-    std::optional<codec::Time> nextChange;
-    auto [read, err] = readPages(ctx, &nextChange);
+    // A schedule of the table's own: the request's takes the table's once it is in use.
+    const platform::context::Context reading = WithSchedule(ctx);
+    auto [read, err] = readPages(reading);
+    const std::optional<codec::Time> nextChange = ScheduleOf(reading);
     if (err) return err;
     aliasTable table;
     table.until = at;

@@ -17,7 +17,7 @@ namespace mlog = platform::log;
 namespace task = platform::task;
 
 Result<std::vector<std::pair<PageHeader, Service::headerExtra>>> Service::readPages(
-    const platform::context::Context& ctx, std::optional<platform::codec::Time>* nextChange) const {
+    const platform::context::Context& ctx) const {
   auto [entries, err] = fs->ReadDir("/");
   if (err) return err;
 
@@ -68,10 +68,6 @@ Result<std::vector<std::pair<PageHeader, Service::headerExtra>>> Service::readPa
   pages.reserve(slots.size());
   for (slot& s : slots) {
     NoteSchedule(ctx, s.extra.nextChange);
-    if (nextChange != nullptr && s.extra.nextChange &&
-        (!*nextChange || (*nextChange)->After(*s.extra.nextChange))) {
-      *nextChange = s.extra.nextChange;
-    }
     // An unpublished page is no failure, just no page yet or any more.
     if (s.err == ErrUnpublished) continue;
     // A page not written in this language is simply not part of its listing.

@@ -225,11 +225,11 @@ class Service {
   // With `extra`, the front matter's weight and aliases go there.
   std::pair<PageHeader, Error> readHeader(const std::string& uid, const pageFiles& files,
                                           headerExtra* extra = nullptr) const;
-  // Every page header of GetPages with what readHeader learns besides, in listing order; with
-  // `nextChange`, the earliest nextChange of all pages, the unpublished ones included, goes there.
+  // Every page header of GetPages with what readHeader learns besides, in listing order; the
+  // nextChange of every page, the unpublished ones included, is noted under `ctx`
+  // (WithSchedule).
   Result<std::vector<std::pair<PageHeader, headerExtra>>> readPages(
-      const platform::context::Context& ctx,
-      std::optional<platform::codec::Time>* nextChange = nullptr) const;
+      const platform::context::Context& ctx) const;
 
   std::shared_ptr<const filesystem::FS> fs;
   std::shared_ptr<const std::string> placeholder;
