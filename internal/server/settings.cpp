@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "internal/platform/codec/duration.h"
+#include "internal/platform/strings/ascii.h"
 
 namespace morgenfeld::server {
 namespace {
@@ -210,6 +211,22 @@ void read(const Lookup& lookup, const char* name, std::string& out) {
   if (!value.empty()) out = std::move(value);
 }
 
+// The comma-separated items of the variable `name`, without the spaces around them and without
+// empty ones, into `out`, unless there are none.
+void readList(const Lookup& lookup, const char* name, std::vector<std::string>& out) {
+  std::vector<std::string> items;
+  const std::string value = lookup(name);
+  for (size_t start = 0; start <= value.size();) {
+    size_t end = value.find(',', start);
+    if (end == std::string::npos) end = value.size();
+    std::string_view item =
+        platform::strings::TrimSpace(std::string_view(value).substr(start, end - start));
+    if (!item.empty()) items.emplace_back(item);
+    start = end + 1;
+  }
+  if (!items.empty()) out = std::move(items);
+}
+
 }  // namespace
 
 std::string Getenv(const char* name) {
@@ -227,7 +244,7 @@ errors::Result<Settings> SettingsFromEnv(const Lookup& lookup) {
   Raw raw;
   s.port = portFromEnv(lookup("PORT"));
   read(lookup, "TEST_PW", s.webdavPassword);
-  read(lookup, "VALKEY_ADDR", s.valkeyAddr);
+  readList(lookup, "VALKEY_ADDR", s.valkeyAddrs);
   read(lookup, "VALKEY_PASSWORD", s.valkeyPassword);
   read(lookup, "WEBDAV_ORIGIN", s.webdavOrigin);
   read(lookup, "WEBDAV_CA_FILE", s.caFile);

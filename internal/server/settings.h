@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/errors/result.h"
 #include "internal/platform/log/log.h"
@@ -23,8 +24,9 @@ struct Settings {
   int64_t port = 8080;
   // TEST_PW: the password of the WebDAV user.
   std::string webdavPassword;
-  // VALKEY_ADDR: host:port of the Valkey server.
-  std::string valkeyAddr = "127.0.0.1:6379";
+  // VALKEY_ADDR: host:port of the Valkey server, or a comma-separated list of them: several
+  // addresses name the nodes of a Valkey Cluster. Never empty.
+  std::vector<std::string> valkeyAddrs = {"127.0.0.1:6379"};
   // VALKEY_PASSWORD: the Valkey password; empty for none.
   std::string valkeyPassword;
   // WEBDAV_ORIGIN: scheme, host and port of the WebDAV server.

@@ -35,7 +35,7 @@ std::string endpoint(std::string origin) {
 void openCache(const Settings& settings, std::shared_ptr<filesystem::FS> store,
                std::shared_ptr<const filesystem::FS> uncounted, Store& out) {
   valkey::Options options;
-  options.addresses = {settings.valkeyAddr};
+  options.addresses = settings.valkeyAddrs;
   options.password = settings.valkeyPassword;
   auto [client, err] = valkey::Client::New(options);
   if (err) mlog::Error("failed to create valkey client", {{"err", err}});

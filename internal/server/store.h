@@ -33,7 +33,7 @@ struct Store {
 // `settings.webdavOrigin` (user "test"), after its connection check (a failed check is logged,
 // "could not connect webdavClient", and the same client used; either way it is the first last
 // check of `stats`), wrapped in the cached store with the refresh period of RefreshPeriodOf when
-// a Valkey client for `settings.valkeyAddr` can be made (in content mode with the watch of
+// a Valkey client for `settings.valkeyAddrs` can be made (in content mode with the watch of
 // `settings.watchPeriod` and the content site's retention, ContentCacheOptions) (otherwise logged,
 // "failed to create valkey client", and the store used uncached for the process's life). In
 // content mode also the site's Changes: over the same Valkey address and password, or, uncached,

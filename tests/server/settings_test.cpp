@@ -72,7 +72,7 @@ morgenfeld::platform::errors::Result<Settings> Parse(const Variables& env) {
 void ExpectSame(const Settings& got, const Settings& want, const std::string& name) {
   EXPECT_EQ(got.port, want.port) << name;
   EXPECT_EQ(got.webdavPassword, want.webdavPassword) << name;
-  EXPECT_EQ(got.valkeyAddr, want.valkeyAddr) << name;
+  EXPECT_EQ(got.valkeyAddrs, want.valkeyAddrs) << name;
   EXPECT_EQ(got.valkeyPassword, want.valkeyPassword) << name;
   EXPECT_EQ(got.webdavOrigin, want.webdavOrigin) << name;
   EXPECT_EQ(got.caFile, want.caFile) << name;
@@ -115,7 +115,7 @@ TEST(SettingsFromEnv, Fields) {
   const Settings everything = With([](Settings& s) {
     s.port = 8081;
     s.webdavPassword = "pw with spaces";
-    s.valkeyAddr = "10.0.0.5:6380";
+    s.valkeyAddrs = {"10.0.0.5:6380"};
     s.valkeyPassword = "secret";
     s.webdavOrigin = "https://cloud.example.org/";
     s.caFile = "/etc/extra-ca.pem";
@@ -196,10 +196,16 @@ TEST(SettingsFromEnv, Fields) {
          s.answerMemory = uint64_t{1} << 30;
        })},
       {"no answer memory", {{"ANSWER_MEMORY", "0"}}, With([](Settings& s) { s.answerMemory = 0; })},
+      {"cluster nodes",
+       {{"VALKEY_ADDR", "10.0.0.5:7000, 10.0.0.6:7000,,[::1]:7001 "}},
+       With([](Settings& s) {
+         s.valkeyAddrs = {"10.0.0.5:7000", "10.0.0.6:7000", "[::1]:7001"};
+       })},
+      {"only commas", {{"VALKEY_ADDR", " , "}}, Settings()},
   };
   EXPECT_EQ(defaults.port, 8080);
   EXPECT_EQ(defaults.webdavPassword, "");
-  EXPECT_EQ(defaults.valkeyAddr, "127.0.0.1:6379");
+  EXPECT_EQ(defaults.valkeyAddrs, std::vector<std::string>{"127.0.0.1:6379"});
   EXPECT_EQ(defaults.valkeyPassword, "");
   EXPECT_EQ(defaults.webdavOrigin, "https://localhost");
   EXPECT_EQ(defaults.caFile, "");
