@@ -1,8 +1,11 @@
 #include "internal/filesystem/changes.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/filesystem/derived.h"
 #include "internal/platform/task/task.h"
@@ -77,6 +80,90 @@ class valkeyChanges final : public Changes {
   valkey::Tracking tracking_;
 };
 
+// Changes over a Valkey Cluster: the changed key lives on one primary, and a slot may move to
+// another, so every primary's writes to it are tracked, each on a connection of its own. The
+// version is known only while every one of them is on. The primaries are looked at again every
+// second; when they differ (a replica promoted, a node added) the connections are made anew.
+class clusterChanges final : public Changes {
+ public:
+  clusterChanges(std::shared_ptr<const valkey::Client> client, valkey::Options options)
+      : client_(std::move(client)),
+        options_(std::move(options)),
+        thread_(std::make_unique<task::Thread>()) {
+    track(client_->Primaries());
+    // The task may use this object without holding it: the thread goes first, unwinding it.
+    task::Spawn(thread_->loop(), [this] {
+      for (;;) {
+        task::Sleep(kRecheck);
+        std::vector<std::string> primaries = client_->Primaries();
+        if (primaries != primaries_) track(std::move(primaries));
+      }
+    });
+  }
+
+  uint64_t Version() const override { return version_.Load(); }
+  void Changed() const override {
+    version_.Advance();
+    client_->Do({"INCR", changedKey});
+  }
+
+ private:
+  static constexpr std::chrono::seconds kRecheck{1};
+
+  // Replaces the trackings with one per primary of `primaries`.
+  void track(std::vector<std::string> primaries) {
+    uint64_t generation;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      generation = ++generation_;
+      up_.assign(primaries.size(), false);
+      version_.Forget();
+    }
+    // Their threads are joined here, before the new ones start.
+    trackings_.clear();
+    primaries_ = std::move(primaries);
+    for (size_t i = 0; i < primaries_.size(); ++i) {
+      valkey::Options options = options_;
+      options.addresses = {primaries_[i]};
+      trackings_.push_back(std::make_unique<valkey::Tracking>(
+          std::move(options), std::string(changedKey),
+          [this, generation, i](valkey::TrackingEvent event) { on(generation, i, event); }));
+    }
+  }
+
+  void on(uint64_t generation, size_t node, valkey::TrackingEvent event) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (generation != generation_) return;
+    switch (event) {
+      case valkey::TrackingEvent::Up:
+        up_[node] = true;
+        if (std::all_of(up_.begin(), up_.end(), [](bool up) { return up; })) version_.Renew();
+        break;
+      case valkey::TrackingEvent::Invalidated:
+        version_.Advance();
+        break;
+      case valkey::TrackingEvent::Down:
+        up_[node] = false;
+        version_.Forget();
+        break;
+    }
+  }
+
+  mutable versionCell version_;
+  std::shared_ptr<const valkey::Client> client_;
+  const valkey::Options options_;
+  mutable std::mutex mu_;
+  // The trackings of the current primaries; an event of an earlier set carries an older
+  // generation and is ignored.
+  mutable uint64_t generation_ = 0;  // guarded by mu_
+  mutable std::vector<bool> up_;     // guarded by mu_
+  // Touched by the constructor and then the recheck task only.
+  std::vector<std::string> primaries_;
+  std::vector<std::unique_ptr<valkey::Tracking>> trackings_;
+  // Last, so that the recheck stops before the trackings go.
+  std::unique_ptr<task::Thread> thread_;
+};
+
 class localChanges final : public Changes {
  public:
   localChanges(std::shared_ptr<const FS> store, std::chrono::nanoseconds period)
@@ -135,6 +222,9 @@ class localChanges final : public Changes {
 
 std::shared_ptr<const Changes> NewValkeyChanges(std::shared_ptr<const valkey::Client> client,
                                                 valkey::Options options) {
+  if (client->IsCluster()) {
+    return std::make_shared<clusterChanges>(std::move(client), std::move(options));
+  }
   return std::make_shared<valkeyChanges>(std::move(client), std::move(options));
 }
 

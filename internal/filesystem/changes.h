@@ -35,8 +35,11 @@ inline constexpr std::string_view changedKey = "webdav:changed";
 // own (to the addresses of `options`, with its password) tracks that key, hearing every instance's
 // increments and every FLUSHALL or FLUSHDB. Version() is 0 until the tracking is on, and again
 // whenever the connection is lost or its heartbeat goes unanswered (within the reply deadline of
-// `options` after a PING sent every 100 ms). Never fails; the tracking redials in the background.
-// The destructor stops and joins the tracking thread.
+// `options` after a PING sent every 100 ms). Over a Valkey Cluster (client->IsCluster()), every
+// primary is tracked on a connection of its own, the version is 0 unless all of them are on, and
+// the primaries are looked at again every second (a promoted replica is tracked from then on).
+// Never fails; the tracking redials in the background. The destructor stops and joins the
+// tracking threads.
 std::shared_ptr<const Changes> NewValkeyChanges(
     std::shared_ptr<const platform::valkey::Client> client, platform::valkey::Options options);
 

@@ -154,4 +154,8 @@ Reply Client::Do(std::span<const std::string_view> words) const {
   return reply;
 }
 
+bool Client::IsCluster() const { return false; }
+
+std::vector<std::string> Client::Primaries() const { return state_->options.addresses; }
+
 }  // namespace morgenfeld::platform::valkey

@@ -132,6 +132,12 @@ class Client {
     return Do(std::span<const std::string_view>(words.begin(), words.size()));
   }
 
+  // Whether the client routes by a cluster's slot map (several addresses that are cluster nodes).
+  bool IsCluster() const;
+  // The addresses ("host:port") of the primaries in the current slot map, sorted by their first
+  // slot; for a single-server client, its one address list as given. Thread-safe; no call.
+  std::vector<std::string> Primaries() const;
+
  private:
   explicit Client(Options options);
 
