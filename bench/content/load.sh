@@ -22,7 +22,7 @@ wrk_load() {
 
 # CPU time (user + system) the processes $@ have used so far, in ms.
 cpu_ms() {
-  for pid in "$@"; do cat "/proc/$pid/stat"; done |
+  for process in "$@"; do cat "/proc/$process/stat"; done |
     awk -v hz="$(getconf CLK_TCK)" '{ sum += $14 + $15 } END { printf "%d", sum * 1000 / hz }'
 }
 
