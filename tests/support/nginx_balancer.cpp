@@ -34,29 +34,42 @@ std::string Config(const std::string& dir, int port, const std::vector<int>& ups
   return conf;
 }
 
+// Runs nginx with the config for `port` in `dir` and waits until it listens there; false when it
+// did not come up.
+bool Launch(Process& process, const std::string& dir, int port,
+            const std::vector<int>& upstreamPorts) {
+  const std::string pidFile = dir + "/nginx.pid";
+  std::filesystem::remove(pidFile);
+  WriteFile(dir + "/nginx.conf", Config(dir, port, upstreamPorts));
+  Process::Options o;
+  // -e: the error log of the start itself goes here too, not to the packaged default folder.
+  o.argv = {"/usr/sbin/nginx",  "-p", dir,          "-c", dir + "/nginx.conf", "-e",
+            dir + "/error.log", "-g", "daemon off;"};
+  o.stdoutPath = dir + "/stdout.log";
+  o.stderrPath = dir + "/stderr.log";
+  process = Process(o);
+  // nginx writes its pid file after it has bound its port: a port that answers then is its own.
+  Eventually(
+      [&] {
+        return process.Wait(std::chrono::milliseconds(0)) != -1 ||
+               (std::filesystem::exists(pidFile) && WaitForPort(port, {}));
+      },
+      std::chrono::seconds(30));
+  return process.running() && WaitForPort(port, {});
+}
+
 }  // namespace
 
 NginxBalancer::NginxBalancer(const std::vector<int>& upstreamPorts) {
   dir_ = TempDir("morgenfeld-nginx");
-  port_ = FreePort();
-  const std::string pidFile = dir_ + "/nginx.pid";
   try {
-    WriteFile(dir_ + "/nginx.conf", Config(dir_, port_, upstreamPorts));
-    Process::Options o;
-    // -e: the error log of the start itself goes here too, not to the packaged default folder.
-    o.argv = {"/usr/sbin/nginx",   "-p", dir_,         "-c", dir_ + "/nginx.conf", "-e",
-              dir_ + "/error.log", "-g", "daemon off;"};
-    o.stdoutPath = dir_ + "/stdout.log";
-    o.stderrPath = dir_ + "/stderr.log";
-    process_ = Process(o);
-    // nginx writes its pid file after it has bound its port: a port that answers then is its own.
-    Eventually(
-        [&] {
-          return process_.Wait(std::chrono::milliseconds(0)) != -1 ||
-                 (std::filesystem::exists(pidFile) && WaitForPort(port_, {}));
-        },
-        std::chrono::seconds(30));
-    if (!process_.running() || !WaitForPort(port_, {})) {
+    // Another process may take the free port before nginx binds it; then try a new one.
+    bool up = false;
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+      port_ = FreePort();
+      up = Launch(process_, dir_, port_, upstreamPorts);
+    }
+    if (!up) {
       throw std::runtime_error("nginx did not come up: " + ReadFile(dir_ + "/stderr.log") +
                                ErrorLog());
     }
