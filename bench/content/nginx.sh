@@ -1,6 +1,6 @@
 # shellcheck shell=bash disable=SC2154
 # Sourced by bench/content/run (which has started the content-mode site on port $content, pid
-# $content_pid): warm content pages, every request with "Accept-Encoding: br, gzip", against nginx
+# $content_pid, and sourced bench/content/load.sh): warm content pages, every request with "Accept-Encoding: br, gzip", against nginx
 # serving the very same bytes. nginx gets each page's document, brotli form and gzip form as our
 # server sent them, as files with .br and .gz beside them (brotli_static, gzip_static), and
 # answers with our Content-Type, Cache-Control, Vary and ETag of the brotli form. Rounds load ours
@@ -12,7 +12,6 @@
 # the median and spread of each ratio and figure per page, and our peak RSS.
 
 read -ra nginx_pages <<<"${NGINX_PAGES:-/de/ /de/kueste}"
-nginx_coding="br, gzip"
 brotli_module=/usr/lib/nginx/modules/ngx_http_brotli_static_module.so
 [ -f "$brotli_module" ] || { echo "nginx case: $brotli_module is missing" >&2; exit 1; }
 ngx="$tmp/nginx"
@@ -52,7 +51,7 @@ for nginx_page in "${nginx_pages[@]}"; do
   fetch_form "$nginx_page" "" "$file" ""
   fetch_form "$nginx_page" gzip "$file.gz" gzip
   fetch_form "$nginx_page" br "$file.br" br
-  fetch_form "$nginx_page" "$nginx_coding" "$ngx/measured" br
+  fetch_form "$nginx_page" "$coding" "$ngx/measured" br
   cmp -s "$file.br" "$ngx/measured" || { echo "$nginx_page: two brotli answers differ" >&2; exit 1; }
   measured="$ngx/measured.headers"
   locations+="
@@ -98,7 +97,7 @@ wait_for_port "$nginx_port"
 # Both answer each page with the same bytes and headers.
 for nginx_page in "${nginx_pages[@]}"; do
   for side in "$content" "$nginx_port"; do
-    curl -s -o "$ngx/side-$side" -D "$ngx/side-$side.headers" -H "Accept-Encoding: $nginx_coding" \
+    curl -s -o "$ngx/side-$side" -D "$ngx/side-$side.headers" -H "Accept-Encoding: $coding" \
       "http://127.0.0.1:$side$nginx_page"
   done
   cmp -s "$ngx/side-$content" "$ngx/side-$nginx_port" ||
@@ -109,50 +108,6 @@ for nginx_page in "${nginx_pages[@]}"; do
     [ "$ours" = "$theirs" ] || echo "note: $nginx_page $name: ours '$ours', nginx '$theirs'" >&2
   done
 done
-
-# One wrk run of $1 on the page $2 of port $3; prints "requests/s p99-ms requests".
-wrk_load() {
-  wrk -t4 -c64 -d"$1" --latency -H "Accept-Encoding: $nginx_coding" "http://127.0.0.1:$3$2" | awk '
-    function ms(v) {
-      if (v ~ /us$/) return v / 1000
-      if (v ~ /ms$/) return v + 0
-      if (v ~ /s$/) return v * 1000
-      return v
-    }
-    /Requests\/sec:/ { rps = $2 }
-    / requests in / { n = $1 }
-    $1 == "99%" { p99 = ms($2) }
-    END { printf "%s %.3f %d\n", rps, p99, n }'
-}
-
-# CPU time (user + system) the processes $@ have used so far, in ms.
-cpu_ms() {
-  for pid in "$@"; do cat "/proc/$pid/stat"; done |
-    awk -v hz="$(getconf CLK_TCK)" '{ sum += $14 + $15 } END { printf "%d", sum * 1000 / hz }'
-}
-
-# Valkey's calls so far: "all get", all commands but INFO and the GETs alone.
-valkey_calls() {
-  redis-cli -p "${VALKEY_ADDR##*:}" INFO commandstats | awk -F'[:,=]' '
-    /^cmdstat_/ && $1 != "cmdstat_info" { all += $3 }
-    $1 == "cmdstat_get" { get = $3 }
-    END { printf "%d %d", all, get }'
-}
-
-# $1 / $2 with $3 decimals (default 3).
-ratio() {
-  awk -v a="$1" -v b="$2" -v d="${3:-3}" 'BEGIN { printf "%.*f", d, b ? a / b : 0 }'
-}
-
-# The CPU time of $1 ms over $2 requests, in microseconds per request.
-micros_per() {
-  awk -v ms="$1" -v n="$2" 'BEGIN { printf "%.2f", n ? ms * 1000 / n : 0 }'
-}
-
-# The master and the workers of our nginx.
-nginx_processes() {
-  echo "$nginx_pid" $(pgrep -P "$nginx_pid")
-}
 
 echo "warming up"
 for nginx_page in "${nginx_pages[@]}"; do
@@ -171,7 +126,7 @@ for round in $(seq "$rounds"); do
     read -r o_rps o_p99 o_n <<<"$(wrk_load "$duration" "$nginx_page" "$content")"
     read -r calls_after gets_after <<<"$(valkey_calls)"
     o_cpu="$(micros_per "$(($(cpu_ms "$content_pid") - cpu_before))" "$o_n")"
-    processes="$(nginx_processes)"
+    processes="$(with_children "$nginx_pid")"
     # shellcheck disable=SC2086
     cpu_before="$(cpu_ms $processes)"
     read -r n_rps n_p99 n_n <<<"$(wrk_load "$duration" "$nginx_page" "$nginx_port")"
@@ -194,7 +149,7 @@ done
 
 for nginx_page in "${nginx_pages[@]}"; do
   echo
-  echo "$nginx_page with Accept-Encoding: $nginx_coding"
+  echo "$nginx_page with Accept-Encoding: $coding"
   echo "  requests/s, ours / nginx:      $(spread "${rps_ratio[$nginx_page]}")"
   echo "  p99, ours / nginx:             $(spread "${p99_ratio[$nginx_page]}")"
   echo "  CPU per request, ours (us):    $(spread "${ours_cpu[$nginx_page]}" %.2f)"

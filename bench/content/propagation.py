@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""How soon an edit of a page's Markdown in the store shows on two instances of the site.
+"""How soon an edit of a page's Markdown in the store shows on every instance of the site.
 
-    propagation.py MARKDOWN_FILE SECOND_URL [FIRST_URL] [--edits N] [--timeout S] [--poll S]
+    propagation.py MARKDOWN_FILE URL [URL...] [--edits N] [--timeout S] [--poll S]
 
-MARKDOWN_FILE is the page's file in the folder the WebDAV store serves. Each edit writes it again
-in place with a new word in a line of its own at its end, then polls SECOND_URL (and FIRST_URL, when given) every
---poll seconds until the answer holds the new word. An edit not seen within --timeout counts as a
-timeout, never as a time. Prints the raw times from the write, p50 and p99 of those seen.
+MARKDOWN_FILE is the page's file in the folder the WebDAV store serves; each URL is the page on
+one instance. Each edit writes it again in place with a new word in a line of its own at its end,
+then polls every URL every --poll seconds until its answer holds the new word. An edit not seen
+within --timeout counts as a timeout, never as a time. Prints p50, p99 and max of the times from
+the write until the last instance served the word, and of each instance.
 """
 import argparse
 import statistics
@@ -52,9 +53,10 @@ def main():
     args = parser.parse_args()
 
     original = store(args.markdown)
-    names = ["second instance", "first instance"][: len(args.urls)]
-    seen = {name: [] for name in names}
-    timeouts = {name: 0 for name in names}
+    names = [f"instance {i + 1} ({url})" for i, url in enumerate(args.urls)]
+    last = "last instance"
+    seen = {name: [] for name in [last] + names}
+    timeouts = {name: 0 for name in [last] + names}
     try:
         for edit in range(args.edits):
             word = f"Messwort{edit:04d}x{int(time.time() * 1000) % 100000:05d}"
@@ -72,9 +74,13 @@ def main():
                 time.sleep(args.poll)
             for name in waiting:
                 timeouts[name] += 1
+            if waiting:
+                timeouts[last] += 1
+            else:
+                seen[last].append(max(seen[name][-1] for name in names))
     finally:
         store(args.markdown, original)
-    for name in names:
+    for name in [last] + names:
         print(summary(name, seen[name], timeouts[name]))
 
 

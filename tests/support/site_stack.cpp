@@ -1,5 +1,7 @@
 #include "tests/support/site_stack.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -84,6 +86,19 @@ int SiteStack::AddInstance(const std::map<std::string, std::string>& env) {
 
 std::string SiteStack::InstanceLog(int port) const {
   return ts::ReadFile(dir_ + "/stderr-" + std::to_string(port) + ".log");
+}
+
+pid_t SiteStack::InstancePid(int port) const {
+  for (const auto& [p, instance] : instances_) {
+    if (p == port) return instance.pid();
+  }
+  return -1;
+}
+
+void SiteStack::KillInstance(int port) {
+  for (auto& [p, instance] : instances_) {
+    if (p == port) instance.Stop(SIGKILL);
+  }
 }
 
 SiteStack::~SiteStack() {

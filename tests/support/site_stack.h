@@ -60,6 +60,11 @@ class SiteStack {
   int AddInstance(const std::map<std::string, std::string>& env = {});
   // What the instance on `port` (AddInstance) wrote to standard error so far.
   std::string InstanceLog(int port) const;
+  // The pid of the instance on `port` (AddInstance), or -1 when there is none or it has ended.
+  pid_t InstancePid(int port) const;
+  // Ends the instance on `port` (AddInstance) at once with SIGKILL, as a crash would, and waits
+  // for it; does nothing when there is none.
+  void KillInstance(int port);
 
   testsupport::WebDavServer& webdav() { return *webdav_; }
   // The cache, or null when the stack runs without one.
