@@ -56,11 +56,11 @@ CachedClient::CachedClient(std::shared_ptr<const FS> impl,
       refresher(std::make_unique<task::Thread>()) {
   const bool watching = options.watch > std::chrono::nanoseconds(0);
   if (!options.leaseInstance.empty()) {
-    refreshLease = std::make_unique<Lease>(this->client, std::string(refreshLeaseKey),
-                                           options.leaseInstance);
+    refreshLease =
+        std::make_unique<Lease>(this->client, std::string(refreshLeaseKey), options.leaseInstance);
     if (watching) {
-      watchLease = std::make_unique<Lease>(this->client, std::string(watchLeaseKey),
-                                           options.leaseInstance);
+      watchLease =
+          std::make_unique<Lease>(this->client, std::string(watchLeaseKey), options.leaseInstance);
     }
   }
   auto start = std::chrono::steady_clock::now();
@@ -140,9 +140,9 @@ void CachedClient::leasedTick(const Lease& lease, std::string_view ticker,
   const std::string_view instance = InstanceOfToken(lease.token());
   const LeaseTake take = lease.Take(hold);
   if (take.state == LeaseTake::State::Held) {
-    mlog::Debug("revalidation tick skipped", {{"ticker", ticker},
-                                              {"instance", instance},
-                                              {"holder", InstanceOfToken(take.holder)}});
+    mlog::Debug(
+        "revalidation tick skipped",
+        {{"ticker", ticker}, {"instance", instance}, {"holder", InstanceOfToken(take.holder)}});
     return;
   }
   if (take.state == LeaseTake::State::Failed) {

@@ -29,8 +29,7 @@ std::string randomHex() {
 
 }  // namespace
 
-Lease::Lease(std::shared_ptr<const valkeyClient> client, std::string key,
-             std::string_view instance)
+Lease::Lease(std::shared_ptr<const valkeyClient> client, std::string key, std::string_view instance)
     : client_(std::move(client)),
       key_(std::move(key)),
       token_(fmt::format("{}:{}", instance, randomHex())) {}

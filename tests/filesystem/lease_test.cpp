@@ -65,12 +65,11 @@ TEST_F(LeaseTest, OnlyTheHolderRenewsOrReleases) {
 }
 
 TEST_F(LeaseTest, ValkeyErrorIsNoHolder) {
-  const Lease lease(std::make_shared<scriptedClient>(
-                        dial(redis.addr()),
-                        [](const auto&) {
-                          return platform::valkey::Reply::FromError(
-                              platform::errors::New("valkey down"));
-                        }),
+  const Lease lease(std::make_shared<scriptedClient>(dial(redis.addr()),
+                                                     [](const auto&) {
+                                                       return platform::valkey::Reply::FromError(
+                                                           platform::errors::New("valkey down"));
+                                                     }),
                     key, "a");
   const LeaseTake take = lease.Take(1s);
   EXPECT_EQ(take.state, State::Failed);

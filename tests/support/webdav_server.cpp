@@ -85,6 +85,7 @@ std::string Config(const std::string& dir, const std::string& root, int port, bo
   conf += "DefaultRuntimeDir " + dir + "\n";
   conf += "ErrorLog " + dir + "/error.log\n";
   conf += "LogLevel warn\n";
+  conf += "CustomLog " + dir + "/access.log \"%r %>s\"\n";
   conf += "TypesConfig /etc/mime.types\n";
   conf += "User www-data\nGroup www-data\n";
   conf += "DavLockDB " + dir + "/davlock\n";
@@ -196,6 +197,8 @@ void WebDavServer::Mkdir(const std::string& relPath) const {
 void WebDavServer::Remove(const std::string& relPath) const { RemoveTree(root_ + "/" + relPath); }
 
 std::string WebDavServer::ErrorLog() const { return ReadFile(dir_ + "/error.log"); }
+
+std::string WebDavServer::AccessLog() const { return ReadFile(dir_ + "/access.log"); }
 
 // Process starts every child in a process group of its own, which Apache's workers inherit.
 void WebDavServer::Freeze() {

@@ -45,6 +45,8 @@ class WebDavServer {
   void Remove(const std::string& relPath) const;
   // Apache's error log so far (for diagnostics in failing tests).
   std::string ErrorLog() const;
+  // Apache's access log so far: one line per request, "METHOD TARGET PROTOCOL STATUS".
+  std::string AccessLog() const;
 
   // Stops Apache and its workers (SIGSTOP to its process group): the kernel still accepts
   // connections and takes requests, but nothing answers until Thaw (SIGCONT). Freeze throws
