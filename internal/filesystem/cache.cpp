@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/filesystem/json.h"
+#include "internal/filesystem/lease.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/task/task.h"
 
@@ -53,18 +54,37 @@ CachedClient::CachedClient(std::shared_ptr<const FS> impl,
       keepOnStoreError(options.keepOnStoreError),
       changes(options.changes),
       refresher(std::make_unique<task::Thread>()) {
+  const bool watching = options.watch > std::chrono::nanoseconds(0);
+  if (!options.leaseInstance.empty()) {
+    refreshLease =
+        std::make_unique<Lease>(this->client, std::string(refreshLeaseKey), options.leaseInstance);
+    if (watching) {
+      watchLease =
+          std::make_unique<Lease>(this->client, std::string(watchLeaseKey), options.leaseInstance);
+    }
+  }
   auto start = std::chrono::steady_clock::now();
   task::Spawn(refresher->loop(), [this, start, period = options.refresh] {
-    tick(start, period, [this] { revalidate(); });
+    tick(start, period, [this, period] {
+      if (!refreshLease) return revalidate();
+      leasedTick(*refreshLease, "refresh", period, [this] { task::All(passes()); });
+    });
   });
-  if (options.watch > std::chrono::nanoseconds(0)) {
+  if (watching) {
     task::Spawn(refresher->loop(), [this, start, period = options.watch] {
-      tick(start, period, [this] { watch(); });
+      tick(start, period, [this, period] {
+        if (!watchLease) return watch();
+        leasedTick(*watchLease, "watch", period, [this] { watch(); });
+      });
     });
   }
 }
 
-CachedClient::~CachedClient() = default;
+CachedClient::~CachedClient() {
+  // The loop and its passes end first: they use what goes after this body.
+  refresher.reset();
+  releaseLeases();
+}
 
 CacheOptions ContentCacheOptions(std::chrono::nanoseconds refresh, std::chrono::nanoseconds watch) {
   CacheOptions options;
@@ -108,6 +128,73 @@ void CachedClient::tick(std::chrono::steady_clock::time_point start,
     task::Sleep(next - std::chrono::steady_clock::now());
     if (refreshStopped.load()) return;
     onTick();
+  }
+}
+
+// Does not release the lease at the end: it runs out just before this instance's next tick, so
+// that an instance whose tick comes later in the same period finds it still held.
+void CachedClient::leasedTick(const Lease& lease, std::string_view ticker,
+                              std::chrono::nanoseconds period,
+                              const std::function<void()>& work) const {
+  const std::chrono::milliseconds hold = LeaseHoldOf(period);
+  const std::string_view instance = InstanceOfToken(lease.token());
+  const LeaseTake take = lease.Take(hold);
+  if (take.state == LeaseTake::State::Held) {
+    mlog::Debug(
+        "revalidation tick skipped",
+        {{"ticker", ticker}, {"instance", instance}, {"holder", InstanceOfToken(take.holder)}});
+    return;
+  }
+  if (take.state == LeaseTake::State::Failed) {
+    mlog::Debug("revalidation tick skipped",
+                {{"ticker", ticker}, {"instance", instance}, {"err", take.err}});
+    return;
+  }
+  mlog::Debug("revalidation tick", {{"ticker", ticker}, {"instance", instance}});
+  auto done = std::make_shared<bool>(false);
+  task::Spawn(refresher->loop(),
+              [this, &lease, ticker, hold, done] { renewWhile(lease, ticker, hold, done); });
+  try {
+    work();
+  } catch (const std::exception& e) {
+    // The ticker goes on, as it does when a pass that it only started fails.
+    mlog::Error("revalidation tick failed", {{"ticker", ticker}, {"err", e.what()}});
+  }
+  *done = true;
+}
+
+void CachedClient::renewWhile(const Lease& lease, std::string_view ticker,
+                              std::chrono::milliseconds hold,
+                              const std::shared_ptr<const bool>& done) const {
+  const std::string_view instance = InstanceOfToken(lease.token());
+  for (;;) {
+    task::Sleep(hold / 2);
+    if (*done || !lease.MayHold()) return;
+    auto [held, err] = lease.Renew(hold);
+    if (err) {
+      mlog::Warn("could not renew revalidation lease",
+                 {{"ticker", ticker}, {"instance", instance}, {"err", err}});
+      return;
+    }
+    if (!held) {
+      // The work goes on: a second run meanwhile does no harm, the passes are idempotent.
+      mlog::Warn("revalidation lease lost", {{"ticker", ticker}, {"instance", instance}});
+      return;
+    }
+  }
+}
+
+void CachedClient::StopRefresh() const {
+  refreshStopped.store(true);
+  releaseLeases();
+}
+
+void CachedClient::releaseLeases() const {
+  for (const Lease* lease : {refreshLease.get(), watchLease.get()}) {
+    if (lease == nullptr) continue;
+    if (Error err = lease->Release().error()) {
+      mlog::Warn("could not release revalidation lease", {{"key", lease->key()}, {"err", err}});
+    }
   }
 }
 

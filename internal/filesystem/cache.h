@@ -28,6 +28,7 @@ class Thread;
 namespace morgenfeld::filesystem {
 
 struct readFile;
+class Lease;
 // The entries one watch pass checks against one folder's listing (watch.cpp).
 struct watchedFolder;
 
@@ -72,6 +73,10 @@ struct CacheOptions {
   // write replaced a different value; null for none. With it, writes ask for the value they
   // replace (SET ... GET), so the Valkey commands differ from those without it.
   std::shared_ptr<const Changes> changes{};
+  // This instance's name among several on one Valkey: when set, each tick first takes the
+  // ticker's lease (lease.h) and only its holder runs the tick's passes, so that the instances
+  // run them once per period between them. Empty for no lease (each tick runs its passes).
+  std::string leaseInstance{};
 };
 
 // The options of the content site's cache: entries kept for at least 25 hours, so that a store
@@ -108,7 +113,8 @@ std::shared_ptr<CachedClient> NewCachedClient(
 class CachedClient final : public FS, public DerivedStore {
  public:
   // Stops the refresh loop and joins its thread; passes still waiting there are unwound first.
-  // Must not be called from a pass.
+  // Then releases the leases this instance holds, so that another instance takes the next tick
+  // at once. Must not be called from a pass.
   ~CachedClient() override;
 
   // The content from the entry "webdav:read:PATH", or from the inner store.
@@ -158,8 +164,9 @@ class CachedClient final : public FS, public DerivedStore {
   // returns at once. Thread-safe.
   void revalidate() const;
   // Stops the periodic refresh: no tick starts passes from now on; passes already running go on
-  // until they end or the client goes. Thread-safe.
-  void StopRefresh() const { refreshStopped.store(true); }
+  // until they end or the client goes. Releases the leases this instance holds (blocking the
+  // calling thread, or in the calling task). Thread-safe.
+  void StopRefresh() const;
   // One pass over all "webdav:read:" entries: gone files are deleted, changed ones fetched again,
   // the others get a full expiry; the derived files of a path go with a gone or changed file and
   // get the full expiry with an unchanged one. Runs in the calling task, or blocks the calling
@@ -191,6 +198,18 @@ class CachedClient final : public FS, public DerivedStore {
   // tick; runs as a task on the refresh loop until that loop goes.
   void tick(std::chrono::steady_clock::time_point start, std::chrono::nanoseconds period,
             const std::function<void()>& onTick) const;
+  // One tick of the ticker `ticker` under `lease`: when this instance takes the lease, runs
+  // `work` and waits for it, renewing the lease while it runs long; otherwise logs and skips.
+  void leasedTick(const Lease& lease, std::string_view ticker, std::chrono::nanoseconds period,
+                  const std::function<void()>& work) const;
+  // Renews `lease` to `hold` every half `hold` until `done` is set (by the tick it belongs to),
+  // the lease was released, or a renewal failed (logged once). A task of the refresh loop.
+  void renewWhile(const Lease& lease, std::string_view ticker, std::chrono::milliseconds hold,
+                  const std::shared_ptr<const bool>& done) const;
+  // Releases the leases this instance may hold; failures are logged.
+  void releaseLeases() const;
+  // The three revalidation passes, each as a function that runs one.
+  std::vector<std::function<void()>> passes() const;
   // The watch pass itself; sets `changed` when an entry changed or went.
   void watchPass(bool& changed) const;
   // Whether a pass that met `err` deletes the entry it was checking.
@@ -264,6 +283,9 @@ class CachedClient final : public FS, public DerivedStore {
   };
   mutable passStats refreshed[3];
   mutable std::atomic<bool> refreshStopped{false};
+  // The tickers' leases, or null without CacheOptions::leaseInstance (or without a watch).
+  std::unique_ptr<const Lease> refreshLease;
+  std::unique_ptr<const Lease> watchLease;
   // The refresh loop: the ticker and the passes run there as tasks. Last, so that it goes first.
   std::unique_ptr<platform::task::Thread> refresher;
 };

@@ -44,9 +44,12 @@ void CachedClient::revalidate() const {
   // The passes may use this client without holding it: its destructor ends the refresh loop, and
   // with it every pass, before anything they use goes.
   task::Loop& loop = refresher->loop();
-  task::Spawn(loop, [this] { revalidateReadDir(); });
-  task::Spawn(loop, [this] { revalidateRead(); });
-  task::Spawn(loop, [this] { revalidateStat(); });
+  for (auto& pass : passes()) task::Spawn(loop, std::move(pass));
+}
+
+std::vector<std::function<void()>> CachedClient::passes() const {
+  return {[this] { revalidateReadDir(); }, [this] { revalidateRead(); },
+          [this] { revalidateStat(); }};
 }
 
 void CachedClient::revalidateRead() const {

@@ -1,5 +1,8 @@
 #include "internal/server/store.h"
 
+#include <unistd.h>
+
+#include <array>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,6 +32,16 @@ std::string endpoint(std::string origin) {
   return origin + kEndpointPath;
 }
 
+// This instance's name among several on one Valkey: "<hostname>:<pid>".
+std::string instanceName() {
+  std::array<char, 256> host{};
+  // gethostname may leave a truncated name unterminated.
+  if (gethostname(host.data(), host.size() - 1) != 0 || host[0] == '\0') {
+    return "morgenfeld:" + std::to_string(getpid());
+  }
+  return std::string(host.data()) + ":" + std::to_string(getpid());
+}
+
 // The cache over `store` (null when no Valkey client can be made) and, in content mode, the
 // site's Changes: over the cache's Valkey, or a watch of `uncounted`, the store below the counts,
 // so that watching adds nothing to the store's calls and checks that visitors cause.
@@ -40,6 +53,8 @@ void openCache(const Settings& settings, std::shared_ptr<filesystem::FS> store,
   auto [client, err] = valkey::Client::New(options);
   if (err) mlog::Error("failed to create valkey client", {{"err", err}});
   if (!settings.contentMode()) {
+    // No lease: placeholder mode sends Valkey the commands it always has, and each instance
+    // refreshes on its own.
     if (client) out.cache = filesystem::NewCachedClient(store, client, settings.refreshPeriod);
     return;
   }
@@ -51,6 +66,7 @@ void openCache(const Settings& settings, std::shared_ptr<filesystem::FS> store,
   filesystem::CacheOptions cacheOptions =
       filesystem::ContentCacheOptions(settings.refreshPeriod, settings.watchPeriod);
   cacheOptions.changes = out.changes;
+  cacheOptions.leaseInstance = instanceName();
   out.cache = filesystem::NewCachedClient(store, client, cacheOptions);
 }
 

@@ -34,7 +34,9 @@ struct Store {
 // "could not connect webdavClient", and the same client used; either way it is the first last
 // check of `stats`), wrapped in the cached store with the refresh period of RefreshPeriodOf when
 // a Valkey client for `settings.valkeyAddrs` can be made (in content mode with the watch of
-// `settings.watchPeriod` and the content site's retention, ContentCacheOptions) (otherwise logged,
+// `settings.watchPeriod`, the content site's retention, ContentCacheOptions, and the ticks' leases
+// under the instance name "<hostname>:<pid>", so that of several instances on one Valkey one runs
+// each tick's passes; placeholder mode takes no lease) (otherwise logged,
 // "failed to create valkey client", and the store used uncached for the process's life). In
 // content mode also the site's Changes: over the same Valkey address and password, or, uncached,
 // NewLocalChanges over the store every `settings.watchPeriod`. Never fails; blocks until both
