@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """How soon an edit of a page's Markdown in the store shows on every instance of the site.
 
-    propagation.py MARKDOWN_FILE URL [URL...] [--edits N] [--timeout S] [--poll S]
+    propagation.py MARKDOWN_FILE URL [URL...] [--edits N] [--timeout S] [--poll S] [--spread S]
 
 MARKDOWN_FILE is the page's file in the folder the WebDAV store serves; each URL is the page on
 one instance. Each edit writes it again in place with a new word in a line of its own at its end,
 then polls every URL every --poll seconds until its answer holds the new word. An edit not seen
-within --timeout counts as a timeout, never as a time. Prints p50, p99 and max of the times from
+within --timeout counts as a timeout, never as a time. Each edit waits a random time of up to
+--spread seconds first, so that edits fall at every phase of the watch rather than right after
+the pass that showed the one before. Prints p50, p99 and max of the times from
 the write until the last instance served the word, and of each instance.
 """
 import argparse
+import random
 import statistics
 import time
 import urllib.request
@@ -50,6 +53,7 @@ def main():
     parser.add_argument("--edits", type=int, default=100)
     parser.add_argument("--timeout", type=float, default=5.0)
     parser.add_argument("--poll", type=float, default=0.005)
+    parser.add_argument("--spread", type=float, default=0.0)
     args = parser.parse_args()
 
     original = store(args.markdown)
@@ -59,6 +63,7 @@ def main():
     timeouts = {name: 0 for name in [last] + names}
     try:
         for edit in range(args.edits):
+            time.sleep(random.uniform(0, args.spread))
             word = f"Messwort{edit:04d}x{int(time.time() * 1000) % 100000:05d}"
             store(args.markdown, original.rstrip() + f"\n\nZuletzt geändert: {word}\n".encode())
             written = time.monotonic()
