@@ -59,6 +59,13 @@ class Reply {
   static Reply FromError(Error err);
   // A reply as the reply reader completed it; null stands for no reply.
   explicit Reply(std::shared_ptr<const redisReply> reply) : reply_(std::move(reply)) {}
+  // An integer reply of `value`, as a command whose replies are summed answers.
+  static Reply FromInteger(int64_t value);
+  // A SCAN reply of `cursor` and `keys`, which AsScan reads back.
+  static Reply FromScan(uint64_t cursor, std::span<const std::string> keys);
+
+  // The reply as the reader completed it; null for a transport failure.
+  const redisReply* Raw() const { return reply_.get(); }
 
   // The transport error or the server's error reply; empty when a reply arrived that is not an
   // error.
@@ -105,8 +112,9 @@ struct Options {
 };
 
 class ClientState;
+class Cluster;
 
-// A client of one server, shared by all threads and tasks. Inside a task, a call uses the
+// A client of one server, or of a cluster's primaries, shared by all threads and tasks. Inside a task, a call uses the
 // connection of the task's own event loop (each loop gets one when it first calls), so that a
 // call costs no hand-off to another thread; the commands a loop issues in one turn leave in one
 // write. Outside any task, a call runs on a thread the client owns, and the caller blocks.
@@ -115,6 +123,9 @@ class Client {
   // Connects at once (AUTH when a password is set, PING otherwise), so that an unreachable
   // server or a refused password is an error here, with a text like
   // "dial tcp 127.0.0.1:6379: connect: connection refused" or the server's WRONGPASS answer.
+  // With several addresses, the first that accepts is asked for the cluster's slot map; a server
+  // without cluster support is then used as with one, and a cluster's commands go to the primary
+  // of each key's slot (see cluster.h). With one address no cluster command is ever sent.
   static Result<std::shared_ptr<Client>> New(Options options);
 
   // Closes the connections, each on its own loop; loops may go on running. No call may be under
@@ -132,11 +143,19 @@ class Client {
     return Do(std::span<const std::string_view>(words.begin(), words.size()));
   }
 
+  // Whether the client routes by a cluster's slot map (several addresses that are cluster nodes).
+  bool IsCluster() const;
+  // The addresses ("host:port") of the primaries in the current slot map, sorted by their first
+  // slot; for a single-server client, its one address list as given. Thread-safe; no call.
+  std::vector<std::string> Primaries() const;
+
  private:
   explicit Client(Options options);
 
   std::shared_ptr<ClientState> state_;
   std::unique_ptr<task::Thread> thread_;
+  // Set for a cluster; then state_ served only the first dial.
+  std::shared_ptr<Cluster> cluster_;
 };
 
 }  // namespace morgenfeld::platform::valkey
