@@ -19,6 +19,7 @@ constexpr int kNodes = 6;
 constexpr auto kUpLimit = std::chrono::seconds(30);
 constexpr auto kFailoverLimit = std::chrono::seconds(30);
 constexpr int kMigrateBatch = 100;
+constexpr int kStartAttempts = 3;
 
 std::string address(int port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -74,7 +75,8 @@ std::string summary(const std::vector<NodeLine>& primaries) {
   std::string s;
   for (const auto& n : primaries) {
     s += n.addr;
-    for (auto [first, last] : n.ranges) s += " " + std::to_string(first) + "-" + std::to_string(last);
+    for (auto [first, last] : n.ranges)
+      s += " " + std::to_string(first) + "-" + std::to_string(last);
     s += "\n";
   }
   return s;
@@ -82,40 +84,52 @@ std::string summary(const std::vector<NodeLine>& primaries) {
 
 }  // namespace
 
+void RedisCluster::startNode(Node& node) const {
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    // Free ports are only free when asked: another program may take one first; then the node
+    // exits and gets new ones.
+    node.port = FreePort();
+    do {
+      node.busPort = FreePort();
+    } while (node.busPort == node.port);
+    // The password goes into the config file so that it never shows on a command line.
+    std::string conf = "port " + std::to_string(node.port) + "\ncluster-port " +
+                       std::to_string(node.busPort) +
+                       "\nbind 127.0.0.1\ncluster-enabled yes\ncluster-config-file " + node.dir +
+                       "/nodes.conf\ncluster-node-timeout 1000\nsave \"\"\n" +
+                       "appendonly no\ndir " + node.dir + "\ndaemonize no\nlogfile \"\"\n";
+    if (!password_.empty()) {
+      conf += "requirepass " + QuoteRedisConfig(password_) + "\nmasterauth " +
+              QuoteRedisConfig(password_) + "\n";
+    }
+    WriteFile(node.dir + "/redis.conf", conf);
+    chmod((node.dir + "/redis.conf").c_str(), 0600);
+    Process::Options o;
+    o.argv = {"/usr/bin/redis-server", node.dir + "/redis.conf"};
+    o.stdoutPath = node.dir + "/redis.log";
+    o.stderrPath = node.dir + "/redis.err";
+    o.workDir = node.dir;
+    node.process = Process(o);
+    bool exited = false;
+    Eventually(
+        [&] {
+          exited = node.process.Wait(std::chrono::milliseconds(0)) != -1;
+          return exited || WaitForPort(node.port, std::chrono::milliseconds(0));
+        },
+        kUpLimit);
+    if (!exited && WaitForPort(node.port, std::chrono::milliseconds(0))) return;
+    node.process.Stop();
+  }
+  throw std::runtime_error("a cluster node did not come up: " + ReadFile(node.dir + "/redis.log"));
+}
+
 RedisCluster::RedisCluster(std::string password) : password_(std::move(password)) {
   try {
     for (int i = 0; i < kNodes; ++i) {
       auto node = std::make_unique<Node>();
-      node->port = FreePort();
-      do {
-        node->busPort = FreePort();
-      } while (node->busPort == node->port);
       node->dir = TempDir("morgenfeld-cluster");
-      // The password goes into the config file so that it never shows on a command line.
-      std::string conf = "port " + std::to_string(node->port) + "\ncluster-port " +
-                         std::to_string(node->busPort) +
-                         "\nbind 127.0.0.1\ncluster-enabled yes\ncluster-config-file " +
-                         node->dir + "/nodes.conf\ncluster-node-timeout 1000\nsave \"\"\n" +
-                         "appendonly no\ndir " + node->dir + "\ndaemonize no\nlogfile \"\"\n";
-      if (!password_.empty()) {
-        conf += "requirepass " + QuoteRedisConfig(password_) + "\nmasterauth " +
-                QuoteRedisConfig(password_) + "\n";
-      }
-      WriteFile(node->dir + "/redis.conf", conf);
-      chmod((node->dir + "/redis.conf").c_str(), 0600);
-      Process::Options o;
-      o.argv = {"/usr/bin/redis-server", node->dir + "/redis.conf"};
-      o.stdoutPath = node->dir + "/redis.log";
-      o.stderrPath = node->dir + "/redis.err";
-      o.workDir = node->dir;
-      node->process = Process(o);
       nodes_.push_back(std::move(node));
-    }
-    for (const auto& node : nodes_) {
-      if (!WaitForPort(node->port, kUpLimit)) {
-        throw std::runtime_error("a cluster node did not come up on port " +
-                                 std::to_string(node->port));
-      }
+      startNode(*nodes_.back());
     }
     std::vector<std::string> create = {"--cluster", "create"};
     for (const auto& a : Addresses()) create.push_back(a);
@@ -124,9 +138,14 @@ RedisCluster::RedisCluster(std::string password) : password_(std::move(password)
     }
     // The password reaches redis-cli through its environment (see RunRedisCli).
     Cli(Addresses().front(), create);
-    if (!Eventually([this] { return settled(); }, kUpLimit)) {
-      throw std::runtime_error("the cluster did not settle");
-    }
+    auto ready = [this] {
+      if (!settled()) return false;
+      for (const auto& primary : Primaries()) {
+        if (!Replicated(primary)) return false;
+      }
+      return true;
+    };
+    if (!Eventually(ready, kUpLimit)) throw std::runtime_error("the cluster did not settle");
   } catch (...) {
     stopAll();
     throw;
@@ -160,7 +179,8 @@ const RedisCluster::Node& RedisCluster::nodeAt(const std::string& addr) const {
   return const_cast<RedisCluster*>(this)->nodeAt(addr);
 }
 
-std::string RedisCluster::Cli(const std::string& addr, const std::vector<std::string>& words) const {
+std::string RedisCluster::Cli(const std::string& addr,
+                              const std::vector<std::string>& words) const {
   const Node& node = nodeAt(addr);
   return RunRedisCli(node.port, password_, words, node.dir);
 }
@@ -205,6 +225,7 @@ std::string RedisCluster::nodeId(const std::string& addr) const {
 bool RedisCluster::settled() const {
   std::string agreed;
   bool first = true;
+  int servedSlots = 0;
   for (const auto& node : nodes_) {
     if (!node->process.running()) continue;
     const std::string addr = address(node->port);
@@ -215,17 +236,35 @@ bool RedisCluster::settled() const {
         Cli(addr, {"INFO", "replication"}).find("master_link_status:up") == std::string::npos) {
       return false;
     }
-    std::string view = summary(servingPrimaries(nodes));
+    auto primaries = servingPrimaries(nodes);
+    std::string view = summary(primaries);
     if (first) {
+      // A primary that is failing or suspected to fail counts for none of its slots.
+      for (const auto& p : primaries) {
+        for (auto [from, to] : p.ranges) servedSlots += to - from + 1;
+      }
       agreed = view;
       first = false;
     } else if (view != agreed) {
       return false;
     }
   }
-  if (first || agreed.empty()) return false;
+  if (first || servedSlots != 16384) return false;
   // After a kill, the killed primary must serve nothing any more.
   return killed_.empty() || agreed.find(killed_ + " ") == std::string::npos;
+}
+
+bool RedisCluster::Replicated(const std::string& primary) const {
+  const std::string info = Cli(primary, {"INFO", "replication"});
+  auto field = [&info](const std::string& name) {
+    auto at = info.find(name);
+    if (at == std::string::npos) return std::string();
+    at += name.size();
+    return info.substr(at, info.find_first_of(",\r\n", at) - at);
+  };
+  const std::string offset = field("master_repl_offset:");
+  return field("connected_slaves:") == "1" && field(",state=") == "online" && !offset.empty() &&
+         field(",offset=") == offset;
 }
 
 void RedisCluster::KillPrimary(const std::string& addr) {
@@ -254,8 +293,8 @@ int RedisCluster::MoveKeys(int slot, const std::string& from, const std::string&
   }
   if (keys.empty()) return 0;
   const Node& target = nodeAt(to);
-  std::vector<std::string> migrate = {"MIGRATE", "127.0.0.1", std::to_string(target.port), "",
-                                      "0", "5000"};
+  std::vector<std::string> migrate = {"MIGRATE", "127.0.0.1", std::to_string(target.port),
+                                      "",        "0",         "5000"};
   // Built into the argument list only: neither a log nor an error text shows it.
   if (!password_.empty()) {
     migrate.emplace_back("AUTH");

@@ -36,6 +36,8 @@ class RedisCluster {
   // The number of keys the node holds.
   int64_t DbSize(const std::string& addr) const;
 
+  // Whether the primary's one replica is online and has all the primary wrote.
+  bool Replicated(const std::string& primary) const;
   // Ends the primary with SIGKILL; WaitForFailover then waits until a replica of it serves its
   // slots and every live node reports cluster_state:ok again.
   void KillPrimary(const std::string& addr);
@@ -58,6 +60,8 @@ class RedisCluster {
     Process process;
   };
 
+  // Starts the node on free ports, with new ones when it cannot take them.
+  void startNode(Node& node) const;
   Node& nodeAt(const std::string& addr);
   const Node& nodeAt(const std::string& addr) const;
   std::string nodeId(const std::string& addr) const;

@@ -49,8 +49,7 @@ std::string hostOf(std::string_view address) {
 // endpoint.
 Result<std::string> nodeAddress(const redisReply& node, std::string_view asked) {
   if (node.type != REDIS_REPLY_ARRAY || node.elements < 2 ||
-      node.element[0]->type != REDIS_REPLY_STRING ||
-      node.element[1]->type != REDIS_REPLY_INTEGER) {
+      node.element[0]->type != REDIS_REPLY_STRING || node.element[1]->type != REDIS_REPLY_INTEGER) {
     return badSlots("a node is not a host and a port");
   }
   std::string_view host(node.element[0]->str, node.element[0]->len);
@@ -71,9 +70,9 @@ Result<uint16_t> slotNumber(const redisReply& r) {
 // Commands that name no key in words[1].
 bool keyless(std::string_view name) {
   static constexpr std::string_view kKeyless[] = {
-      "ASKING",   "AUTH",  "CLIENT",    "CLUSTER", "COMMAND", "CONFIG",  "DBSIZE", "ECHO",
-      "FLUSHALL", "FLUSHDB", "FUNCTION", "HELLO",  "INFO",    "LASTSAVE", "LATENCY", "PING",
-      "RANDOMKEY", "SCAN", "SCRIPT",    "SLOWLOG", "TIME"};
+      "ASKING",  "AUTH",     "CLIENT",    "CLUSTER",  "COMMAND", "CONFIG",  "DBSIZE",
+      "ECHO",    "FLUSHALL", "FLUSHDB",   "FUNCTION", "HELLO",   "INFO",    "LASTSAVE",
+      "LATENCY", "PING",     "RANDOMKEY", "SCAN",     "SCRIPT",  "SLOWLOG", "TIME"};
   return std::any_of(std::begin(kKeyless), std::end(kKeyless),
                      [name](std::string_view k) { return strings::EqualFold(name, k); });
 }

@@ -90,7 +90,8 @@ class Reply {
 };
 
 struct Options {
-  // "host:port" (IPv6 hosts in brackets); the first one that accepts a connection is used.
+  // "host:port" (IPv6 hosts in brackets); the first one that accepts a connection is used. With
+  // several, they may be the nodes of a cluster (see Client::New).
   std::vector<std::string> addresses;
   // Sent with AUTH on every new connection when set; never logged or put into an error text.
   std::string password;
@@ -114,10 +115,11 @@ struct Options {
 class ClientState;
 class Cluster;
 
-// A client of one server, or of a cluster's primaries, shared by all threads and tasks. Inside a task, a call uses the
-// connection of the task's own event loop (each loop gets one when it first calls), so that a
-// call costs no hand-off to another thread; the commands a loop issues in one turn leave in one
-// write. Outside any task, a call runs on a thread the client owns, and the caller blocks.
+// A client of one server, or of a cluster's primaries, shared by all threads and tasks. Inside a
+// task, a call uses the connection of the task's own event loop (each loop gets one when it first
+// calls), so that a call costs no hand-off to another thread; the commands a loop issues in one
+// turn leave in one write. Outside any task, a call runs on a thread the client owns, and the
+// caller blocks.
 class Client {
  public:
   // Connects at once (AUTH when a password is set, PING otherwise), so that an unreachable

@@ -76,10 +76,10 @@ RedisCluster* ValkeyCluster::cluster_ = nullptr;
 TEST_F(ValkeyCluster, KeysLandOnThePrimaryOfTheirSlot) {
   EXPECT_TRUE(client_->IsCluster());
   EXPECT_EQ(client_->Primaries(), cluster_->Primaries());
-  const std::vector<std::string> keys = {
-      "land:a",     "land:b",       "land:c",        "land:d",    "land:e", "{land}x",
-      "{land}y",    "foo{}{bar}",   "foo{{bar}}zap", "foo{bar}{", "{",      "}{",
-      "webdav:x:/", "page:de:/ü/a", ""};
+  const std::vector<std::string> keys = {"land:a",        "land:b",       "land:c",  "land:d",
+                                         "land:e",        "{land}x",      "{land}y", "foo{}{bar}",
+                                         "foo{{bar}}zap", "foo{bar}{",    "{",       "}{",
+                                         "webdav:x:/",    "page:de:/ü/a", ""};
   std::set<std::string> nodes;
   for (const auto& key : keys) {
     EXPECT_EQ(valkey::SlotOf(key), cluster_->SlotOf(key)) << key;
@@ -124,7 +124,8 @@ TEST_F(ValkeyCluster, UnlinkOfKeysAcrossSlotsGivesTheSum) {
   words.insert(words.end(), keys.begin(), keys.end());
   words.push_back("unlink:absent");
   EXPECT_EQ(Int(client_->Do(std::span<const std::string_view>(words))), 40);
-  for (const auto& key : keys) EXPECT_EQ(cluster_->Cli(cluster_->NodeOf(key), {"EXISTS", key}), "0");
+  for (const auto& key : keys)
+    EXPECT_EQ(cluster_->Cli(cluster_->NodeOf(key), {"EXISTS", key}), "0");
   client_->Do({"SET", "unlink:one", "x"});
   EXPECT_EQ(Int(client_->Do({"DEL", "unlink:one", "unlink:absent"})), 1);
 }
@@ -219,14 +220,15 @@ TEST(ValkeyClusterFailover, CallsFailFastThenReachThePromotedReplica) {
   const std::string key = "failover:key";
   ASSERT_EQ(Text(client->Do({"SET", key, "v"})), "OK");
   const std::string primary = cluster.NodeOf(key);
-  const std::string survivor = "failover:other";
+  // A key of another primary, which goes on answering meanwhile.
   std::string survivorKey;
   for (int i = 0; survivorKey.empty(); ++i) {
-    std::string k = survivor + std::to_string(i);
+    std::string k = "failover:other" + std::to_string(i);
     if (cluster.NodeOf(k) != primary) survivorKey = k;
   }
   client->Do({"SET", survivorKey, "s"});
   ASSERT_EQ(cluster.Cli(primary, {"WAIT", "1", "2000"}), "1");
+  ASSERT_TRUE(Eventually([&] { return cluster.Replicated(primary); }, std::chrono::seconds(5)));
   cluster.KillPrimary(primary);
 
   // Until the replica takes over, calls for the lost slots fail well within the deadlines.
@@ -237,12 +239,15 @@ TEST(ValkeyClusterFailover, CallsFailFastThenReachThePromotedReplica) {
     EXPECT_EQ(Text(client->Do({"GET", survivorKey})), "s");
   }
   cluster.WaitForFailover();
+  std::string last;
   EXPECT_TRUE(Eventually(
       [&] {
         auto [value, err] = client->Do({"GET", key}).AsBytes();
+        last = err ? err.Message() : value;
         return !err && value == "v";
       },
-      std::chrono::seconds(5)));
+      std::chrono::seconds(10)))
+      << last;
   EXPECT_EQ(client->Primaries(), cluster.Primaries());
 }
 

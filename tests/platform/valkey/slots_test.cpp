@@ -90,8 +90,7 @@ TEST(ValkeySlots, RedirectionsAreReadFromErrorTexts) {
 
 // The map in a CLUSTER SLOTS reply given in its wire form, as "primary [replicas] ranges" lines.
 std::string MapOf(const std::string& wire) {
-  std::unique_ptr<redisReader, void (*)(redisReader*)> reader(valkey::NewReader(),
-                                                              redisReaderFree);
+  std::unique_ptr<redisReader, void (*)(redisReader*)> reader(valkey::NewReader(), redisReaderFree);
   redisReaderFeed(reader.get(), wire.data(), wire.size());
   void* raw = nullptr;
   if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK || raw == nullptr) return "unreadable";
