@@ -84,8 +84,9 @@ Reply LoopConnection::send(std::span<const std::string_view> words, bool asking)
   // Both are queued before this task waits, so no other caller's command comes between them.
   std::optional<task::Event> askingDone;
   Reply askingReply;
-  if (asking)
+  if (asking) {
     queue(std::initializer_list<std::string_view>{"ASKING"}, askingDone.emplace(), askingReply);
+  }
   Reply reply;
   task::Event done;
   queue(words, done, reply);
