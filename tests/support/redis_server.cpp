@@ -14,8 +14,9 @@ namespace {
 constexpr auto kStartLimit = std::chrono::seconds(20);
 constexpr auto kCliLimit = std::chrono::seconds(20);
 
-// Quotes a config value the way redis.conf reads double-quoted strings.
-std::string Quote(const std::string& value) {
+}  // namespace
+
+std::string QuoteRedisConfig(const std::string& value) {
   std::string out = "\"";
   for (char c : value) {
     if (c == '"' || c == '\\') out += '\\';
@@ -24,7 +25,30 @@ std::string Quote(const std::string& value) {
   return out + "\"";
 }
 
-}  // namespace
+std::string RunRedisCli(int port, const std::string& password,
+                        const std::vector<std::string>& words, const std::string& dir) {
+  Process::Options o;
+  o.argv = {"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port)};
+  o.argv.insert(o.argv.end(), words.begin(), words.end());
+  if (password.empty()) {
+    o.unset.push_back("REDISCLI_AUTH");
+  } else {
+    o.env["REDISCLI_AUTH"] = password;
+  }
+  // Each call gets its own output file, so tests may call it from several threads.
+  static std::atomic<int> calls{0};
+  std::string out = dir + "/cli-" + std::to_string(calls.fetch_add(1)) + ".out";
+  o.stdoutPath = out;
+  Process cli(o);
+  if (cli.Wait(kCliLimit) == -1) {
+    cli.Stop();
+    throw std::runtime_error("redis-cli did not finish");
+  }
+  std::string text = ReadFile(out);
+  std::remove(out.c_str());
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
 
 RedisServer::RedisServer(std::string password) : port_(FreePort()), password_(std::move(password)) {
   dir_ = TempDir("morgenfeld-redis");
@@ -39,7 +63,7 @@ RedisServer::RedisServer(std::string password) : port_(FreePort()), password_(st
                      "\n"
                      "daemonize no\n"
                      "logfile \"\"\n";
-  if (!password_.empty()) conf += "requirepass " + Quote(password_) + "\n";
+  if (!password_.empty()) conf += "requirepass " + QuoteRedisConfig(password_) + "\n";
   WriteFile(dir_ + "/redis.conf", conf);
   chmod((dir_ + "/redis.conf").c_str(), 0600);
   try {
@@ -90,27 +114,7 @@ void RedisServer::Start() {
 }
 
 std::string RedisServer::Cli(const std::vector<std::string>& words) const {
-  Process::Options o;
-  o.argv = {"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port_)};
-  o.argv.insert(o.argv.end(), words.begin(), words.end());
-  if (password_.empty()) {
-    o.unset.push_back("REDISCLI_AUTH");
-  } else {
-    o.env["REDISCLI_AUTH"] = password_;
-  }
-  // Each call gets its own output file, so tests may call Cli from several threads.
-  static std::atomic<int> calls{0};
-  std::string out = dir_ + "/cli-" + std::to_string(calls.fetch_add(1)) + ".out";
-  o.stdoutPath = out;
-  Process cli(o);
-  if (cli.Wait(kCliLimit) == -1) {
-    cli.Stop();
-    throw std::runtime_error("redis-cli did not finish");
-  }
-  std::string text = ReadFile(out);
-  std::remove(out.c_str());
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
+  return RunRedisCli(port_, password_, words, dir_);
 }
 
 }  // namespace morgenfeld::testsupport

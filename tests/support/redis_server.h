@@ -8,6 +8,15 @@
 
 namespace morgenfeld::testsupport {
 
+// Runs one command through redis-cli against 127.0.0.1:port (with the password, if any, in the
+// environment, never on the command line), writing its output under `dir`; returns the raw output
+// without the final line feed. Throws std::runtime_error when redis-cli does not finish.
+std::string RunRedisCli(int port, const std::string& password,
+                        const std::vector<std::string>& words, const std::string& dir);
+
+// Quotes a config value the way redis.conf reads double-quoted strings.
+std::string QuoteRedisConfig(const std::string& value);
+
 class RedisServer {
  public:
   // Starts redis-server (--save '' --appendonly no) and waits until it accepts connections;

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -64,7 +65,13 @@ LoopConnection::LoopConnection(std::shared_ptr<ClientState> state, task::Loop& l
 
 LoopConnection::~LoopConnection() { state_->Remove(this); }
 
-Reply LoopConnection::Do(std::span<const std::string_view> words) {
+Reply LoopConnection::Do(std::span<const std::string_view> words) { return send(words, false); }
+
+Reply LoopConnection::DoAsking(std::span<const std::string_view> words) {
+  return send(words, true);
+}
+
+Reply LoopConnection::send(std::span<const std::string_view> words, bool asking) {
   bool check = false;
   if (Error err = state_->health.Bypassed(check)) {
     if (check) startCheck();
@@ -74,15 +81,28 @@ Reply LoopConnection::Do(std::span<const std::string_view> words) {
     if (Error err = dial()) return Reply::FromError(err);
   }
   if (st_ == State::closed) return Reply::FromError(errClosed);
+  // Both are queued before this task waits, so no other caller's command comes between them.
+  std::optional<task::Event> askingDone;
+  Reply askingReply;
+  if (asking) {
+    queue(std::initializer_list<std::string_view>{"ASKING"}, askingDone.emplace(), askingReply);
+  }
   Reply reply;
   task::Event done;
+  queue(words, done, reply);
+  // While a dial is under way, the commands wait in out_ until the connection is up.
+  if (st_ == State::up) scheduleFlush();
+  if (askingDone) askingDone->Wait();
+  done.Wait();
+  if (asking && askingReply.Err()) return askingReply;
+  return reply;
+}
+
+void LoopConnection::queue(std::span<const std::string_view> words, task::Event& done,
+                           Reply& reply) {
   AppendCommand(out_, words);
   waiting_.push_back({&done, &reply, {}});
   ++unwritten_;
-  // While a dial is under way, the command waits in out_ until the connection is up.
-  if (st_ == State::up) scheduleFlush();
-  done.Wait();
-  return reply;
 }
 
 Error LoopConnection::Open() {
@@ -277,6 +297,12 @@ void LoopConnection::drop(const Error& err) {
     *w.reply = Reply::FromError(err);
     w.done->Notify();
   }
+}
+
+LoopConnection& ConnectionOf(const std::shared_ptr<ClientState>& state) {
+  task::Loop* loop = task::Loop::Current();
+  return loop->Local<LoopConnection>(
+      state->key, [&] { return std::make_unique<LoopConnection>(state, *loop); });
 }
 
 }  // namespace morgenfeld::platform::valkey

@@ -65,10 +65,15 @@ class LoopConnection {
   // Sends one command and waits for its reply, in a task of this loop. Fails at once while the
   // client bypasses the server, while dials pause after a refused one, and after Close.
   Reply Do(std::span<const std::string_view> words);
+  // The same, with ASKING sent right before the command and nothing of another caller between
+  // them (a cluster's one-time redirection); the error of ASKING when it fails.
+  Reply DoAsking(std::span<const std::string_view> words);
   // Dials now unless connected, in a task of this loop; the dial's error.
   Error Open();
   // Fails what waits and refuses all later calls.
   void Close();
+  // The address the connection was dialled as; empty before its first dial.
+  const std::string& peer() const { return peer_; }
 
  private:
   enum class State { down, dialling, up, closed };
@@ -81,6 +86,8 @@ class LoopConnection {
     std::chrono::steady_clock::time_point deadline;  // set by the write that carries the command
   };
 
+  Reply send(std::span<const std::string_view> words, bool asking);
+  void queue(std::span<const std::string_view> words, task::Event& done, Reply& reply);
   Error dial();
   void adopt(Dialled dialled);
   void startCheck();
@@ -115,5 +122,9 @@ class LoopConnection {
   bool timerArmed_ = false;
   std::vector<char> buf_;
 };
+
+// The connection of the calling task's loop to the server of `state`, made on the loop's first
+// call. In a task only.
+LoopConnection& ConnectionOf(const std::shared_ptr<ClientState>& state);
 
 }  // namespace morgenfeld::platform::valkey

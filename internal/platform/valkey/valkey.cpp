@@ -3,11 +3,14 @@
 #include <hiredis/hiredis.h>
 
 #include <charconv>
+#include <iterator>
 
 #include <fmt/format.h>
 
 #include "internal/platform/task/task.h"
+#include "internal/platform/valkey/cluster.h"
 #include "internal/platform/valkey/connection.h"
+#include "internal/platform/valkey/reader.h"
 
 namespace morgenfeld::platform::valkey {
 namespace {
@@ -45,6 +48,37 @@ Reply Reply::FromError(Error err) {
   Reply r;
   r.err_ = std::move(err);
   return r;
+}
+
+namespace {
+
+// A reply read back from its wire form, so that a made reply is one the reader could have made.
+Reply fromWire(const std::string& wire) {
+  std::unique_ptr<redisReader, void (*)(redisReader*)> reader(NewReader(), redisReaderFree);
+  void* raw = nullptr;
+  if (!reader || redisReaderFeed(reader.get(), wire.data(), wire.size()) != REDIS_OK ||
+      redisReaderGetReply(reader.get(), &raw) != REDIS_OK || raw == nullptr) {
+    return Reply::FromError(errors::New("valkey: could not build a reply"));
+  }
+  return Reply(std::shared_ptr<const redisReply>(static_cast<redisReply*>(raw), freeReplyObject));
+}
+
+void appendBulk(std::string& out, std::string_view bytes) {
+  fmt::format_to(std::back_inserter(out), "${}\r\n", bytes.size());
+  out.append(bytes);
+  out.append("\r\n");
+}
+
+}  // namespace
+
+Reply Reply::FromInteger(int64_t value) { return fromWire(fmt::format(":{}\r\n", value)); }
+
+Reply Reply::FromScan(uint64_t cursor, std::span<const std::string> keys) {
+  std::string wire = "*2\r\n";
+  appendBulk(wire, std::to_string(cursor));
+  fmt::format_to(std::back_inserter(wire), "*{}\r\n", keys.size());
+  for (const auto& key : keys) appendBulk(wire, key);
+  return fromWire(wire);
 }
 
 Error Reply::Err() const {
@@ -117,23 +151,13 @@ ScanPage Reply::AsScan() const {
   return page;
 }
 
-namespace {
-
-// The connection of the calling task's loop, made on the loop's first call.
-LoopConnection& loopConnection(const std::shared_ptr<ClientState>& state) {
-  task::Loop* loop = task::Loop::Current();
-  return loop->Local<LoopConnection>(
-      state->key, [&] { return std::make_unique<LoopConnection>(state, *loop); });
-}
-
-}  // namespace
-
 Client::Client(Options options)
     : state_(std::make_shared<ClientState>(std::move(options))),
       thread_(std::make_unique<task::Thread>()) {}
 
 Client::~Client() {
   state_->CloseAll();
+  if (cluster_) cluster_->CloseAll();
   // Joins the client's own thread; its loop's connection goes with the loop.
   thread_.reset();
 }
@@ -141,21 +165,36 @@ Client::~Client() {
 Result<std::shared_ptr<Client>> Client::New(Options options) {
   std::shared_ptr<Client> client(new Client(std::move(options)));
   Error err;
-  task::RunOn(client->thread_->loop(), [&] { err = loopConnection(client->state_).Open(); });
+  task::RunOn(client->thread_->loop(), [&] {
+    LoopConnection& conn = ConnectionOf(client->state_);
+    err = conn.Open();
+    if (err || client->state_->options.addresses.size() < 2) return;
+    auto [map, clusterErr] = AskSlotMap(conn);
+    // An error reply: a server without cluster support, used as with one address.
+    if (clusterErr && errors::As<ReplyError>(clusterErr)) return;
+    err = clusterErr;
+    if (err) return;
+    conn.Close();
+    client->cluster_ =
+        Cluster::Make(client->state_->options, std::move(map), client->thread_->loop());
+  });
   if (err) return err;
   return client;
 }
 
 Reply Client::Do(std::span<const std::string_view> words) const {
   if (words.empty()) return Reply::FromError(errors::New("valkey: empty command"));
-  if (task::InTask()) return loopConnection(state_).Do(words);
+  auto call = [&] { return cluster_ ? cluster_->Do(words) : ConnectionOf(state_).Do(words); };
+  if (task::InTask()) return call();
   Reply reply;
-  task::RunOn(thread_->loop(), [&] { reply = loopConnection(state_).Do(words); });
+  task::RunOn(thread_->loop(), [&] { reply = call(); });
   return reply;
 }
 
-bool Client::IsCluster() const { return false; }
+bool Client::IsCluster() const { return cluster_ != nullptr; }
 
-std::vector<std::string> Client::Primaries() const { return state_->options.addresses; }
+std::vector<std::string> Client::Primaries() const {
+  return cluster_ ? cluster_->Primaries() : state_->options.addresses;
+}
 
 }  // namespace morgenfeld::platform::valkey

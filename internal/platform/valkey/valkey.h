@@ -59,6 +59,13 @@ class Reply {
   static Reply FromError(Error err);
   // A reply as the reply reader completed it; null stands for no reply.
   explicit Reply(std::shared_ptr<const redisReply> reply) : reply_(std::move(reply)) {}
+  // An integer reply of `value`, as a command whose replies are summed answers.
+  static Reply FromInteger(int64_t value);
+  // A SCAN reply of `cursor` and `keys`, which AsScan reads back.
+  static Reply FromScan(uint64_t cursor, std::span<const std::string> keys);
+
+  // The reply as the reader completed it; null for a transport failure.
+  const redisReply* Raw() const { return reply_.get(); }
 
   // The transport error or the server's error reply; empty when a reply arrived that is not an
   // error.
@@ -83,7 +90,8 @@ class Reply {
 };
 
 struct Options {
-  // "host:port" (IPv6 hosts in brackets); the first one that accepts a connection is used.
+  // "host:port" (IPv6 hosts in brackets); the first one that accepts a connection is used. With
+  // several, they may be the nodes of a cluster (see Client::New).
   std::vector<std::string> addresses;
   // Sent with AUTH on every new connection when set; never logged or put into an error text.
   std::string password;
@@ -105,16 +113,21 @@ struct Options {
 };
 
 class ClientState;
+class Cluster;
 
-// A client of one server, shared by all threads and tasks. Inside a task, a call uses the
-// connection of the task's own event loop (each loop gets one when it first calls), so that a
-// call costs no hand-off to another thread; the commands a loop issues in one turn leave in one
-// write. Outside any task, a call runs on a thread the client owns, and the caller blocks.
+// A client of one server, or of a cluster's primaries, shared by all threads and tasks. Inside a
+// task, a call uses the connection of the task's own event loop (each loop gets one when it first
+// calls), so that a call costs no hand-off to another thread; the commands a loop issues in one
+// turn leave in one write. Outside any task, a call runs on a thread the client owns, and the
+// caller blocks.
 class Client {
  public:
   // Connects at once (AUTH when a password is set, PING otherwise), so that an unreachable
   // server or a refused password is an error here, with a text like
   // "dial tcp 127.0.0.1:6379: connect: connection refused" or the server's WRONGPASS answer.
+  // With several addresses, the first that accepts is asked for the cluster's slot map; a server
+  // without cluster support is then used as with one, and a cluster's commands go to the primary
+  // of each key's slot (see cluster.h). With one address no cluster command is ever sent.
   static Result<std::shared_ptr<Client>> New(Options options);
 
   // Closes the connections, each on its own loop; loops may go on running. No call may be under
@@ -143,6 +156,8 @@ class Client {
 
   std::shared_ptr<ClientState> state_;
   std::unique_ptr<task::Thread> thread_;
+  // Set for a cluster; then state_ served only the first dial.
+  std::shared_ptr<Cluster> cluster_;
 };
 
 }  // namespace morgenfeld::platform::valkey
