@@ -156,6 +156,8 @@ RedisCluster::~RedisCluster() { stopAll(); }
 
 void RedisCluster::stopAll() {
   for (auto& node : nodes_) {
+    // A frozen node would take SIGTERM only once it goes on.
+    if (node->process.running()) kill(node->process.pid(), SIGCONT);
     node->process.Stop();
     RemoveTree(node->dir);
   }
@@ -266,6 +268,10 @@ bool RedisCluster::Replicated(const std::string& primary) const {
   return field("connected_slaves:") == "1" && field(",state=") == "online" && !offset.empty() &&
          field(",offset=") == offset;
 }
+
+void RedisCluster::Pause(const std::string& addr) { kill(nodeAt(addr).process.pid(), SIGSTOP); }
+
+void RedisCluster::Resume(const std::string& addr) { kill(nodeAt(addr).process.pid(), SIGCONT); }
 
 void RedisCluster::KillPrimary(const std::string& addr) {
   nodeAt(addr).process.Stop(SIGKILL);

@@ -36,6 +36,11 @@ class RedisCluster {
   // The number of keys the node holds.
   int64_t DbSize(const std::string& addr) const;
 
+  // Freezes the node with SIGSTOP (it keeps its connections but answers nothing) and lets it go
+  // on with SIGCONT. Keep it frozen well under a second, or the cluster fails it over.
+  void Pause(const std::string& addr);
+  void Resume(const std::string& addr);
+
   // Whether the primary's one replica is online and has all the primary wrote.
   bool Replicated(const std::string& primary) const;
   // Ends the primary with SIGKILL; WaitForFailover then waits until a replica of it serves its

@@ -183,6 +183,40 @@ TEST_F(ValkeyCluster, AskInTheMiddleOfAMigrationIsFollowed) {
   for (const auto& key : keys) EXPECT_EQ(Text(client_->Do({"GET", key})), "v" + key) << key;
 }
 
+TEST_F(ValkeyCluster, AFrozenPrimaryIsBypassedAlone) {
+  const std::string key = "frozen:key";
+  ASSERT_EQ(Text(client_->Do({"SET", key, "v"})), "OK");
+  const std::string frozen = cluster_->NodeOf(key);
+  std::string otherKey;
+  for (int i = 0; otherKey.empty(); ++i) {
+    std::string k = "frozen:other" + std::to_string(i);
+    if (cluster_->NodeOf(k) != frozen) otherKey = k;
+  }
+  client_->Do({"SET", otherKey, "o"});
+  cluster_->Pause(frozen);
+  auto start = Clock::now();
+  const bool missed = static_cast<bool>(client_->Do({"GET", key}).Err());
+  const auto firstTook = Clock::now() - start;
+  start = Clock::now();
+  const bool bypassed = static_cast<bool>(client_->Do({"GET", key}).Err());
+  const auto secondTook = Clock::now() - start;
+  auto [other, otherErr] = client_->Do({"GET", otherKey}).AsBytes();
+  cluster_->Resume(frozen);
+  // The reply deadline (200 ms) ends the first call; the second fails at once, and the other
+  // primaries go on answering.
+  EXPECT_TRUE(missed);
+  EXPECT_LT(firstTook, std::chrono::milliseconds(400));
+  EXPECT_TRUE(bypassed);
+  EXPECT_LT(secondTook, std::chrono::milliseconds(50));
+  EXPECT_FALSE(otherErr) << otherErr.Message();
+  EXPECT_EQ(other, "o");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return !client_->Do({"GET", key}).Err();
+      },
+      std::chrono::seconds(5)));
+}
+
 TEST_F(ValkeyCluster, AFirstAddressThatIsDownIsSkipped) {
   std::vector<std::string> addresses = {"127.0.0.1:" + std::to_string(FreePort())};
   for (const auto& a : cluster_->Addresses()) addresses.push_back(a);
