@@ -31,10 +31,14 @@ PAGE = os.environ.get("PAGE", "/de/kueste")
 KEY = os.environ.get("KEY", "webdav:read:/kueste/index.md")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_port(below=65536):
+    """A free loopback port under `below` (a cluster node's bus is its port + 10000)."""
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port < below:
+            return port
 
 
 def command(port, *words, timeout=1.0):
@@ -75,7 +79,7 @@ def info_field(port, section, name):
 class Cluster:
     def __init__(self, work):
         self.work = work
-        self.ports = [free_port() for _ in range(6)]
+        self.ports = [free_port(below=55535) for _ in range(6)]
         self.procs = {}
         for port in self.ports:
             self.start(port)
@@ -86,6 +90,20 @@ class Cluster:
                        ["--cluster-replicas", "1", "--cluster-yes"],
                        check=True, stdout=subprocess.DEVNULL)
         self.wait_ok()
+        self.wait_replicas()
+
+    def wait_replicas(self):
+        """Until every shard has a replica whose link to its primary is up."""
+        def ok():
+            live = next(p for p in self.ports if self.procs[p].poll() is None)
+            for _, _, _, *replicas in command(live, "CLUSTER", "SLOTS"):
+                if not replicas:
+                    return False
+                port = int(replicas[0][1])
+                if info_field(port, "replication", "master_link_status") != "up":
+                    return False
+            return True
+        wait(ok, "replicas in sync", 60)
 
     def start(self, port):
         d = os.path.join(self.work, str(port))
@@ -193,6 +211,7 @@ def round_once(cluster, url):
     cluster.wait_ok()
     wait(lambda: all(r == "replica" for p, r, _, _ in cluster.nodes() if p == primary),
          "the killed node back as a replica")
+    cluster.wait_replicas()
     return promoted, first_hit, failed, slowest
 
 
