@@ -32,14 +32,6 @@ SiteOptions contentSite(int adminPort, std::map<std::string, std::string> env = 
   return options;
 }
 
-// The value of the unlabelled sample `name` on the admin listener's /metrics.
-double Metric(int adminPort, const std::string& name) {
-  const std::string page = ts::Request(adminPort, "GET", "/metrics").body;
-  std::smatch m;
-  if (!std::regex_search(page, m, std::regex("\n" + name + " ([0-9.e+]+)\n"))) return -1;
-  return std::stod(m[1]);
-}
-
 // An answer as a client sees it, without the Date that differs from second to second.
 std::string Seen(const ts::HttpResponse& r) {
   std::string seen = std::to_string(r.status) + "\n";
@@ -97,7 +89,7 @@ TEST(ContentAnswers, KeptAnswersAreTheOnesMadeAfreshAndCostValkeyNoGet) {
       EXPECT_EQ(Seen(site.Get(target, holding)), Seen(ts::Request(fresh, "GET", target, holding)));
     }
   }
-  EXPECT_GT(Metric(admin, "morgenfeld_answers_hits_total"), 0);
+  EXPECT_GT(AdminMetric(admin, "morgenfeld_answers_hits_total"), 0);
 
   site.redis()->Cli({"CONFIG", "RESETSTAT"});
   for (int i = 0; i < 1000; ++i) {
@@ -125,7 +117,7 @@ TEST(ContentAnswers, AnEditReachesTheKeptAnswersOfEveryInstance) {
           << "edit " << edit << " on the instance of port " << port;
     }
   }
-  EXPECT_GT(Metric(admin, "morgenfeld_answers_invalidations_total"), 0);
+  EXPECT_GT(AdminMetric(admin, "morgenfeld_answers_invalidations_total"), 0);
 }
 
 TEST(ContentAnswers, AFlushFromOutsideOrFromTheAdminDropsThem) {
@@ -180,11 +172,11 @@ TEST(ContentAnswers, ALostOrFrozenValkeyDropsThemAndPagesComeFromTheStore) {
     }
     c.restore();
     // Once it is back, the answers are kept again.
-    const double hits = Metric(admin, "morgenfeld_answers_hits_total");
+    const double hits = AdminMetric(admin, "morgenfeld_answers_hits_total");
     EXPECT_TRUE(ts::Eventually(
         [&] {
           site.Get("/de/kueste");
-          return Metric(admin, "morgenfeld_answers_hits_total") > hits;
+          return AdminMetric(admin, "morgenfeld_answers_hits_total") > hits;
         },
         10s));
     EXPECT_TRUE(ts::Eventually([&] { return Shows(site.port(), "/de/kueste", word); }, 10s));
@@ -208,9 +200,9 @@ TEST(ContentAnswers, TheMemoryBoundHoldsUnderTwoThousandPages) {
       ASSERT_NE(page.body.find("Seite " + std::to_string(i) + "<"), std::string::npos) << i;
     }
   }
-  EXPECT_GT(Metric(admin, "morgenfeld_answers_evictions_total"), 0);
-  EXPECT_LE(Metric(admin, "morgenfeld_answers_bytes"), 1 << 20);
-  EXPECT_GT(Metric(admin, "morgenfeld_answers_entries"), 100);
+  EXPECT_GT(AdminMetric(admin, "morgenfeld_answers_evictions_total"), 0);
+  EXPECT_LE(AdminMetric(admin, "morgenfeld_answers_bytes"), 1 << 20);
+  EXPECT_GT(AdminMetric(admin, "morgenfeld_answers_entries"), 100);
 }
 
 }  // namespace

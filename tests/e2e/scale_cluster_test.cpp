@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,15 +45,7 @@ SiteOptions OnCluster(const ts::RedisCluster& cluster, int adminPort,
   return options;
 }
 
-// The value of the unlabelled sample `name` on the admin listener's /metrics.
-double Metric(int adminPort, const std::string& name) {
-  const std::string page = ts::Request(adminPort, "GET", "/metrics").body;
-  std::smatch m;
-  if (!std::regex_search(page, m, std::regex("\n" + name + " ([0-9.e+]+)\n"))) return -1;
-  return std::stod(m[1]);
-}
-
-double Misses(int adminPort) { return Metric(adminPort, "morgenfeld_cache_misses_total"); }
+double Misses(int adminPort) { return AdminMetric(adminPort, "morgenfeld_cache_misses_total"); }
 
 // The cache's keys a node holds.
 std::vector<std::string> CacheKeys(const ts::RedisCluster& cluster, const std::string& node) {
@@ -207,9 +198,9 @@ TEST(SiteOnClusterKeepingAnswers, AnEditReachesTheKeptAnswersOfBothInstances) {
   std::string text = SampleFile("kueste/index.md");
   for (int edit = 1; edit <= 2; ++edit) {
     for (auto [port, adminPort] : instances) {
-      const double kept = Metric(adminPort, "morgenfeld_answers_hits_total");
+      const double kept = AdminMetric(adminPort, "morgenfeld_answers_hits_total");
       for (int i = 0; i < 3; ++i) ASSERT_EQ(ts::Request(port, "GET", "/de/kueste", {}).status, 200);
-      EXPECT_GT(Metric(adminPort, "morgenfeld_answers_hits_total"), kept)
+      EXPECT_GT(AdminMetric(adminPort, "morgenfeld_answers_hits_total"), kept)
           << "answers are kept on the instance of port " << port;
     }
     const std::string word = "Brandung" + std::to_string(edit);

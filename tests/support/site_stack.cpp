@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -141,6 +142,13 @@ std::vector<std::string> SamplePages() {
 
 std::string SampleFile(const std::string& relPath) {
   return ts::ReadFile(SampleSiteDir() + "/" + relPath);
+}
+
+double AdminMetric(int adminPort, const std::string& name) {
+  const std::string page = testsupport::Request(adminPort, "GET", "/metrics").body;
+  std::smatch m;
+  if (!std::regex_search(page, m, std::regex("\n" + name + " ([0-9.e+]+)\n"))) return -1;
+  return std::stod(m[1]);
 }
 
 }  // namespace morgenfeld::e2e

@@ -101,6 +101,10 @@ class SiteStack {
   std::vector<std::pair<int, testsupport::Process>> instances_;
 };
 
+// The value of the unlabelled sample `name` on /metrics of the admin listener on `adminPort`; -1
+// when there is none.
+double AdminMetric(int adminPort, const std::string& name);
+
 // The sample content folder of the source tree.
 std::string SampleSiteDir();
 // The page folders of the sample content (not starting with "." or "_"), sorted by name.
