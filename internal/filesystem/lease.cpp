@@ -43,6 +43,12 @@ LeaseTake Lease::Take(std::chrono::milliseconds hold) const {
     take.state = LeaseTake::State::Taken;
   } else if (err) {
     take.err = err;
+  } else if (holder == token_) {
+    // Its own lease from a tick that began late and so outlived it: the hold begins anew.
+    auto [renewed, renewErr] = Renew(hold);
+    take.state = renewErr ? LeaseTake::State::Failed
+                          : (renewed ? LeaseTake::State::Taken : LeaseTake::State::Held);
+    take.err = renewErr;
   } else {
     take.state = LeaseTake::State::Held;
     take.holder = std::move(holder);

@@ -34,8 +34,9 @@ class Lease {
   // A lease on `key` for the instance named `instance`. Never fails.
   Lease(std::shared_ptr<const valkeyClient> client, std::string key, std::string_view instance);
 
-  // Takes the lease for `hold` when no one holds it (SET NX PX ... GET): Taken, Held with the
-  // holder's token, or Failed with Valkey's error. Runs in the calling task, or blocks.
+  // Takes the lease for `hold` when no one holds it (SET NX PX ... GET), or when this object
+  // still holds it (then renewed): Taken, Held with the holder's token, or Failed with Valkey's
+  // error. Runs in the calling task, or blocks.
   LeaseTake Take(std::chrono::milliseconds hold) const;
   // Gives the lease a full `hold` from now if this object still holds it: true when it does,
   // false when it is gone or another holds it, or Valkey's error. Runs in the calling task, or

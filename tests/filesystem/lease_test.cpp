@@ -58,8 +58,10 @@ TEST_F(LeaseTest, OnlyTheHolderRenewsOrReleases) {
   EXPECT_FALSE(*a.Release());
   EXPECT_EQ(holder(), b.token());
 
-  EXPECT_TRUE(*b.Renew(20s));
+  // Its holder takes it again before it ran out, for a full hold from then.
+  EXPECT_EQ(b.Take(20s).state, State::Taken);
   EXPECT_GT(std::stoi(redis.Cli({"PTTL", key})), 10000);
+  EXPECT_TRUE(*b.Renew(20s));
   EXPECT_TRUE(*b.Release());
   EXPECT_EQ(redis.Cli({"EXISTS", key}), "0");
 }
