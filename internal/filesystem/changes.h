@@ -37,7 +37,8 @@ inline constexpr std::string_view changedKey = "webdav:changed";
 // whenever the connection is lost or its heartbeat goes unanswered (within the reply deadline of
 // `options` after a PING sent every 100 ms). Over a Valkey Cluster (client->IsCluster()), every
 // primary is tracked on a connection of its own, the version is 0 unless all of them are on, and
-// the primaries are looked at again every second (a promoted replica is tracked from then on).
+// the primaries are looked at again every second (a promoted replica, or a client that found its
+// one address to be a cluster's node, is tracked from then on).
 // Never fails; the tracking redials in the background. The destructor stops and joins the
 // tracking threads.
 std::shared_ptr<const Changes> NewValkeyChanges(

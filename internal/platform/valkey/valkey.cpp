@@ -157,7 +157,7 @@ Client::Client(Options options)
 
 Client::~Client() {
   state_->CloseAll();
-  if (cluster_) cluster_->CloseAll();
+  if (Cluster* cluster = cluster_.load()) cluster->CloseAll();
   // Joins the client's own thread; its loop's connection goes with the loop.
   thread_.reset();
 }
@@ -173,28 +173,55 @@ Result<std::shared_ptr<Client>> Client::New(Options options) {
     // An error reply: a server without cluster support, used as with one address.
     if (clusterErr && errors::As<ReplyError>(clusterErr)) return;
     err = clusterErr;
-    if (err) return;
-    conn.Close();
-    client->cluster_ =
-        Cluster::Make(client->state_->options, std::move(map), client->thread_->loop());
+    if (!err) client->becomeCluster(std::move(map));
   });
   if (err) return err;
   return client;
 }
 
+void Client::becomeCluster(SlotMap map) const {
+  owned_ = Cluster::Make(state_->options, std::move(map), thread_->loop());
+  cluster_.store(owned_.get());
+  // The first connection served only to find the cluster.
+  state_->CloseAll();
+}
+
+// Only a cluster node redirects; a single address that answers so is one, and the client reads
+// the slot map once, in the calling task, while other callers go on failing at once.
+Reply Client::single(std::span<const std::string_view> words) const {
+  LoopConnection& conn = ConnectionOf(state_);
+  Reply reply = conn.Do(words);
+  const redisReply* raw = reply.Raw();
+  if (raw == nullptr || raw->type != REDIS_REPLY_ERROR) return reply;
+  const std::string_view text(raw->str, raw->len);
+  if (!text.starts_with("MOVED ") && !text.starts_with("ASK ")) return reply;
+  if (becoming_.exchange(true)) return reply;
+  auto [map, err] = AskSlotMap(conn);
+  if (err) {
+    becoming_ = false;
+    return reply;
+  }
+  becomeCluster(std::move(map));
+  return cluster_.load()->Do(words);
+}
+
 Reply Client::Do(std::span<const std::string_view> words) const {
   if (words.empty()) return Reply::FromError(errors::New("valkey: empty command"));
-  auto call = [&] { return cluster_ ? cluster_->Do(words) : ConnectionOf(state_).Do(words); };
+  auto call = [&] {
+    Cluster* cluster = cluster_.load(std::memory_order_acquire);
+    return cluster != nullptr ? cluster->Do(words) : single(words);
+  };
   if (task::InTask()) return call();
   Reply reply;
   task::RunOn(thread_->loop(), [&] { reply = call(); });
   return reply;
 }
 
-bool Client::IsCluster() const { return cluster_ != nullptr; }
+bool Client::IsCluster() const { return cluster_.load() != nullptr; }
 
 std::vector<std::string> Client::Primaries() const {
-  return cluster_ ? cluster_->Primaries() : state_->options.addresses;
+  Cluster* cluster = cluster_.load();
+  return cluster != nullptr ? cluster->Primaries() : state_->options.addresses;
 }
 
 }  // namespace morgenfeld::platform::valkey

@@ -3,6 +3,7 @@
 // connection of its own, and every reply has a deadline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -114,6 +115,8 @@ struct Options {
 
 class ClientState;
 class Cluster;
+struct Shard;
+using SlotMap = std::vector<Shard>;
 
 // A client of one server, or of a cluster's primaries, shared by all threads and tasks. Inside a
 // task, a call uses the connection of the task's own event loop (each loop gets one when it first
@@ -127,7 +130,9 @@ class Client {
   // "dial tcp 127.0.0.1:6379: connect: connection refused" or the server's WRONGPASS answer.
   // With several addresses, the first that accepts is asked for the cluster's slot map; a server
   // without cluster support is then used as with one, and a cluster's commands go to the primary
-  // of each key's slot (see cluster.h). With one address no cluster command is ever sent.
+  // of each key's slot (see cluster.h). With one address no cluster command is sent unless the
+  // server redirects a command (MOVED or ASK), as only a cluster node does: then the slot map is
+  // read from it once, and the client routes by it from then on.
   static Result<std::shared_ptr<Client>> New(Options options);
 
   // Closes the connections, each on its own loop; loops may go on running. No call may be under
@@ -154,10 +159,18 @@ class Client {
  private:
   explicit Client(Options options);
 
+  // Routes by `map` from now on.
+  void becomeCluster(SlotMap map) const;
+  // A call to the single server; one that the server redirects makes the client a cluster's.
+  Reply single(std::span<const std::string_view> words) const;
+
   std::shared_ptr<ClientState> state_;
   std::unique_ptr<task::Thread> thread_;
-  // Set for a cluster; then state_ served only the first dial.
-  std::shared_ptr<Cluster> cluster_;
+  // Set once the client routes by a cluster's slot map (then state_ served only to find it), and
+  // never unset; owned_ keeps it.
+  mutable std::shared_ptr<Cluster> owned_;
+  mutable std::atomic<Cluster*> cluster_{nullptr};
+  mutable std::atomic<bool> becoming_{false};
 };
 
 }  // namespace morgenfeld::platform::valkey

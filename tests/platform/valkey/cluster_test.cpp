@@ -226,6 +226,22 @@ TEST_F(ValkeyCluster, AFirstAddressThatIsDownIsSkipped) {
   EXPECT_EQ(Text(client->Do({"SET", "down:first", "x"})), "OK");
 }
 
+// Only a cluster node redirects: a single address that does is taken for one of a cluster, whose
+// slot map is read once, and every key then goes to its own primary.
+TEST_F(ValkeyCluster, OneAddressThatRedirectsIsTakenForTheCluster) {
+  const std::string seed = cluster_->Primaries().front();
+  auto client = ConnectAll({seed});
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(client->IsCluster());
+  for (int i = 0; i < 30; ++i) {
+    const std::string key = "one-address:" + std::to_string(i);
+    EXPECT_EQ(Text(client->Do({"SET", key, "v"})), "OK") << key;
+    EXPECT_EQ(Text(client->Do({"GET", key})), "v") << key;
+  }
+  EXPECT_TRUE(client->IsCluster());
+  EXPECT_EQ(client->Primaries(), cluster_->Primaries());
+}
+
 TEST(ValkeyClusterAuth, PasswordIsSentToEveryNode) {
   const std::string password = "cl0ster pass";
   RedisCluster cluster(password);
