@@ -188,12 +188,14 @@ void Listener::Shutdown() {
 void Listener::Drain(std::chrono::milliseconds grace) {
   asio::post(acceptor_.get_executor(), [this, grace] {
     if (stopping_) return;
+    // The drain is queued on every loop before the port refuses, so that a request completed
+    // after a client saw the refusal is answered as one of a draining connection.
+    EndLoops(true);
     StopAccepting();
     grace_.expires_after(grace);
     grace_.async_wait([this](error_code ec) {
       if (!ec) Shutdown();
     });
-    EndLoops(true);
   });
 }
 
