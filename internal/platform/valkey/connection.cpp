@@ -7,7 +7,6 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -65,37 +64,41 @@ LoopConnection::LoopConnection(std::shared_ptr<ClientState> state, task::Loop& l
 
 LoopConnection::~LoopConnection() { state_->Remove(this); }
 
-Reply LoopConnection::Do(std::span<const std::string_view> words) { return send(words, false); }
-
-Reply LoopConnection::DoAsking(std::span<const std::string_view> words) {
-  return send(words, true);
-}
-
-Reply LoopConnection::send(std::span<const std::string_view> words, bool asking) {
+Error LoopConnection::usable() {
   bool check = false;
   if (Error err = state_->health.Bypassed(check)) {
     if (check) startCheck();
-    return Reply::FromError(err);
+    return err;
   }
   if (st_ == State::down) {
-    if (Error err = dial()) return Reply::FromError(err);
+    if (Error err = dial()) return err;
   }
-  if (st_ == State::closed) return Reply::FromError(errClosed);
-  // Both are queued before this task waits, so no other caller's command comes between them.
-  std::optional<task::Event> askingDone;
-  Reply askingReply;
-  if (asking) {
-    queue(std::initializer_list<std::string_view>{"ASKING"}, askingDone.emplace(), askingReply);
-  }
+  if (st_ == State::closed) return errClosed;
+  return {};
+}
+
+Reply LoopConnection::Do(std::span<const std::string_view> words) {
+  if (Error err = usable()) return Reply::FromError(std::move(err));
   Reply reply;
   task::Event done;
   queue(words, done, reply);
-  // While a dial is under way, the commands wait in out_ until the connection is up.
+  // While a dial is under way, the command waits in out_ until the connection is up.
   if (st_ == State::up) scheduleFlush();
-  if (askingDone) askingDone->Wait();
   done.Wait();
-  if (asking && askingReply.Err()) return askingReply;
   return reply;
+}
+
+Reply LoopConnection::DoAsking(std::span<const std::string_view> words) {
+  if (Error err = usable()) return Reply::FromError(std::move(err));
+  // Both are queued before this task waits, so no other caller's command comes between them.
+  Reply asking, reply;
+  task::Event askingDone, done;
+  queue(std::initializer_list<std::string_view>{"ASKING"}, askingDone, asking);
+  queue(words, done, reply);
+  if (st_ == State::up) scheduleFlush();
+  askingDone.Wait();
+  done.Wait();
+  return asking.Err() ? asking : reply;
 }
 
 void LoopConnection::queue(std::span<const std::string_view> words, task::Event& done,

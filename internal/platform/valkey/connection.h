@@ -86,7 +86,9 @@ class LoopConnection {
     std::chrono::steady_clock::time_point deadline;  // set by the write that carries the command
   };
 
-  Reply send(std::span<const std::string_view> words, bool asking);
+  // Empty when a command may be queued now (dialling first if the connection is down);
+  // otherwise why not: the server is bypassed, dials pause, or the connection is closed.
+  Error usable();
   void queue(std::span<const std::string_view> words, task::Event& done, Reply& reply);
   Error dial();
   void adopt(Dialled dialled);

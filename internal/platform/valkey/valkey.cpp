@@ -186,17 +186,30 @@ void Client::becomeCluster(SlotMap map) const {
   state_->CloseAll();
 }
 
-// Only a cluster node redirects; a single address that answers so is one, and the client reads
-// the slot map once, in the calling task, while other callers go on failing at once.
-Reply Client::single(std::span<const std::string_view> words) const {
-  LoopConnection& conn = ConnectionOf(state_);
-  Reply reply = conn.Do(words);
+namespace {
+
+// Whether the server redirected the command, as only a cluster node does.
+bool redirected(const Reply& reply) {
   const redisReply* raw = reply.Raw();
-  if (raw == nullptr || raw->type != REDIS_REPLY_ERROR) return reply;
+  if (raw == nullptr || raw->type != REDIS_REPLY_ERROR) return false;
   const std::string_view text(raw->str, raw->len);
-  if (!text.starts_with("MOVED ") && !text.starts_with("ASK ")) return reply;
+  return text.starts_with("MOVED ") || text.starts_with("ASK ");
+}
+
+}  // namespace
+
+Reply Client::route(std::span<const std::string_view> words) const {
+  if (Cluster* cluster = cluster_.load(std::memory_order_acquire)) return cluster->Do(words);
+  Reply reply = ConnectionOf(state_).Do(words);
+  if (redirected(reply)) return redirectedOnce(words, std::move(reply));
+  return reply;
+}
+
+// A single address that redirects is a cluster's node: the client reads the slot map once, in
+// the calling task, while other callers go on failing at once.
+Reply Client::redirectedOnce(std::span<const std::string_view> words, Reply reply) const {
   if (becoming_.exchange(true)) return reply;
-  auto [map, err] = AskSlotMap(conn);
+  auto [map, err] = AskSlotMap(ConnectionOf(state_));
   if (err) {
     becoming_ = false;
     return reply;
@@ -207,13 +220,9 @@ Reply Client::single(std::span<const std::string_view> words) const {
 
 Reply Client::Do(std::span<const std::string_view> words) const {
   if (words.empty()) return Reply::FromError(errors::New("valkey: empty command"));
-  auto call = [&] {
-    Cluster* cluster = cluster_.load(std::memory_order_acquire);
-    return cluster != nullptr ? cluster->Do(words) : single(words);
-  };
-  if (task::InTask()) return call();
+  if (task::InTask()) return route(words);
   Reply reply;
-  task::RunOn(thread_->loop(), [&] { reply = call(); });
+  task::RunOn(thread_->loop(), [&] { reply = route(words); });
   return reply;
 }
 

@@ -161,8 +161,10 @@ class Client {
 
   // Routes by `map` from now on.
   void becomeCluster(SlotMap map) const;
-  // A call to the single server; one that the server redirects makes the client a cluster's.
-  Reply single(std::span<const std::string_view> words) const;
+  // Sends the command to the cluster's node of its slot, or to the single server.
+  Reply route(std::span<const std::string_view> words) const;
+  // After the single server redirected the command (`reply`): the client becomes a cluster's.
+  Reply redirectedOnce(std::span<const std::string_view> words, Reply reply) const;
 
   std::shared_ptr<ClientState> state_;
   std::unique_ptr<task::Thread> thread_;
