@@ -291,6 +291,10 @@ void RedisCluster::BeginMigration(int slot, const std::string& from, const std::
 }
 
 int RedisCluster::MoveKeys(int slot, const std::string& from, const std::string& to, int count) {
+  // MIGRATE would carry the password on redis-cli's command line, where any process sees it.
+  if (!password_.empty()) {
+    throw std::runtime_error("moving keys of a cluster with a password is not supported");
+  }
   std::istringstream listed(
       Cli(from, {"CLUSTER", "GETKEYSINSLOT", std::to_string(slot), std::to_string(count)}));
   std::vector<std::string> keys;
@@ -299,14 +303,8 @@ int RedisCluster::MoveKeys(int slot, const std::string& from, const std::string&
   }
   if (keys.empty()) return 0;
   const Node& target = nodeAt(to);
-  std::vector<std::string> migrate = {"MIGRATE", "127.0.0.1", std::to_string(target.port),
-                                      "",        "0",         "5000"};
-  // Built into the argument list only: neither a log nor an error text shows it.
-  if (!password_.empty()) {
-    migrate.emplace_back("AUTH");
-    migrate.push_back(password_);
-  }
-  migrate.emplace_back("KEYS");
+  std::vector<std::string> migrate = {"MIGRATE", "127.0.0.1", std::to_string(target.port), "", "0",
+                                      "5000",    "KEYS"};
   migrate.insert(migrate.end(), keys.begin(), keys.end());
   if (Cli(from, migrate) != "OK") throw std::runtime_error("MIGRATE failed");
   return static_cast<int>(keys.size());

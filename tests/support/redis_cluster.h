@@ -51,7 +51,8 @@ class RedisCluster {
   // Moves `slot` from one primary to another in steps, so that a test can look in between:
   // BeginMigration marks the slot MIGRATING and IMPORTING, MoveKeys moves up to `count` of its
   // keys (returning how many it moved), FinishMigration moves the rest and gives the slot to
-  // `to` on every primary. MigrateSlot does all three.
+  // `to` on every primary. MigrateSlot does all three. Keys are moved only in a cluster without a
+  // password (MIGRATE would carry it on a command line); with one, MoveKeys throws.
   void BeginMigration(int slot, const std::string& from, const std::string& to);
   int MoveKeys(int slot, const std::string& from, const std::string& to, int count);
   void FinishMigration(int slot, const std::string& from, const std::string& to);
