@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/valkey/slots.h"
@@ -21,6 +22,7 @@ using morgenfeld::testsupport::RedisCluster;
 using morgenfeld::testsupport::RedisServer;
 using valkey::Text;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -161,8 +163,25 @@ TEST_F(ValkeyCluster, MovedAfterAMigrationIsFollowedAndLearnt) {
   // The map now names the new owner: no further GET reaches the old one.
   cluster_->Cli(from, {"CONFIG", "RESETSTAT"});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Text(client_->Do({"GET", key})), "v");
-  EXPECT_EQ(Calls(cluster_->Cli(from, {"INFO", "commandstats"}), "get"), 0);
+  // A redirected command counts as an error of the old owner, not as a call.
+  const std::string errors = cluster_->Cli(from, {"INFO", "errorstats"});
+  EXPECT_EQ(errors.find("errorstat_MOVED"), std::string::npos) << errors;
   EXPECT_EQ(Calls(cluster_->Cli(to, {"INFO", "commandstats"}), "get") >= 3, true);
+}
+
+// The map is read again every few seconds: a slot that moved while the client never met it is
+// known before the first call for it, which then goes to the new owner at once.
+TEST_F(ValkeyCluster, AMovedSlotIsLearntWithoutARedirection) {
+  const std::string key = "learnt:key";
+  ASSERT_EQ(Text(client_->Do({"SET", key, "v"})), "OK");
+  const std::string from = cluster_->NodeOf(key);
+  const std::string to = OtherPrimary(*cluster_, from);
+  cluster_->MigrateSlot(cluster_->SlotOf(key), from, to);
+  cluster_->Cli(from, {"CONFIG", "RESETSTAT"});
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(Text(client_->Do({"GET", key})), "v");
+  const std::string errors = cluster_->Cli(from, {"INFO", "errorstats"});
+  EXPECT_EQ(errors.find("errorstat_MOVED"), std::string::npos) << errors;
 }
 
 TEST_F(ValkeyCluster, AskInTheMiddleOfAMigrationIsFollowed) {
