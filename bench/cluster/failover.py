@@ -81,16 +81,20 @@ class Cluster:
         self.work = work
         self.ports = [free_port(below=55535) for _ in range(6)]
         self.procs = {}
-        for port in self.ports:
-            self.start(port)
-        for port in self.ports:
-            wait(lambda p=port: ping(p), "node %d" % port)
-        subprocess.run(["redis-cli", "--cluster", "create"] +
-                       ["127.0.0.1:%d" % p for p in self.ports] +
-                       ["--cluster-replicas", "1", "--cluster-yes"],
-                       check=True, stdout=subprocess.DEVNULL)
-        self.wait_ok()
-        self.wait_replicas()
+        try:
+            for port in self.ports:
+                self.start(port)
+            for port in self.ports:
+                wait(lambda p=port: ping(p), "node %d" % port)
+            subprocess.run(["redis-cli", "--cluster", "create"] +
+                           ["127.0.0.1:%d" % p for p in self.ports] +
+                           ["--cluster-replicas", "1", "--cluster-yes"],
+                           check=True, stdout=subprocess.DEVNULL)
+            self.wait_ok()
+            self.wait_replicas()
+        except BaseException:
+            self.stop()
+            raise
 
     def wait_replicas(self):
         """Until every shard has a replica whose link to its primary is up."""
@@ -217,7 +221,11 @@ def round_once(cluster, url):
 
 def main():
     work = tempfile.mkdtemp()
-    cluster = Cluster(work)
+    try:
+        cluster = Cluster(work)
+    except BaseException:
+        shutil.rmtree(work, ignore_errors=True)
+        raise
     port = free_port()
     env = dict(os.environ, PORT=str(port), SITE_MODE="content", ANSWER_MEMORY="0",
                LOG_LEVEL="warn", VALKEY_ADDR=",".join("127.0.0.1:%d" % p for p in cluster.ports))
