@@ -1,11 +1,8 @@
 #include "internal/filesystem/changes.h"
 
-#include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "internal/filesystem/derived.h"
 #include "internal/platform/task/task.h"
@@ -44,27 +41,12 @@ class versionCell {
   std::atomic<uint64_t> value_{0};
 };
 
-// Changes over Valkey. The changed key lives on one server; on a cluster, on one primary, and a
-// slot may move to another, so every primary's writes to it are tracked, each on a connection of
-// its own. The version is known only while every one of them is on. What to track is looked at
-// again every second; when it differs (a replica promoted, a single address that turned out to
-// be a cluster's node) the connections are made anew.
 class valkeyChanges final : public Changes {
  public:
   valkeyChanges(std::shared_ptr<const valkey::Client> client, valkey::Options options)
-      : client_(std::move(client)),
-        options_(std::move(options)),
-        thread_(std::make_unique<task::Thread>()) {
-    track(targets());
-    // The task may use this object without holding it: the thread goes first, unwinding it.
-    task::Spawn(thread_->loop(), [this] {
-      for (;;) {
-        task::Sleep(kRecheck);
-        std::vector<std::vector<std::string>> now = targets();
-        if (now != tracked_) track(std::move(now));
-      }
-    });
-  }
+      : client_(client),
+        tracking_(std::move(client), std::move(options), std::string(changedKey),
+                  [this](valkey::TrackingEvent event) { on(event); }) {}
 
   uint64_t Version() const override { return version_.Load(); }
   void Changed() const override {
@@ -75,51 +57,15 @@ class valkeyChanges final : public Changes {
   }
 
  private:
-  static constexpr std::chrono::seconds kRecheck{1};
-
-  // The address lists to track on, one connection each: every primary of a cluster, or the
-  // addresses of a single server, dialled in turn.
-  std::vector<std::vector<std::string>> targets() const {
-    if (!client_->IsCluster()) return {options_.addresses};
-    std::vector<std::vector<std::string>> out;
-    for (std::string& primary : client_->Primaries()) out.push_back({std::move(primary)});
-    return out;
-  }
-
-  // Replaces the trackings with one per target.
-  void track(std::vector<std::vector<std::string>> targets) {
-    uint64_t generation;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      generation = ++generation_;
-      up_.assign(targets.size(), false);
-      version_.Forget();
-    }
-    // Their threads are joined here, before the new ones start.
-    trackings_.clear();
-    tracked_ = std::move(targets);
-    for (size_t i = 0; i < tracked_.size(); ++i) {
-      valkey::Options options = options_;
-      options.addresses = tracked_[i];
-      trackings_.push_back(std::make_unique<valkey::Tracking>(
-          std::move(options), std::string(changedKey),
-          [this, generation, i](valkey::TrackingEvent event) { on(generation, i, event); }));
-    }
-  }
-
-  void on(uint64_t generation, size_t target, valkey::TrackingEvent event) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (generation != generation_) return;
+  void on(valkey::TrackingEvent event) const {
     switch (event) {
       case valkey::TrackingEvent::Up:
-        up_[target] = true;
-        if (std::all_of(up_.begin(), up_.end(), [](bool up) { return up; })) version_.Renew();
+        version_.Renew();
         break;
       case valkey::TrackingEvent::Invalidated:
         version_.Advance();
         break;
       case valkey::TrackingEvent::Down:
-        up_[target] = false;
         version_.Forget();
         break;
     }
@@ -127,17 +73,8 @@ class valkeyChanges final : public Changes {
 
   mutable versionCell version_;
   std::shared_ptr<const valkey::Client> client_;
-  const valkey::Options options_;
-  mutable std::mutex mu_;
-  // The trackings of the current targets; an event of an earlier set carries an older
-  // generation and is ignored.
-  mutable uint64_t generation_ = 0;  // guarded by mu_
-  mutable std::vector<bool> up_;     // guarded by mu_
-  // Touched by the constructor and then the recheck task only.
-  std::vector<std::vector<std::string>> tracked_;
-  std::vector<std::unique_ptr<valkey::Tracking>> trackings_;
-  // Last, so that the recheck stops before the trackings go.
-  std::unique_ptr<task::Thread> thread_;
+  // Last, so that its threads have stopped before anything they reach goes.
+  valkey::RoutedTracking tracking_;
 };
 
 class localChanges final : public Changes {

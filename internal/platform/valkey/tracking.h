@@ -46,4 +46,24 @@ class Tracking {
   std::unique_ptr<state> state_;
 };
 
+// Tracking of `prefix` on whatever `client` routes to: the addresses of `options` (dialled in
+// turn) for a single server, or every primary of a cluster, each on a Tracking of its own, since
+// a key may move with its slot to another primary. What to track is looked at again every second;
+// when it differs (a replica promoted, a single address found to be a cluster's node), the
+// connections are made anew. Up once every connection is on, Down as soon as any is lost (and
+// when they are made anew), Invalidated for a write seen on any. Events come one at a time.
+class RoutedTracking {
+ public:
+  RoutedTracking(std::shared_ptr<const Client> client, Options options, std::string prefix,
+                 std::function<void(TrackingEvent)> onEvent);
+  // Stops the recheck and every tracking; no event is delivered once it returns.
+  ~RoutedTracking();
+  RoutedTracking(const RoutedTracking&) = delete;
+  RoutedTracking& operator=(const RoutedTracking&) = delete;
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
 }  // namespace morgenfeld::platform::valkey
