@@ -37,8 +37,7 @@ std::shared_ptr<Cluster> Cluster::Make(const Options& options, SlotMap map, task
   return cluster;
 }
 
-Cluster::Cluster(const Options& options, task::Loop& own)
-    : options_(options), own_(own), slots_(kSlots) {}
+Cluster::Cluster(const Options& options, task::Loop& own) : options_(options), own_(own) {}
 
 std::vector<std::string> Cluster::Primaries() const {
   std::lock_guard lock(mu_);
@@ -58,18 +57,17 @@ Cluster::NodeState Cluster::node(const std::string& address) {
 }
 
 Cluster::NodeState Cluster::nodeLocked(const std::string& address) {
-  NodeState& state = nodes_[address];
+  std::shared_ptr<ClientState>& state = nodes_[address];
   if (!state) {
     Options own = options_;
     own.addresses = {address};
     state = std::make_shared<ClientState>(std::move(own));
   }
-  return state;
+  return &state;
 }
 
 Cluster::NodeState Cluster::slotNode(uint16_t slot) {
-  std::lock_guard lock(mu_);
-  return slots_[slot];
+  return slots_[slot].load(std::memory_order_acquire);
 }
 
 std::vector<Cluster::NodeState> Cluster::primaries() {
@@ -80,7 +78,7 @@ std::vector<Cluster::NodeState> Cluster::primaries() {
 }
 
 void Cluster::install(SlotMap map) {
-  std::vector<NodeState> slots(kSlots);
+  std::array<NodeState, kSlots> slots{};
   std::lock_guard lock(mu_);
   for (const auto& shard : map) {
     NodeState primary = nodeLocked(shard.primary);
@@ -88,13 +86,12 @@ void Cluster::install(SlotMap map) {
       for (unsigned s = first; s <= last; ++s) slots[s] = primary;
     }
   }
-  slots_ = std::move(slots);
+  for (unsigned s = 0; s < kSlots; ++s) slots_[s].store(slots[s], std::memory_order_release);
   map_ = std::move(map);
 }
 
-void Cluster::setSlot(uint16_t slot, const NodeState& node) {
-  std::lock_guard lock(mu_);
-  slots_[slot] = node;
+void Cluster::setSlot(uint16_t slot, NodeState node) {
+  slots_[slot].store(node, std::memory_order_release);
 }
 
 Reply Cluster::Do(std::span<const std::string_view> words) {
@@ -116,13 +113,13 @@ Reply Cluster::Do(std::span<const std::string_view> words) {
     requestRefresh();
     return Reply::FromError(errors::New(fmt::format("valkey: no node serves slot {}", *slot)));
   }
-  return send(std::move(target), words);
+  return send(target, words);
 }
 
 Reply Cluster::send(NodeState target, std::span<const std::string_view> words) {
   bool asking = false;
   for (int redirects = 0;; ++redirects) {
-    LoopConnection& conn = ConnectionOf(target);
+    LoopConnection& conn = ConnectionOf(*target);
     Reply reply = asking ? conn.DoAsking(words) : conn.Do(words);
     Error err = reply.Err();
     if (!err) return reply;
@@ -133,7 +130,7 @@ Reply Cluster::send(NodeState target, std::span<const std::string_view> words) {
       return reply;
     }
     if (redirects == kMaxRedirects) return reply;
-    auto redirect = ParseRedirect(answer->text, target->options.addresses.front());
+    auto redirect = ParseRedirect(answer->text, (*target)->options.addresses.front());
     if (!redirect) return reply;
     target = node(redirect->address);
     asking = redirect->ask;
@@ -171,7 +168,7 @@ Reply Cluster::deleteKeys(std::span<const std::string_view> words) {
       requestRefresh();
       return Reply::FromError(errors::New(fmt::format("valkey: no node serves slot {}", slot)));
     }
-    Reply reply = send(std::move(target), group);
+    Reply reply = send(target, group);
     auto [count, err] = reply.AsInt64();
     if (err) return reply.Err() ? reply : Reply::FromError(err);
     sum += count;
@@ -199,8 +196,9 @@ Reply Cluster::scan(std::span<const std::string_view> words) {
   ScanPage page = reply.AsScan();
   if (page.err) return reply.Err() ? reply : Reply::FromError(page.err);
   if (page.cursor > (UINT64_MAX >> kShardBits)) {
-    return Reply::FromError(errors::New(fmt::format(
-        "valkey: scan cursor of {} does not fit the cluster's", all[shard]->options.addresses[0])));
+    return Reply::FromError(
+        errors::New(fmt::format("valkey: scan cursor of {} does not fit the cluster's",
+                                (*all[shard])->options.addresses[0])));
   }
   uint64_t next = 0;
   if (page.cursor != 0) {
@@ -250,7 +248,7 @@ void Cluster::refresh() {
   }
   for (const auto& seed : options_.addresses) add(seed);
   for (const auto& address : candidates) {
-    auto [map, err] = AskSlotMap(ConnectionOf(node(address)));
+    auto [map, err] = AskSlotMap(ConnectionOf(*node(address)));
     if (err || map.empty()) continue;
     install(std::move(map));
     return;

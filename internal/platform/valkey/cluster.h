@@ -3,6 +3,7 @@
 // Used by Client; not part of the package's interface.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -48,14 +49,16 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   Cluster(const Options& options, task::Loop& own);
 
  private:
-  using NodeState = std::shared_ptr<ClientState>;
+  // A node's state, where nodes_ keeps it: nodes_ never gives one up, so that the slot table can
+  // point at them and a call finds its node without a lock.
+  using NodeState = const std::shared_ptr<ClientState>*;
 
   NodeState node(const std::string& address);
   NodeState nodeLocked(const std::string& address);
   NodeState slotNode(uint16_t slot);
   std::vector<NodeState> primaries();
   void install(SlotMap map);
-  void setSlot(uint16_t slot, const NodeState& node);
+  void setSlot(uint16_t slot, NodeState node);
 
   // Sends to `target`, following up to five redirections.
   Reply send(NodeState target, std::span<const std::string_view> words);
@@ -70,9 +73,11 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   const Options options_;
   task::Loop& own_;
 
+  // The node serving each slot; null where none does. Read without a lock on every call.
+  std::array<std::atomic<NodeState>, kSlots> slots_{};
+
   mutable std::mutex mu_;  // guards the fields below
-  std::map<std::string, NodeState> nodes_;
-  std::vector<NodeState> slots_;  // kSlots entries; null where no node serves the slot
+  std::map<std::string, std::shared_ptr<ClientState>> nodes_;
   SlotMap map_;
 
   std::atomic<bool> refreshing_{false};
